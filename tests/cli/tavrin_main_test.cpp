@@ -1,0 +1,198 @@
+#include "cli/tavrin.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/subprocess.h"
+
+namespace tavrin {
+namespace {
+
+// Records which command the entry point ran, and with what.
+class FakeCommands : public Commands {
+public:
+    int listProcesses() override { return record("list", 0); }
+    int watchProcesses(std::int64_t intervalMs) override { return record("watch " + std::to_string(intervalMs), 0); }
+    int requestScreenAccess() override { return record("request", 0); }
+    int checkScreenAccess() override { return record("check", 1); }
+    int windowOwner(const std::string& windowArgument) override { return record("owner " + windowArgument, 1); }
+    Expected<void, RunError> capture(const Tavrin& settings) override {
+        record("capture", 0);
+        captured = settings;
+        if (captureError) {
+            return unexpected(*captureError);
+        }
+        return {};
+    }
+
+    int record(std::string call, int status) {
+        calls.push_back(std::move(call));
+        return status;
+    }
+
+    std::vector<std::string> calls;
+    std::optional<Tavrin> captured;
+    std::optional<RunError> captureError;
+};
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome runMain(FakeCommands& commands, const std::vector<std::string>& arguments) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = Tavrin::main(arguments, commands, out, err);
+    return {status, out.str(), err.str()};
+}
+
+const std::string kHelp = Tavrin::makeParser().helpText();
+
+struct DispatchCase {
+    std::vector<std::string> arguments;
+    std::vector<std::string> calls;
+    int status;
+    std::string err;
+    bool helpPrinted;
+};
+
+class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, RunsExactlyOneCommandOrReportsTheError) {
+    FakeCommands commands;
+    const auto outcome = runMain(commands, GetParam().arguments);
+    EXPECT_EQ(commands.calls, GetParam().calls);
+    EXPECT_EQ(outcome.status, GetParam().status);
+    EXPECT_EQ(outcome.err, GetParam().err);
+    EXPECT_EQ(outcome.out, GetParam().helpPrinted ? kHelp : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatchTest,
+    ::testing::Values(
+        DispatchCase{{}, {"capture"}, 0, "", false},
+        DispatchCase{{"--list-processes", "--watch-processes"}, {"list"}, 0, "", false},
+        DispatchCase{{"--watch-processes"}, {"watch 1000"}, 0, "", false},
+        DispatchCase{{"--watch-processes", "--watch-interval", "0"}, {"watch 0"}, 0, "", false},
+        DispatchCase{{"--watch-processes", "--watch-interval", "-5"}, {"watch -5"}, 0, "", false},
+        DispatchCase{{"--watch-processes", "--watch-interval", "abc"}, {}, 1,
+                     "Error: Invalid value 'abc' for option: watch-interval\n", true},
+        DispatchCase{{"--window-owner", "12", "--check-screen-access"}, {"check"}, 1, "", false},
+        DispatchCase{{"--check-screen-access", "--request-screen-access"}, {"request"}, 0, "", false},
+        DispatchCase{{"--window-owner", "0x1F"}, {"owner 0x1F"}, 1, "", false},
+        DispatchCase{{"--list-processes", "--include-processes", "abc"}, {"list"}, 0, "", false},
+        DispatchCase{{"--list-processes", "--watch-interval", "abc"}, {"list"}, 0, "", false},
+        DispatchCase{{"--list-processes", "--include-processes"}, {}, 1,
+                     "Error: Missing value for option: --include-processes\n", true},
+        DispatchCase{{"--include-processes", "1", "--exclude-processes", "2"}, {}, 1,
+                     "Error: Cannot specify both --include-processes and --exclude-processes\n", false},
+        DispatchCase{{"--include-processes", "1", "--exclude-processes", "x"}, {}, 1,
+                     "Error: Invalid value 'x' for option: exclude-processes\n", true},
+        DispatchCase{{"--sample-rate", "44100", "--chunk-duration", "fast"}, {}, 1,
+                     "Error: Invalid value 'fast' for option: chunk-duration\n", true},
+        DispatchCase{{"--sample-rate", "-h"}, {}, 1, "Error: Invalid value '-h' for option: sample-rate\n", true},
+        DispatchCase{{"--mute", "--help"}, {}, 0, "", true},
+        DispatchCase{{"--bogus"}, {}, 1, "Error: Unknown option: --bogus\n", true},
+        DispatchCase{{"--chunk-duration", "0"}, {"capture"}, 0, "", false}));
+
+TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
+    FakeCommands commands;
+    runMain(commands, {"--exclude-processes", "4321", "77", "--mute", "--stereo", "--sample-rate", "16000",
+                       "--chunk-duration", "1e-1"});
+    ASSERT_TRUE(commands.captured);
+    Tavrin expected;
+    expected.excludeProcesses = {4321, 77};
+    expected.mute = true;
+    expected.stereo = true;
+    expected.sampleRate = 16000.0;
+    expected.chunkDuration = 0.1;
+    EXPECT_EQ(*commands.captured, expected);
+
+    FakeCommands defaults;
+    runMain(defaults, {});
+    EXPECT_EQ(*defaults.captured, Tavrin{});
+}
+
+TEST(CaptureFailureTest, WritesThePlainDescriptionAndStatusOne) {
+    const std::vector<std::pair<RunError, std::string>> cases = {
+        {ExitCode::failure, "Error: failure\n"},
+        {TavrinError::deviceStartFailed(-50), "Error: deviceStartFailed(-50)\n"},
+        {TavrinError::deviceFormatUnavailable(81), "Error: deviceFormatUnavailable(81)\n"},
+    };
+    for (const auto& [error, line] : cases) {
+        FakeCommands commands;
+        commands.captureError = error;
+        const auto outcome = runMain(commands, {});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, line);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// The real binary: exact help bytes on stdout, exit statuses, nothing on stderr.
+TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
+    const std::string expected =
+        "Capture system audio and stream to stdout\n"
+        "\n"
+        "Tavrin captures system audio using Core Audio taps and streams it as structured output.\n"
+        "\n"
+        "Process filtering:\n"
+        "\xe2\x80\xa2 include-processes: Only tap specified process IDs (empty = all processes)\n"
+        "\xe2\x80\xa2 exclude-processes: Tap all processes except specified ones\n"
+        "\xe2\x80\xa2 mute: How to handle processes being tapped\n"
+        "\n"
+        "Examples:\n"
+        "  tavrin                              # Auto format, tap all processes\n"
+        "  tavrin --sample-rate 16000          # Convert to 16kHz mono for ASR\n"
+        "  tavrin --sample-rate 8000           # Convert to 8kHz for telephony\n"
+        "  tavrin --include-processes 1234     # Only tap process 1234\n"
+        "  tavrin --include-processes 1234 5678 9012  # Tap only these processes\n"
+        "  tavrin --exclude-processes 1234 5678       # Tap everything except these\n"
+        "  tavrin --mute                       # Mute processes being tapped\n"
+        "\n"
+        "USAGE:\n"
+        "    tavrin [OPTIONS]\n"
+        "\n"
+        "OPTIONS:\n"
+        "    --include-processes    Process IDs to include (space-separated, empty = all processes)\n"
+        "    --exclude-processes    Process IDs to exclude (space-separated)\n"
+        "    --sample-rate    Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)\n"
+        "    --chunk-duration    Audio chunk duration in seconds (default: 0.2)\n"
+        "    --watch-interval    Poll interval for --watch-processes, in milliseconds (default: 1000)\n"
+        "    --window-owner    Print the owner PID of the given CGWindowID as JSON and exit\n"
+        "\n"
+        "FLAGS:\n"
+        "    --mute    Mute processes being tapped\n"
+        "    --stereo    Records in stereo\n"
+        "    --list-processes    Print the audio process list as JSON to stdout and exit\n"
+        "    --watch-processes    Stream the audio process list to stdout whenever it changes\n"
+        "    --request-screen-access    Request screen recording access (shows the system prompt) and exit\n"
+        "    --check-screen-access    Check screen recording access without prompting and exit\n"
+        "\n"
+        "    -h, --help    Show this help message\n";
+    for (const char* flag : {"--help", "-h"}) {
+        const auto result = testing::runProgram(TAVRIN_BINARY, {flag});
+        EXPECT_TRUE(result.status.exited);
+        EXPECT_EQ(result.status.code, 0);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(BinaryErrorTest, ParserErrorsGoToStderrWithHelpOnStdout) {
+    const auto result = testing::runProgram(TAVRIN_BINARY, {"--sample-rate"});
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_EQ(result.err, "Error: Missing value for option: --sample-rate\n");
+    EXPECT_EQ(result.out, kHelp);
+
+    const auto conflict = testing::runProgram(TAVRIN_BINARY, {"--include-processes", "1", "--exclude-processes", "2"});
+    EXPECT_EQ(conflict.status.code, 1);
+    EXPECT_EQ(conflict.err, "Error: Cannot specify both --include-processes and --exclude-processes\n");
+    EXPECT_EQ(conflict.out, "");
+}
+
+}  // namespace
+}  // namespace tavrin
