@@ -25,15 +25,20 @@ std::string ArgumentParserError::description() const {
     return "";
 }
 
-SimpleArgumentParser::SimpleArgumentParser(std::string programName, std::string abstract, std::string discussion)
-    : programName_(std::move(programName)), abstract_(std::move(abstract)), discussion_(std::move(discussion)) {}
+SimpleArgumentParser::SimpleArgumentParser(std::string programName, std::string abstract,
+                                           std::string discussion)
+    : programName_(std::move(programName)),
+      abstract_(std::move(abstract)),
+      discussion_(std::move(discussion)) {}
 
 void SimpleArgumentParser::addOption(std::string name, std::optional<std::string> shortName, std::string help,
                                      std::optional<std::string> defaultValue) {
-    configs_.push_back({std::move(name), std::move(shortName), std::move(help), false, false, std::move(defaultValue)});
+    configs_.push_back(
+        {std::move(name), std::move(shortName), std::move(help), false, false, std::move(defaultValue)});
 }
 
-void SimpleArgumentParser::addArrayOption(std::string name, std::optional<std::string> shortName, std::string help) {
+void SimpleArgumentParser::addArrayOption(std::string name, std::optional<std::string> shortName,
+                                          std::string help) {
     configs_.push_back({std::move(name), std::move(shortName), std::move(help), false, true, std::nullopt});
 }
 
@@ -43,7 +48,9 @@ void SimpleArgumentParser::addFlag(std::string name, std::optional<std::string> 
 
 namespace {
 
-bool startsWithDash(const std::string& text) { return !text.empty() && text.front() == '-'; }
+bool startsWithDash(const std::string& text) {
+    return !text.empty() && text.front() == '-';
+}
 
 }  // namespace
 
@@ -108,9 +115,12 @@ bool SimpleArgumentParser::getFlag(const std::string& name) const {
     return found != parsedValues_.end() && found->second.front() == "true";
 }
 
-ParseResult<std::string> convertValue(const std::string& text, const std::string&, std::string*) { return text; }
+ParseResult<std::string> convertValue(const std::string& text, const std::string&, std::string*) {
+    return text;
+}
 
-ParseResult<std::int32_t> convertValue(const std::string& text, const std::string& optionName, std::int32_t*) {
+ParseResult<std::int32_t> convertValue(const std::string& text, const std::string& optionName,
+                                       std::int32_t*) {
     const auto invalid = [&] { return unexpected(ArgumentParserError::invalidValue(optionName, text)); };
     std::size_t position = 0;
     bool negative = false;
@@ -133,7 +143,8 @@ ParseResult<std::int32_t> convertValue(const std::string& text, const std::strin
         }
     }
     const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
         return invalid();
     }
     return static_cast<std::int32_t>(value);
@@ -143,7 +154,7 @@ namespace {
 
 // strtod in the "C" locale, whatever locale the process runs in.
 class CLocale {
-public:
+  public:
     CLocale() : locale_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))) {}
     ~CLocale() {
         if (locale_ != static_cast<locale_t>(0)) {
@@ -154,7 +165,7 @@ public:
     CLocale& operator=(const CLocale&) = delete;
     locale_t get() const { return locale_; }
 
-private:
+  private:
     locale_t locale_;
 };
 

@@ -23,13 +23,15 @@ struct ArgumentConfig {
 };
 
 class ArgumentParserError {
-public:
+  public:
     enum class Kind { unknownOption, missingValue, invalidValue, validationFailed, helpRequested };
 
     static ArgumentParserError unknownOption(std::string argument) {
         return {Kind::unknownOption, std::move(argument), {}};
     }
-    static ArgumentParserError missingValue(std::string option) { return {Kind::missingValue, std::move(option), {}}; }
+    static ArgumentParserError missingValue(std::string option) {
+        return {Kind::missingValue, std::move(option), {}};
+    }
     static ArgumentParserError invalidValue(std::string option, std::string value) {
         return {Kind::invalidValue, std::move(option), std::move(value)};
     }
@@ -44,7 +46,7 @@ public:
 
     friend bool operator==(const ArgumentParserError&, const ArgumentParserError&) = default;
 
-private:
+  private:
     ArgumentParserError(Kind kind, std::string first, std::string second)
         : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
 
@@ -57,7 +59,7 @@ template <typename T>
 using ParseResult = Expected<T, ArgumentParserError>;
 
 class SimpleArgumentParser {
-public:
+  public:
     SimpleArgumentParser(std::string programName, std::string abstract, std::string discussion);
 
     void addOption(std::string name, std::optional<std::string> shortName, std::string help,
@@ -84,7 +86,7 @@ public:
     const std::map<std::string, std::vector<std::string>>& parsedValues() const { return parsedValues_; }
     const std::vector<ArgumentConfig>& configs() const { return configs_; }
 
-private:
+  private:
     std::string programName_;
     std::string abstract_;
     std::string discussion_;

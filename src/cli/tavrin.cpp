@@ -49,8 +49,8 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
     }
     settings.chunkDuration = chunkDuration.value();
     if (!settings.includeProcesses.empty() && !settings.excludeProcesses.empty()) {
-        return unexpected(
-            ArgumentParserError::validationFailed("Cannot specify both --include-processes and --exclude-processes"));
+        return unexpected(ArgumentParserError::validationFailed(
+            "Cannot specify both --include-processes and --exclude-processes"));
     }
     return settings;
 }
@@ -77,7 +77,9 @@ std::string describe(const RunError& error) {
     struct Describer {
         std::string operator()(ExitCode) const { return "failure"; }
         std::string operator()(const TavrinError& e) const { return e.description(); }
-        std::string operator()(const CommandUnavailable& e) const { return e.command + " is not available yet"; }
+        std::string operator()(const CommandUnavailable& e) const {
+            return e.command + " is not available yet";
+        }
     };
     return std::visit(Describer{}, error);
 }
@@ -93,12 +95,16 @@ SimpleArgumentParser Tavrin::makeParser() {
                      "Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)");
     parser.addOption("chunk-duration", std::nullopt, "Audio chunk duration in seconds", "0.2");
     parser.addFlag("list-processes", std::nullopt, "Print the audio process list as JSON to stdout and exit");
-    parser.addFlag("watch-processes", std::nullopt, "Stream the audio process list to stdout whenever it changes");
-    parser.addOption("watch-interval", std::nullopt, "Poll interval for --watch-processes, in milliseconds", "1000");
+    parser.addFlag("watch-processes", std::nullopt,
+                   "Stream the audio process list to stdout whenever it changes");
+    parser.addOption("watch-interval", std::nullopt, "Poll interval for --watch-processes, in milliseconds",
+                     "1000");
     parser.addFlag("request-screen-access", std::nullopt,
                    "Request screen recording access (shows the system prompt) and exit");
-    parser.addFlag("check-screen-access", std::nullopt, "Check screen recording access without prompting and exit");
-    parser.addOption("window-owner", std::nullopt, "Print the owner PID of the given CGWindowID as JSON and exit");
+    parser.addFlag("check-screen-access", std::nullopt,
+                   "Check screen recording access without prompting and exit");
+    parser.addOption("window-owner", std::nullopt,
+                     "Print the owner PID of the given CGWindowID as JSON and exit");
     return parser;
 }
 

@@ -54,7 +54,7 @@ struct Tavrin {
 
 // The commands the entry point dispatches to. Each one-shot command returns its exit status.
 class Commands {
-public:
+  public:
     virtual ~Commands() = default;
 
     virtual int listProcesses() = 0;

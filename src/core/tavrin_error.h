@@ -11,7 +11,7 @@
 namespace tavrin {
 
 class TavrinError {
-public:
+  public:
     enum class Kind {
         tapCreationFailed,
         aggregateDeviceCreationFailed,
@@ -27,10 +27,14 @@ public:
     static TavrinError aggregateDeviceCreationFailed(std::int32_t status) {
         return {Kind::aggregateDeviceCreationFailed, status};
     }
-    static TavrinError tapAssignmentFailed(std::int32_t status) { return {Kind::tapAssignmentFailed, status}; }
+    static TavrinError tapAssignmentFailed(std::int32_t status) {
+        return {Kind::tapAssignmentFailed, status};
+    }
     static TavrinError pidTranslationFailed(std::vector<std::int32_t> failedPids);
     static TavrinError deviceFormatUnavailable(std::uint32_t deviceID);
-    static TavrinError ioProcCreationFailed(std::int32_t status) { return {Kind::ioProcCreationFailed, status}; }
+    static TavrinError ioProcCreationFailed(std::int32_t status) {
+        return {Kind::ioProcCreationFailed, status};
+    }
     static TavrinError deviceStartFailed(std::int32_t status) { return {Kind::deviceStartFailed, status}; }
     static TavrinError setupFailed() { return {Kind::setupFailed, 0}; }
 
@@ -46,7 +50,7 @@ public:
 
     friend bool operator==(const TavrinError&, const TavrinError&) = default;
 
-private:
+  private:
     TavrinError(Kind kind, std::int32_t status) : kind_(kind), status_(status) {}
 
     Kind kind_;

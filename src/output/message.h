@@ -34,7 +34,7 @@ struct LogData {
 };
 
 class Message {
-public:
+  public:
     using Clock = std::chrono::system_clock;
 
     // The timestamp is the current time; no caller supplies one.
@@ -46,7 +46,7 @@ public:
 
     Json toJson() const;
 
-private:
+  private:
     Clock::time_point timestamp_;
     MessageType type_;
     std::optional<Json> data_;

@@ -23,7 +23,7 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
 
 template <typename T, typename E>
 class Expected {
-public:
+  public:
     Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <typename G>
     Expected(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
@@ -56,13 +56,13 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-private:
+  private:
     std::variant<T, E> state_;
 };
 
 template <typename E>
 class Expected<void, E> {
-public:
+  public:
     Expected() = default;
     template <typename G>
     Expected(Unexpected<G> error) : error_(std::move(error.error)) {}
@@ -78,7 +78,7 @@ public:
         return *std::move(error_);
     }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

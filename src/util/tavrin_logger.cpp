@@ -48,8 +48,12 @@ std::atomic<std::shared_ptr<TavrinLogger>>& loggerSlot() {
 
 }  // namespace
 
-std::shared_ptr<TavrinLogger> TavrinLogging::logger() { return loggerSlot().load(); }
+std::shared_ptr<TavrinLogger> TavrinLogging::logger() {
+    return loggerSlot().load();
+}
 
-void TavrinLogging::setLogger(std::shared_ptr<TavrinLogger> replacement) { loggerSlot().store(std::move(replacement)); }
+void TavrinLogging::setLogger(std::shared_ptr<TavrinLogger> replacement) {
+    loggerSlot().store(std::move(replacement));
+}
 
 }  // namespace tavrin

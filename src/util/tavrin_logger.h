@@ -12,7 +12,7 @@
 namespace tavrin {
 
 class TavrinLogger {
-public:
+  public:
     virtual ~TavrinLogger() = default;
 
     // One log line at the given level (info, error or debug). A null context gives a line without a
@@ -27,11 +27,17 @@ public:
     }
 
     void debug(std::string_view message) { log(MessageType::debug, message, nullptr); }
-    void debug(std::string_view message, const LogContext& context) { log(MessageType::debug, message, &context); }
+    void debug(std::string_view message, const LogContext& context) {
+        log(MessageType::debug, message, &context);
+    }
     void info(std::string_view message) { log(MessageType::info, message, nullptr); }
-    void info(std::string_view message, const LogContext& context) { log(MessageType::info, message, &context); }
+    void info(std::string_view message, const LogContext& context) {
+        log(MessageType::info, message, &context);
+    }
     void error(std::string_view message) { log(MessageType::error, message, nullptr); }
-    void error(std::string_view message, const LogContext& context) { log(MessageType::error, message, &context); }
+    void error(std::string_view message, const LogContext& context) {
+        log(MessageType::error, message, &context);
+    }
 
     template <JsonPayload Payload>
     void writeMessage(MessageType type, const Payload& payload) {
@@ -44,14 +50,14 @@ public:
 // otherwise). Lines stay whole when several threads log at once, and text that is not valid UTF-8
 // (names from other programs) has its bad bytes replaced rather than losing the line.
 class StderrJSONLogger : public TavrinLogger {
-public:
+  public:
     explicit StderrJSONLogger(int fd = 2) : fd_(fd) {}
 
     using TavrinLogger::writeMessage;
     void writeMessage(MessageType type, std::optional<Json> data) override;
     void log(MessageType level, std::string_view message, const LogContext* context) override;
 
-private:
+  private:
     void writeLine(const std::string& line);
 
     const int fd_;
@@ -60,7 +66,7 @@ private:
 
 // The holder of the process-wide logger: created on first use, never torn down.
 class TavrinLogging {
-public:
+  public:
     TavrinLogging() = delete;
 
     // The current logger; callers fetch it at each use and keep no copy.
@@ -70,6 +76,8 @@ public:
 };
 
 // The current logger, for brevity at call sites.
-inline std::shared_ptr<TavrinLogger> logger() { return TavrinLogging::logger(); }
+inline std::shared_ptr<TavrinLogger> logger() {
+    return TavrinLogging::logger();
+}
 
 }  // namespace tavrin

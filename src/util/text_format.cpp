@@ -23,7 +23,9 @@ std::string formatDouble(double value) {
     return text;
 }
 
-std::string formatBool(bool value) { return value ? "true" : "false"; }
+std::string formatBool(bool value) {
+    return value ? "true" : "false";
+}
 
 std::string joinNumbers(std::span<const std::int32_t> values, const std::string& separator) {
     std::string text;
@@ -36,6 +38,8 @@ std::string joinNumbers(std::span<const std::int32_t> values, const std::string&
     return text;
 }
 
-std::string formatList(std::span<const std::int32_t> values) { return "[" + joinNumbers(values) + "]"; }
+std::string formatList(std::span<const std::int32_t> values) {
+    return "[" + joinNumbers(values) + "]";
+}
 
 }  // namespace tavrin

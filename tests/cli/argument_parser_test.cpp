@@ -1,7 +1,7 @@
 #include "cli/argument_parser.h"
 
-#include <clocale>
 #include <gtest/gtest.h>
+#include <clocale>
 
 #include <cmath>
 #include <map>
@@ -15,7 +15,7 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 struct ParseCase {
     std::vector<std::string> arguments;
-    Values stored;  // what parsedValues holds afterwards, defaults included on success
+    Values stored;                     // what parsedValues holds afterwards, defaults included on success
     std::optional<std::string> error;  // the description of the failure, "" for help
 };
 
@@ -49,27 +49,27 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--include-processes", "1", "2", "3", "--mute"},
                   withDefaults({{"include-processes", {"1", "2", "3"}}, {"mute", {"true"}}}),
                   std::nullopt},
-        ParseCase{{"-mute", "-stereo"}, withDefaults({{"mute", {"true"}}, {"stereo", {"true"}}}), std::nullopt},
+        ParseCase{
+            {"-mute", "-stereo"}, withDefaults({{"mute", {"true"}}, {"stereo", {"true"}}}), std::nullopt},
         ParseCase{{"--include-processes", "--mute"}, {}, "Missing value for option: --include-processes"},
         ParseCase{{"--include-processes", "-5"}, {}, "Missing value for option: --include-processes"},
         ParseCase{{"--sample-rate", "-5"}, withDefaults({{"sample-rate", {"-5"}}}), std::nullopt},
         ParseCase{{"--sample-rate", "--mute"}, withDefaults({{"sample-rate", {"--mute"}}}), std::nullopt},
         ParseCase{{"--sample-rate", "-h"}, withDefaults({{"sample-rate", {"-h"}}}), std::nullopt},
         ParseCase{{"--include-processes", "1", "--include-processes", "2"},
-                  withDefaults({{"include-processes", {"2"}}}), std::nullopt},
-        ParseCase{{"--chunk-duration", "0.5", "--chunk-duration", "1"}, withDefaults({{"chunk-duration", {"1"}}}),
+                  withDefaults({{"include-processes", {"2"}}}),
+                  std::nullopt},
+        ParseCase{{"--chunk-duration", "0.5", "--chunk-duration", "1"},
+                  withDefaults({{"chunk-duration", {"1"}}}),
                   std::nullopt},
         ParseCase{{"--chunk-duration"}, {}, "Missing value for option: --chunk-duration"},
         ParseCase{{"-chunk-duration"}, {}, "Missing value for option: -chunk-duration"},
-        ParseCase{{"foo"}, {}, "Unknown option: foo"},
-        ParseCase{{"-"}, {}, "Unknown option: -"},
-        ParseCase{{"--"}, {}, "Unknown option: --"},
-        ParseCase{{"---mute"}, {}, "Unknown option: ---mute"},
+        ParseCase{{"foo"}, {}, "Unknown option: foo"}, ParseCase{{"-"}, {}, "Unknown option: -"},
+        ParseCase{{"--"}, {}, "Unknown option: --"}, ParseCase{{"---mute"}, {}, "Unknown option: ---mute"},
         ParseCase{{"-help"}, {}, "Unknown option: -help"},
         ParseCase{{"--mute", "1"}, {{"mute", {"true"}}}, "Unknown option: 1"},
         ParseCase{{"--mute", "--bogus", "--help"}, {{"mute", {"true"}}}, "Unknown option: --bogus"},
-        ParseCase{{"--mute", "--help", "--bogus"}, {{"mute", {"true"}}}, ""},
-        ParseCase{{"-h"}, {}, ""}));
+        ParseCase{{"--mute", "--help", "--bogus"}, {{"mute", {"true"}}}, ""}, ParseCase{{"-h"}, {}, ""}));
 
 struct IntCase {
     const char* text;
@@ -79,7 +79,8 @@ struct IntCase {
 class IntConversionTest : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(IntConversionTest, AcceptsOnlySignedDecimalIn32Bits) {
-    const auto result = convertValue(GetParam().text, "include-processes", static_cast<std::int32_t*>(nullptr));
+    const auto result =
+        convertValue(GetParam().text, "include-processes", static_cast<std::int32_t*>(nullptr));
     if (GetParam().value) {
         ASSERT_TRUE(result);
         EXPECT_EQ(result.value(), *GetParam().value);
@@ -92,7 +93,8 @@ TEST_P(IntConversionTest, AcceptsOnlySignedDecimalIn32Bits) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntConversionTest,
                          ::testing::Values(IntCase{"+7", 7}, IntCase{"-0", 0}, IntCase{"1234", 1234},
-                                           IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
+                                           IntCase{"2147483647", 2147483647},
+                                           IntCase{"-2147483648", INT32_MIN},
                                            IntCase{"000000000000000000042", 42}, IntCase{"2147483648", {}},
                                            IntCase{"-2147483649", {}}, IntCase{"99999999999999999999", {}},
                                            IntCase{" 7", {}}, IntCase{"7 ", {}}, IntCase{"0x10", {}},
@@ -122,19 +124,22 @@ TEST_P(DoubleConversionTest, ReadsWholeTextByCLocaleRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DoubleConversionTest,
-    ::testing::Values(DoubleCase{"1e-1", 0.1}, DoubleCase{".5", 0.5}, DoubleCase{"0.2", 0.2},
-                      DoubleCase{"0x1p-3", 0.125}, DoubleCase{"-1.5", -1.5}, DoubleCase{"inf", INFINITY},
-                      DoubleCase{"-Infinity", -INFINITY}, DoubleCase{"NaN", NAN}, DoubleCase{"nan", NAN},
-                      DoubleCase{" 0.5", {}}, DoubleCase{"\t1", {}}, DoubleCase{"0.5 ", {}}, DoubleCase{"0,5", {}},
-                      DoubleCase{"", {}}, DoubleCase{"fast", {}}, DoubleCase{"1e", {}}, DoubleCase{".", {}}));
+INSTANTIATE_TEST_SUITE_P(Cases, DoubleConversionTest,
+                         ::testing::Values(DoubleCase{"1e-1", 0.1}, DoubleCase{".5", 0.5},
+                                           DoubleCase{"0.2", 0.2}, DoubleCase{"0x1p-3", 0.125},
+                                           DoubleCase{"-1.5", -1.5}, DoubleCase{"inf", INFINITY},
+                                           DoubleCase{"-Infinity", -INFINITY}, DoubleCase{"NaN", NAN},
+                                           DoubleCase{"nan", NAN}, DoubleCase{" 0.5", {}},
+                                           DoubleCase{"\t1", {}}, DoubleCase{"0.5 ", {}},
+                                           DoubleCase{"0,5", {}}, DoubleCase{"", {}}, DoubleCase{"fast", {}},
+                                           DoubleCase{"1e", {}}, DoubleCase{".", {}}));
 
 TEST(DoubleConversionLocaleTest, IgnoresTheUsersDecimalComma) {
     // A locale with a decimal comma must not change how "0.5" reads.
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = previous ? previous : "C";
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr &&
+        std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
         GTEST_SKIP() << "no locale with a decimal comma is installed";
     }
     const auto result = convertValue("0.5", "chunk-duration", static_cast<double*>(nullptr));
@@ -178,7 +183,9 @@ TEST(HelpTextTest, ListsOptionsThenFlagsWithFourSpaceGaps) {
               "\n"
               "    -h, --help    Show this help message\n");
     SimpleArgumentParser bare("prog", "Abstract", "Long\ntext");
-    EXPECT_EQ(bare.helpText(), "Abstract\n\nLong\ntext\n\nUSAGE:\n    prog [OPTIONS]\n\n    -h, --help    Show this help message\n");
+    EXPECT_EQ(
+        bare.helpText(),
+        "Abstract\n\nLong\ntext\n\nUSAGE:\n    prog [OPTIONS]\n\n    -h, --help    Show this help message\n");
 }
 
 TEST(ShortNameTest, MatchesShortNamesAndStoresUnderTheLongName) {

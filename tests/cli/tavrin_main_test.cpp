@@ -11,12 +11,16 @@ namespace {
 
 // Records which command the entry point ran, and with what.
 class FakeCommands : public Commands {
-public:
+  public:
     int listProcesses() override { return record("list", 0); }
-    int watchProcesses(std::int64_t intervalMs) override { return record("watch " + std::to_string(intervalMs), 0); }
+    int watchProcesses(std::int64_t intervalMs) override {
+        return record("watch " + std::to_string(intervalMs), 0);
+    }
     int requestScreenAccess() override { return record("request", 0); }
     int checkScreenAccess() override { return record("check", 1); }
-    int windowOwner(const std::string& windowArgument) override { return record("owner " + windowArgument, 1); }
+    int windowOwner(const std::string& windowArgument) override {
+        return record("owner " + windowArgument, 1);
+    }
     Expected<void, RunError> capture(const Tavrin& settings) override {
         record("capture", 0);
         captured = settings;
@@ -78,22 +82,38 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--watch-processes"}, {"watch 1000"}, 0, "", false},
         DispatchCase{{"--watch-processes", "--watch-interval", "0"}, {"watch 0"}, 0, "", false},
         DispatchCase{{"--watch-processes", "--watch-interval", "-5"}, {"watch -5"}, 0, "", false},
-        DispatchCase{{"--watch-processes", "--watch-interval", "abc"}, {}, 1,
-                     "Error: Invalid value 'abc' for option: watch-interval\n", true},
+        DispatchCase{{"--watch-processes", "--watch-interval", "abc"},
+                     {},
+                     1,
+                     "Error: Invalid value 'abc' for option: watch-interval\n",
+                     true},
         DispatchCase{{"--window-owner", "12", "--check-screen-access"}, {"check"}, 1, "", false},
         DispatchCase{{"--check-screen-access", "--request-screen-access"}, {"request"}, 0, "", false},
         DispatchCase{{"--window-owner", "0x1F"}, {"owner 0x1F"}, 1, "", false},
         DispatchCase{{"--list-processes", "--include-processes", "abc"}, {"list"}, 0, "", false},
         DispatchCase{{"--list-processes", "--watch-interval", "abc"}, {"list"}, 0, "", false},
-        DispatchCase{{"--list-processes", "--include-processes"}, {}, 1,
-                     "Error: Missing value for option: --include-processes\n", true},
-        DispatchCase{{"--include-processes", "1", "--exclude-processes", "2"}, {}, 1,
-                     "Error: Cannot specify both --include-processes and --exclude-processes\n", false},
-        DispatchCase{{"--include-processes", "1", "--exclude-processes", "x"}, {}, 1,
-                     "Error: Invalid value 'x' for option: exclude-processes\n", true},
-        DispatchCase{{"--sample-rate", "44100", "--chunk-duration", "fast"}, {}, 1,
-                     "Error: Invalid value 'fast' for option: chunk-duration\n", true},
-        DispatchCase{{"--sample-rate", "-h"}, {}, 1, "Error: Invalid value '-h' for option: sample-rate\n", true},
+        DispatchCase{{"--list-processes", "--include-processes"},
+                     {},
+                     1,
+                     "Error: Missing value for option: --include-processes\n",
+                     true},
+        DispatchCase{{"--include-processes", "1", "--exclude-processes", "2"},
+                     {},
+                     1,
+                     "Error: Cannot specify both --include-processes and --exclude-processes\n",
+                     false},
+        DispatchCase{{"--include-processes", "1", "--exclude-processes", "x"},
+                     {},
+                     1,
+                     "Error: Invalid value 'x' for option: exclude-processes\n",
+                     true},
+        DispatchCase{{"--sample-rate", "44100", "--chunk-duration", "fast"},
+                     {},
+                     1,
+                     "Error: Invalid value 'fast' for option: chunk-duration\n",
+                     true},
+        DispatchCase{
+            {"--sample-rate", "-h"}, {}, 1, "Error: Invalid value '-h' for option: sample-rate\n", true},
         DispatchCase{{"--mute", "--help"}, {}, 0, "", true},
         DispatchCase{{"--bogus"}, {}, 1, "Error: Unknown option: --bogus\n", true},
         DispatchCase{{"--chunk-duration", "0"}, {"capture"}, 0, "", false}));
@@ -188,7 +208,8 @@ TEST(BinaryErrorTest, ParserErrorsGoToStderrWithHelpOnStdout) {
     EXPECT_EQ(result.err, "Error: Missing value for option: --sample-rate\n");
     EXPECT_EQ(result.out, kHelp);
 
-    const auto conflict = testing::runProgram(TAVRIN_BINARY, {"--include-processes", "1", "--exclude-processes", "2"});
+    const auto conflict =
+        testing::runProgram(TAVRIN_BINARY, {"--include-processes", "1", "--exclude-processes", "2"});
     EXPECT_EQ(conflict.status.code, 1);
     EXPECT_EQ(conflict.err, "Error: Cannot specify both --include-processes and --exclude-processes\n");
     EXPECT_EQ(conflict.out, "");

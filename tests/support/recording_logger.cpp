@@ -16,8 +16,8 @@ std::optional<std::string> LoggedLine::value(const std::string& key) const {
 
 void RecordingLogger::log(MessageType level, std::string_view message, const LogContext* context) {
     std::lock_guard lock(mutex_);
-    lines_.push_back(
-        {level, std::string(message), context ? std::optional<LogContext>(*context) : std::nullopt, std::nullopt});
+    lines_.push_back({level, std::string(message),
+                      context ? std::optional<LogContext>(*context) : std::nullopt, std::nullopt});
 }
 
 void RecordingLogger::writeMessage(MessageType type, std::optional<Json> data) {
@@ -60,6 +60,8 @@ LoggerCapture::LoggerCapture()
     TavrinLogging::setLogger(recorder_);
 }
 
-LoggerCapture::~LoggerCapture() { TavrinLogging::setLogger(previous_); }
+LoggerCapture::~LoggerCapture() {
+    TavrinLogging::setLogger(previous_);
+}
 
 }  // namespace tavrin::testing

@@ -24,7 +24,7 @@ struct LoggedLine {
 };
 
 class RecordingLogger : public TavrinLogger {
-public:
+  public:
     using TavrinLogger::writeMessage;
     void log(MessageType level, std::string_view message, const LogContext* context) override;
     void writeMessage(MessageType type, std::optional<Json> data) override;
@@ -36,14 +36,14 @@ public:
     std::vector<LoggedLine> linesWithMessage(const std::string& message) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<LoggedLine> lines_;
 };
 
 // Installs a RecordingLogger and restores the previous logger when it goes.
 class LoggerCapture {
-public:
+  public:
     LoggerCapture();
     ~LoggerCapture();
     LoggerCapture(const LoggerCapture&) = delete;
@@ -52,7 +52,7 @@ public:
     RecordingLogger& operator*() { return *recorder_; }
     RecordingLogger* operator->() { return recorder_.get(); }
 
-private:
+  private:
     std::shared_ptr<TavrinLogger> previous_;
     std::shared_ptr<RecordingLogger> recorder_;
 };

@@ -27,7 +27,8 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Subprocess::Subprocess(const std::string& program, const std::vector<std::string>& arguments, Options options) {
+Subprocess::Subprocess(const std::string& program, const std::vector<std::string>& arguments,
+                       Options options) {
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {

@@ -18,7 +18,7 @@ struct ExitStatus {
 };
 
 class Subprocess {
-public:
+  public:
     struct Options {
         std::vector<std::string> extraEnvironment;  // "NAME=value" entries added to ours
         bool captureStdout = true;                  // false: stdout goes to /dev/null
@@ -52,7 +52,7 @@ public:
     const std::string& err() const { return err_; }
     std::vector<std::string> errLines() const;
 
-private:
+  private:
     void pumpOnce(std::chrono::milliseconds wait);
     bool reap(bool block);
 
@@ -72,6 +72,7 @@ struct RunResult {
     std::string err;
 };
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30), Subprocess::Options options = {});
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     Subprocess::Options options = {});
 
 }  // namespace tavrin::testing

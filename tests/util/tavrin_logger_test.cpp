@@ -15,7 +15,7 @@ namespace {
 
 // A logger writing into a pipe whose lines the test reads back.
 class LoggerFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
         // Large enough that the writers never block on a test that reads only at the end.
@@ -112,8 +112,9 @@ TEST_F(LoggerFixture, ConcurrentLoggersNeverInterleaveLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLinesPerThread; ++i) {
-                logger_->debug("line", {{"thread", std::to_string(t)}, {"index", std::to_string(i)},
-                                        {"padding", padding}});
+                logger_->debug(
+                    "line",
+                    {{"thread", std::to_string(t)}, {"index", std::to_string(i)}, {"padding", padding}});
             }
         });
     }
