@@ -1,0 +1,22 @@
+#include "core/audio_stream_metadata.h"
+
+namespace tavrin {
+
+Json AudioStreamMetadata::toJson() const {
+    Json json = Json::object();
+    json["sample_rate"] = sampleRate;
+    json["channels_per_frame"] = channelsPerFrame;
+    json["bits_per_channel"] = bitsPerChannel;
+    json["is_float"] = isFloat;
+    json["capture_mode"] = captureMode;
+    if (deviceName) {
+        json["device_name"] = *deviceName;
+    }
+    if (deviceUID) {
+        json["device_uid"] = *deviceUID;
+    }
+    json["encoding"] = encoding;
+    return json;
+}
+
+}  // namespace tavrin

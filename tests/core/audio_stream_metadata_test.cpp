@@ -1,0 +1,23 @@
+#include "core/audio_stream_metadata.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(AudioStreamMetadataTest, SerialisesKeysInOrderWithoutAbsentDeviceKeys) {
+    const AudioStreamMetadata floatStereo{48000.0,      2,          32, true, "audio", std::nullopt,
+                                          std::nullopt, "pcm_f32le"};
+    EXPECT_EQ(floatStereo.toJson().dump(),
+              R"({"sample_rate":48000.0,"channels_per_frame":2,"bits_per_channel":32,"is_float":true,)"
+              R"("capture_mode":"audio","encoding":"pcm_f32le"})");
+
+    const AudioStreamMetadata named{16000.0, 1, 16, false, "audio", "Speakers", std::nullopt, "pcm_s16le"};
+    const Json json = named.toJson();
+    EXPECT_EQ(json["device_name"], "Speakers");
+    EXPECT_FALSE(json.contains("device_uid"));
+    EXPECT_EQ(json["is_float"], false);
+}
+
+}  // namespace
+}  // namespace tavrin
