@@ -1,0 +1,50 @@
+#pragma once
+
+// The running-applications service: what the desktop knows about a process (is it an application
+// the user launched, under which identifier and name), its parent in the process tree, and the
+// system's responsible-process function where one exists. The lister reaches processes only
+// through this interface; the binary uses the Linux implementation, tests a table of PIDs.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+// How an application takes part in the desktop; only regular applications own other processes.
+enum class ActivationPolicy {
+    regular = 0,     // an application the user launched from an installed, visible entry
+    accessory = 1,   // known to the desktop, but not shown as an application of its own
+    prohibited = 2,  // a plain process
+};
+
+struct RunningApplication {
+    pid_t processIdentifier = 0;
+    ActivationPolicy activationPolicy = ActivationPolicy::prohibited;
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> localizedName;
+    // The file that describes the application (a path), when there is one.
+    std::optional<std::string> bundleURL;
+};
+
+// Takes a PID and gives the PID of the process responsible for it.
+using ResponsiblePIDFunction = std::function<pid_t(pid_t)>;
+
+class RunningApplications {
+  public:
+    virtual ~RunningApplications() = default;
+
+    // The application running under this PID, or none.
+    virtual std::optional<RunningApplication> runningApplication(pid_t pid) = 0;
+
+    // The parent PID from the kernel's record of the process; none when the record cannot be read
+    // (the process no longer exists).
+    virtual std::optional<pid_t> parentProcessID(pid_t pid) = 0;
+
+    // Looks up the system's responsible-process function; an empty function when the system has none.
+    virtual ResponsiblePIDFunction lookUpResponsiblePIDFunction() = 0;
+};
+
+}  // namespace tavrin

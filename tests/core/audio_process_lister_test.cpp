@@ -1,0 +1,422 @@
+#include "core/audio_process_lister.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "support/recording_logger.h"
+#include "support/running_application_table.h"
+
+namespace tavrin {
+namespace {
+
+using testing::LoggerCapture;
+using testing::RunningApplicationTable;
+
+constexpr pid_t kOwnPid = 4242;
+
+// The audio hardware's process objects, scripted: the list on the system object and, per
+// object, its PID, running-output value and bundle identifier, each of which can fail.
+class ProcessObjects : public hal::AudioHardware {
+  public:
+    struct Process {
+        std::optional<pid_t> pid;                  // none: the read fails
+        std::optional<std::uint32_t> running = 0;  // none: the read fails
+        std::optional<std::string> bundleId;       // none: null reference
+        hal::OSStatus bundleIdStatus = hal::kAudioHardwareNoError;
+    };
+
+    hal::AudioObjectID add(Process process) {
+        const hal::AudioObjectID id = nextID_++;
+        objects.push_back(id);
+        processes[id] = std::move(process);
+        return id;
+    }
+    hal::AudioObjectID add(pid_t pid, bool playing, std::optional<std::string> bundleId = std::nullopt) {
+        return add(Process{pid, playing ? 1u : 0u, std::move(bundleId)});
+    }
+
+    std::vector<hal::AudioObjectID> objects;
+    std::map<hal::AudioObjectID, Process> processes;
+    hal::OSStatus sizeStatus = hal::kAudioHardwareNoError;
+    hal::OSStatus readStatus = hal::kAudioHardwareNoError;
+    std::optional<std::size_t> filledCount;  // the read fills only this many IDs
+
+    hal::OSStatus AudioObjectGetPropertyDataSize(hal::AudioObjectID object,
+                                                 const hal::AudioObjectPropertyAddress& address,
+                                                 std::uint32_t, const void*,
+                                                 std::uint32_t* outDataSize) override {
+        if (object != hal::kAudioObjectSystemObject ||
+            address.mSelector != hal::kAudioHardwarePropertyProcessObjectList) {
+            return hal::kAudioHardwareUnknownPropertyError;
+        }
+        *outDataSize = sizeStatus == 0 ? static_cast<std::uint32_t>(objects.size() * 4) : 0;
+        return sizeStatus;
+    }
+
+    hal::OSStatus AudioObjectGetPropertyData(hal::AudioObjectID object,
+                                             const hal::AudioObjectPropertyAddress& address, std::uint32_t,
+                                             const void*, std::uint32_t* ioDataSize, void* outData) override {
+        if (address.mScope != hal::kAudioObjectPropertyScopeGlobal || address.mElement != 0) {
+            return hal::kAudioHardwareUnknownPropertyError;
+        }
+        if (object == hal::kAudioObjectSystemObject &&
+            address.mSelector == hal::kAudioHardwarePropertyProcessObjectList) {
+            if (readStatus != 0) {
+                return readStatus;
+            }
+            const std::size_t count = std::min(
+                {filledCount.value_or(objects.size()), objects.size(), std::size_t{*ioDataSize / 4}});
+            std::memcpy(outData, objects.data(), count * 4);
+            *ioDataSize = static_cast<std::uint32_t>(count * 4);
+            return 0;
+        }
+        const auto found = processes.find(object);
+        if (found == processes.end()) {
+            return hal::kAudioHardwareBadObjectError;
+        }
+        const Process& process = found->second;
+        switch (address.mSelector) {
+            case hal::kAudioProcessPropertyPID:
+                if (!process.pid || *ioDataSize < 4) {
+                    return hal::kAudioHardwareBadObjectError;
+                }
+                std::memcpy(outData, &*process.pid, 4);
+                return 0;
+            case hal::kAudioProcessPropertyIsRunningOutput:
+                if (!process.running || *ioDataSize < 4) {
+                    return hal::kAudioHardwareBadObjectError;
+                }
+                std::memcpy(outData, &*process.running, 4);
+                return 0;
+            case hal::kAudioProcessPropertyBundleID:
+                if (process.bundleIdStatus != 0 || *ioDataSize < 8) {
+                    return process.bundleIdStatus != 0 ? process.bundleIdStatus
+                                                       : hal::kAudioHardwareBadPropertySizeError;
+                }
+                *static_cast<hal::AudioString*>(outData) =
+                    process.bundleId ? hal::AudioString(*process.bundleId) : hal::AudioString();
+                return 0;
+            default:
+                return hal::kAudioHardwareUnknownPropertyError;
+        }
+    }
+
+    hal::OSStatus AudioObjectSetPropertyData(hal::AudioObjectID, const hal::AudioObjectPropertyAddress&,
+                                             std::uint32_t, const void*, std::uint32_t,
+                                             const void*) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioHardwareCreateProcessTap(const hal::CATapDescription&, hal::AudioObjectID*) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioHardwareDestroyProcessTap(hal::AudioObjectID) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioHardwareCreateAggregateDevice(const hal::AggregateDeviceDescription&,
+                                                     hal::AudioObjectID*) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioHardwareDestroyAggregateDevice(hal::AudioObjectID) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioDeviceCreateIOProcID(hal::AudioObjectID, hal::AudioDeviceIOProc, void*,
+                                            hal::AudioDeviceIOProcID*) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioDeviceStart(hal::AudioObjectID, hal::AudioDeviceIOProcID) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioDeviceStop(hal::AudioObjectID, hal::AudioDeviceIOProcID) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+    hal::OSStatus AudioDeviceDestroyIOProcID(hal::AudioObjectID, hal::AudioDeviceIOProcID) override {
+        return hal::kAudioHardwareUnsupportedOperationError;
+    }
+
+  private:
+    hal::AudioObjectID nextID_ = 100;
+};
+
+class AudioProcessListerTest : public ::testing::Test {
+  protected:
+    std::vector<AudioProcessInfo> list() {
+        AudioProcessLister lister(hardware, applications, kOwnPid);
+        return lister.list();
+    }
+
+    LoggerCapture log;
+    ProcessObjects hardware;
+    RunningApplicationTable applications;
+};
+
+TEST_F(AudioProcessListerTest, GroupsEveryProcessOfOneOwnerIntoOneEntry) {
+    applications.addRegular(500, "org.example.Browser", "Browser");
+    applications.setParent(530, 500).setParent(510, 500);
+    hardware.add(530, false);
+    hardware.add(500, false);
+    hardware.add(510, true);
+    hardware.add(530, false);  // a second object of the same PID is listed again
+
+    EXPECT_EQ(
+        list(),
+        (std::vector<AudioProcessInfo>{{{500, 510, 530, 530}, "Browser", "org.example.Browser", true}}));
+}
+
+TEST_F(AudioProcessListerTest, OwnersDifferingInIdentifierOrNameAreSeparateEntries) {
+    applications.addRegular(10, "org.example.A", "Player");
+    applications.addRegular(20, "org.example.B", "Player");
+    applications.addRegular(30, "org.example.A", "Other");
+    hardware.add(10, false);
+    hardware.add(20, false);
+    hardware.add(30, false);
+
+    const auto sources = list();
+    ASSERT_EQ(sources.size(), 3u);
+    for (const auto& source : sources) {
+        EXPECT_EQ(source.pids.size(), 1u) << source.name;
+    }
+}
+
+struct NamingCase {
+    const char* label;
+    std::function<void(RunningApplicationTable&)> table;
+    bool playing;
+    std::optional<std::string> halBundleId;
+    std::vector<AudioProcessInfo> expected;
+};
+
+TEST_F(AudioProcessListerTest, NamesEachEntryByTheBestNameKnown) {
+    const std::vector<NamingCase> cases = {
+        {"owner with a localized name",
+         [](auto& t) { t.addRegular(77, "org.x.Music", "Music"); },
+         false,
+         "hal.id",
+         {{{77}, "Music", "org.x.Music", false}}},
+        {"owner without a name: its bundle file name",
+         [](auto& t) {
+             t.addRegular(77, std::nullopt, std::nullopt, "/usr/share/applications/org.x.Tunes.desktop");
+         },
+         false,
+         std::nullopt,
+         {{{77}, "org.x.Tunes", "", false}}},
+        {"owner with an empty bundle path: an empty name",
+         [](auto& t) { t.addRegular(77, "org.x.Y", std::nullopt, ""); },
+         false,
+         std::nullopt,
+         {{{77}, "", "org.x.Y", false}}},
+        {"owner without name or bundle",
+         [](auto& t) { t.addRegular(77, std::nullopt, std::nullopt); },
+         false,
+         std::nullopt,
+         {{{77}, "PID 77", "", false}}},
+        {"no owner: the process's own name",
+         [](auto& t) { t.addPlain(77, "pw-play"); },
+         true,
+         "org.x.Player",
+         {{{77}, "pw-play", "org.x.Player", true}}},
+        {"no owner and no own name: last part of the identifier",
+         [](auto& t) { t.addPlain(77, std::nullopt); },
+         true,
+         "org.x.Player",
+         {{{77}, "Player", "org.x.Player", true}}},
+        {"no owner, no name, identifier of dots only",
+         [](auto&) {},
+         true,
+         "...",
+         {{{77}, "PID 77", "...", true}}},
+        {"no owner, nothing at all", [](auto&) {}, true, std::nullopt, {{{77}, "PID 77", "", true}}},
+    };
+    for (const auto& c : cases) {
+        ProcessObjects objects;
+        RunningApplicationTable table;
+        c.table(table);
+        objects.add(77, c.playing, c.halBundleId);
+        AudioProcessLister lister(objects, table, kOwnPid);
+        EXPECT_EQ(lister.list(), c.expected) << c.label;
+    }
+}
+
+TEST_F(AudioProcessListerTest, OwnersWithoutAnyNameAreNotMerged) {
+    applications.addRegular(61, std::nullopt, std::nullopt).addRegular(62, std::nullopt, std::nullopt);
+    hardware.add(62, true);
+    hardware.add(61, true);
+    EXPECT_EQ(list(),
+              (std::vector<AudioProcessInfo>{{{61}, "PID 61", "", true}, {{62}, "PID 62", "", true}}));
+}
+
+TEST_F(AudioProcessListerTest, LeavesOutSilentProcessesWithoutOwner) {
+    applications.addPlain(70, "silent").addPlain(71, "failing").addPlain(72, "odd value");
+    hardware.add(70, false);
+    hardware.add(ProcessObjects::Process{71, std::nullopt, std::nullopt});
+    hardware.add(ProcessObjects::Process{72, 2u, std::nullopt});
+    applications.addRegular(80, "org.x.Recorder", "Recorder");
+    hardware.add(80, false);
+
+    EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{80}, "Recorder", "org.x.Recorder", false}}));
+}
+
+TEST_F(AudioProcessListerTest, SkipsItsOwnProcessAndUnreadablePids) {
+    hardware.add(kOwnPid, true);
+    hardware.add(0, true);
+    hardware.add(-3, true);
+    hardware.add(ProcessObjects::Process{std::nullopt, 1u, std::nullopt});
+    hardware.add(90, true);
+    EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{90}, "PID 90", "", true}}));
+}
+
+TEST_F(AudioProcessListerTest, UnreadableBundleIdentifierCountsAsNone) {
+    hardware.add(ProcessObjects::Process{91, 1u, "org.x.Hidden", hal::kAudioHardwareBadObjectError});
+    EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{91}, "PID 91", "", true}}));
+}
+
+TEST_F(AudioProcessListerTest, OrdersPlayingFirstThenNamesIgnoringCase) {
+    const std::vector<std::pair<pid_t, std::string>> owners = {{1, "beta"},  {2, "Alpha"},  {3, "charlie"},
+                                                               {4, "Delta"}, {5, "alpha2"}, {6, "BRAVO"}};
+    for (const auto& [pid, name] : owners) {
+        applications.addRegular(pid, "id." + name, name);
+        hardware.add(pid, pid == 3 || pid == 6 || pid == 5);
+    }
+    std::vector<std::string> names;
+    for (const auto& source : list()) {
+        names.push_back(source.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha2", "BRAVO", "charlie", "Alpha", "beta", "Delta"}));
+}
+
+// A chain 1000 <- 1001 <- ... <- 1009: process 1000+k has the ancestor 1000+k+1.
+class ParentWalkTest : public AudioProcessListerTest {
+  protected:
+    void SetUp() override {
+        for (pid_t pid = 1000; pid < 1010; ++pid) {
+            applications.setParent(pid, pid + 1);
+        }
+        applications.setParent(1010, 1);
+    }
+};
+
+TEST_F(ParentWalkTest, FindsARegularAncestorUpToTheSeventhLevel) {
+    for (int level = 0; level <= 7; ++level) {
+        RunningApplicationTable table = applications;
+        table.addRegular(1000 + level, "org.x.App", "App");
+        ProcessObjects objects;
+        objects.add(1000, false);
+        AudioProcessLister lister(objects, table, kOwnPid);
+        EXPECT_EQ(lister.list(), (std::vector<AudioProcessInfo>{{{1000}, "App", "org.x.App", false}}))
+            << "ancestor level " << level;
+    }
+}
+
+TEST_F(ParentWalkTest, NeverConsidersAnEighthLevelAncestor) {
+    applications.addRegular(1008, "org.x.App", "App");
+    hardware.add(1000, true);
+    EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{1000}, "PID 1000", "", true}}));
+    EXPECT_EQ(applications.parentQueries(), AudioProcessLister::kMaxParentPasses);
+}
+
+TEST_F(ParentWalkTest, StopsAtTheInitProcessAndAtAVanishedProcess) {
+    applications.addRegular(1, "org.x.Init", "Init");
+    applications.setParent(1000, 1);     // 1 is never examined
+    applications.setParent(2000, 2001);  // 2001 has no record
+    applications.addRegular(2002, "org.x.App", "App");
+    hardware.add(1000, true);
+    hardware.add(2000, true);
+    EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{1000}, "PID 1000", "", true},
+                                                     {{2000}, "PID 2000", "", true}}));
+}
+
+TEST_F(AudioProcessListerTest, PrefersTheResponsibleProcessWhenItIsARegularApplication) {
+    applications.addRegular(300, "org.x.Editor", "Editor");
+    applications.addRegular(400, "org.x.Shell", "Shell");
+    applications.setResponsible(310, 300).setParent(310, 400);
+    // A responsible process that is no application: the walk starts from the PID itself.
+    applications.addPlain(500, "helperd").setResponsible(320, 500).setParent(320, 400);
+    hardware.add(310, false);
+    hardware.add(320, false);
+    EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{310}, "Editor", "org.x.Editor", false},
+                                                     {{320}, "Shell", "org.x.Shell", false}}));
+}
+
+TEST_F(AudioProcessListerTest, LooksUpTheResponsibleFunctionOnceAndLogsItsAbsenceOnce) {
+    applications.addRegular(10, "org.x.A", "A");
+    hardware.add(10, true);
+    hardware.add(11, true);
+    AudioProcessLister lister(hardware, applications, kOwnPid);
+    lister.list();
+    lister.list();
+    EXPECT_EQ(applications.responsibleLookUps(), 1);
+    const auto lines = log->linesWithMessage(
+        "responsibility_get_pid_responsible_for_pid unavailable, falling back to the parent chain");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].type, MessageType::debug);
+    EXPECT_FALSE(lines[0].context.has_value());
+}
+
+TEST_F(AudioProcessListerTest, ReportsAnUnreadableClientListAsEmpty) {
+    struct Case {
+        hal::OSStatus sizeStatus;
+        hal::OSStatus readStatus;
+        bool empty;
+        std::string message;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {hal::kAudioHardwareNotRunningError, 0, false, "Could not size the process object list",
+         std::to_string(hal::kAudioHardwareNotRunningError)},
+        {0, 0, true, "Could not size the process object list", "0"},
+        {0, -50, false, "Could not read the process object list", "-50"},
+    };
+    for (const auto& c : cases) {
+        LoggerCapture capture;
+        ProcessObjects objects;
+        if (!c.empty) {
+            objects.add(5, true);
+        }
+        objects.sizeStatus = c.sizeStatus;
+        objects.readStatus = c.readStatus;
+        AudioProcessLister lister(objects, applications, kOwnPid);
+        EXPECT_TRUE(lister.list().empty()) << c.message;
+        const auto lines = capture->linesWithMessage(c.message);
+        ASSERT_EQ(lines.size(), 1u) << c.message;
+        EXPECT_EQ(lines[0].type, MessageType::debug);
+        EXPECT_EQ(lines[0].value("status"), c.status);
+    }
+}
+
+TEST_F(AudioProcessListerTest, DropsUnknownObjectsAndEntriesTheReadLeftOut) {
+    hardware.add(5, true);
+    hardware.objects.push_back(hal::kAudioObjectUnknown);
+    hardware.add(6, true);
+    hardware.add(7, true);
+    hardware.filledCount = 3;  // object for PID 7 is not filled in
+    EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{5}, "PID 5", "", true}, {{6}, "PID 6", "", true}}));
+}
+
+TEST(AudioProcessListerHelpersTest, TakesTheLastPieceOfADottedIdentifier) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"com.apple.Music", "Music"}, {"single", "single"},  {"trailing.dot.", "dot"},
+        {"", std::nullopt},           {"...", std::nullopt}, {".lead", "lead"},
+    };
+    for (const auto& [identifier, expected] : cases) {
+        EXPECT_EQ(lastComponent(identifier), expected) << identifier;
+    }
+}
+
+TEST(AudioProcessListerHelpersTest, NamesABundleByItsFileWithoutExtension) {
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {"/Applications/Music.app", "Music"},
+        {"/Applications/Music.app/", "Music"},
+        {"/usr/share/applications/org.gnome.Totem.desktop", "org.gnome.Totem"},
+        {"/opt/app", "app"},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [url, expected] : cases) {
+        RunningApplication application;
+        application.bundleURL = url;
+        EXPECT_EQ(bundleName(application), expected) << url.value_or("(none)");
+    }
+}
+
+}  // namespace
+}  // namespace tavrin
