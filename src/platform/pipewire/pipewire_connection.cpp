@@ -1,0 +1,116 @@
+#include "platform/pipewire/pipewire_connection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace tavrin::pipewire {
+
+void ensureLibraryInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+namespace {
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    return events;
+}();
+
+}  // namespace
+
+PipeWireConnection::~PipeWireConnection() {
+    close();
+}
+
+Expected<void, std::string> PipeWireConnection::open(const std::string& loopName,
+                                                     std::chrono::milliseconds timeout) {
+    ensureLibraryInitialised();
+    loop_.reset(pw_thread_loop_new(loopName.c_str(), nullptr));
+    if (!loop_) {
+        return unexpected(std::string("cannot create a thread loop: ") + std::strerror(errno));
+    }
+    // The context loads no configuration file of the user's: only what a plain client needs.
+    context_.reset(pw_context_new(
+        pw_thread_loop_get_loop(loop_.get()),
+        pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", PW_KEY_APP_NAME, "tavrin", nullptr), 0));
+    if (!context_) {
+        return unexpected(std::string("cannot create a context: ") + std::strerror(errno));
+    }
+    if (pw_thread_loop_start(loop_.get()) < 0) {
+        return unexpected(std::string("cannot start the loop thread"));
+    }
+    started_ = true;
+
+    LoopLock lock(loop_.get());
+    core_.reset(pw_context_connect(context_.get(), nullptr, 0));
+    if (!core_) {
+        return unexpected(std::string("cannot connect to the PipeWire server: ") + std::strerror(errno));
+    }
+    static const pw_core_events events = [] {
+        pw_core_events e = kCoreEvents;
+        e.done = &PipeWireConnection::onCoreDone;
+        e.error = &PipeWireConnection::onCoreError;
+        return e;
+    }();
+    pw_core_add_listener(core_.get(), coreHook_.get(), &events, this);
+    connected_ = true;
+    if (!roundTrip(timeout)) {
+        return unexpected(std::string("the PipeWire server does not answer"));
+    }
+    return {};
+}
+
+bool PipeWireConnection::roundTrip(std::chrono::milliseconds timeout) {
+    if (!core_ || failed_) {
+        return false;
+    }
+    pendingDone_ = false;
+    pendingSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pendingDone_ && !failed_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        timespec abstime{};
+        pw_thread_loop_get_time(loop_.get(), &abstime, left.count() * SPA_NSEC_PER_MSEC);
+        pw_thread_loop_timed_wait_full(loop_.get(), &abstime);
+    }
+    return pendingDone_;
+}
+
+void PipeWireConnection::onCoreDone(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    if (id == PW_ID_CORE && seq == self->pendingSeq_) {
+        self->pendingDone_ = true;
+        pw_thread_loop_signal(self->loop_.get(), false);
+    }
+}
+
+void PipeWireConnection::onCoreError(void* data, uint32_t id, int, int res, const char*) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    // Errors about single objects (a link whose port went away) concern their proxies; only the
+    // core's own error means the connection is gone.
+    if (id == PW_ID_CORE && res == -EPIPE) {
+        self->failed_ = true;
+        pw_thread_loop_signal(self->loop_.get(), false);
+    }
+}
+
+void PipeWireConnection::close() {
+    if (started_) {
+        pw_thread_loop_stop(loop_.get());
+        started_ = false;
+    }
+    coreHook_.remove();
+    core_.reset();
+    context_.reset();
+    loop_.reset();
+    connected_ = false;
+}
+
+}  // namespace tavrin::pipewire

@@ -1,0 +1,53 @@
+#pragma once
+
+// One connection to the PipeWire server with its own thread loop. The backend keeps two: one for
+// the registry mirror and the links, one for the capture node, so that a capture callback blocked
+// on a full stdout never stalls the graph bookkeeping.
+
+#include <chrono>
+#include <string>
+
+#include "platform/pipewire/pipewire_handles.h"
+#include "util/expected.h"
+
+namespace tavrin::pipewire {
+
+class PipeWireConnection {
+  public:
+    PipeWireConnection() = default;
+    ~PipeWireConnection();
+    PipeWireConnection(const PipeWireConnection&) = delete;
+    PipeWireConnection& operator=(const PipeWireConnection&) = delete;
+
+    // Starts the loop thread and connects; fails with a readable reason when no server answers
+    // within the timeout.
+    Expected<void, std::string> open(const std::string& loopName, std::chrono::milliseconds timeout);
+
+    // Waits (loop lock held by the caller) until the server has handled everything sent so far.
+    bool roundTrip(std::chrono::milliseconds timeout);
+
+    bool isConnected() const { return connected_ && !failed_; }
+
+    pw_thread_loop* loop() const { return loop_.get(); }
+    pw_core* core() const { return core_.get(); }
+    pw_context* context() const { return context_.get(); }
+
+    // Stops the loop thread and disconnects; everything the connection owns on the server goes.
+    void close();
+
+  private:
+    static void onCoreDone(void* data, uint32_t id, int seq);
+    static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
+
+    ThreadLoopPtr loop_;
+    ContextPtr context_;
+    CorePtr core_;
+    ListenerHook coreHook_;
+    bool started_ = false;
+    bool connected_ = false;
+    bool failed_ = false;
+    int pendingSeq_ = -1;
+    bool pendingDone_ = false;
+};
+
+}  // namespace tavrin::pipewire

@@ -1,0 +1,11 @@
+#include "platform/pipewire/system_audio_hardware.h"
+
+#include "platform/pipewire/pipewire_audio_hardware.h"
+
+namespace tavrin {
+
+std::unique_ptr<hal::AudioHardware> makeSystemAudioHardware() {
+    return std::make_unique<pipewire::PipeWireAudioHardware>();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,344 @@
+// The PipeWire backend on a private session with real players.
+
+#include "platform/pipewire/system_audio_hardware.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "support/audio_session.h"
+
+namespace tavrin {
+namespace {
+
+using namespace hal;
+using namespace std::chrono_literals;
+using testing::AudioSession;
+
+constexpr AudioObjectPropertyAddress address(
+    AudioObjectPropertySelector selector, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+// What an I/O procedure received.
+struct Received {
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::uint32_t channels = 0;
+    int calls = 0;
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                         const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* clientData) {
+        auto* self = static_cast<Received*>(clientData);
+        std::lock_guard lock(self->mutex);
+        const AudioBuffer& buffer = input->mBuffers[0];
+        const auto* data = static_cast<const float*>(buffer.mData);
+        self->samples.insert(self->samples.end(), data, data + buffer.mDataByteSize / sizeof(float));
+        self->channels = buffer.mNumberChannels;
+        ++self->calls;
+        return 0;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        samples.clear();
+    }
+    std::vector<float> take() {
+        std::lock_guard lock(mutex);
+        return std::move(samples);
+    }
+};
+
+class PipeWireAudioHardwareTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { session_ = new AudioSession(); }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(session_->ok()) << session_->error();
+        hardware_ = makeSystemAudioHardware();
+    }
+
+    AudioObjectID processObject(pid_t pid) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            AudioObjectID object = 0;
+            std::uint32_t size = sizeof(object);
+            if (hardware_->AudioObjectGetPropertyData(
+                    kAudioObjectSystemObject, address(kAudioHardwarePropertyTranslatePIDToProcessObject),
+                    sizeof(pid), &pid, &size, &object) == 0 &&
+                object != 0) {
+                return object;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    }
+
+    // Tap, device, tap list, I/O procedure, started: the capture road of the engine.
+    AudioObjectID startCapture(const CATapDescription& description, Received& received) {
+        AudioObjectID tap = 0;
+        EXPECT_EQ(hardware_->AudioHardwareCreateProcessTap(description, &tap), 0);
+        AggregateDeviceDescription deviceDescription{
+            "tavrin-aggregate-device", "0a1b2c3d-test", {}, 0, true, false};
+        AudioObjectID device = 0;
+        EXPECT_EQ(hardware_->AudioHardwareCreateAggregateDevice(deviceDescription, &device), 0);
+        AudioString uid;
+        std::uint32_t size = sizeof(uid);
+        EXPECT_EQ(hardware_->AudioObjectGetPropertyData(tap, address(kAudioTapPropertyUID), 0, nullptr, &size,
+                                                        &uid),
+                  0);
+        const std::vector<AudioString> taps{uid};
+        AudioStringArrayRef list = &taps;
+        EXPECT_EQ(hardware_->AudioObjectSetPropertyData(device, address(kAudioAggregateDevicePropertyTapList),
+                                                        0, nullptr, sizeof(list), &list),
+                  0);
+        std::uint32_t alive = 0;
+        for (int attempt = 0; attempt < 40 && alive != 1; ++attempt) {
+            size = sizeof(alive);
+            hardware_->AudioObjectGetPropertyData(device, address(kAudioDevicePropertyDeviceIsAlive), 0,
+                                                  nullptr, &size, &alive);
+            if (alive != 1) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        EXPECT_EQ(alive, 1u);
+        EXPECT_EQ(hardware_->AudioDeviceCreateIOProcID(device, &Received::proc, &received, &proc_), 0);
+        EXPECT_EQ(hardware_->AudioDeviceStart(device, proc_), 0);
+        tap_ = tap;
+        device_ = device;
+        return device;
+    }
+
+    void stopCapture() {
+        hardware_->AudioDeviceStop(device_, proc_);
+        hardware_->AudioDeviceDestroyIOProcID(device_, proc_);
+        hardware_->AudioHardwareDestroyProcessTap(tap_);
+        hardware_->AudioHardwareDestroyAggregateDevice(device_);
+    }
+
+    static std::vector<float> collect(Received& received, std::chrono::milliseconds duration) {
+        std::this_thread::sleep_for(300ms);  // links settle
+        received.clear();
+        std::this_thread::sleep_for(duration);
+        return received.take();
+    }
+
+    static AudioSession* session_;
+    std::unique_ptr<AudioHardware> hardware_;
+    AudioObjectID tap_ = 0;
+    AudioObjectID device_ = 0;
+    AudioDeviceIOProcID proc_ = 0;
+};
+
+AudioSession* PipeWireAudioHardwareTest::session_ = nullptr;
+
+CATapDescription tapOf(std::vector<AudioObjectID> processes, bool exclusive, bool mono) {
+    CATapDescription description;
+    description.setName("tavrin tap");
+    description.setProcesses(std::move(processes));
+    description.setPrivate(true);
+    description.setMixdown(true);
+    description.setMono(mono);
+    description.setExclusive(exclusive);
+    return description;
+}
+
+TEST_F(PipeWireAudioHardwareTest, APlayerIsAProcessObjectWithItsPidAndPlayingState) {
+    auto player = session_->play(440);
+    const AudioObjectID object = processObject(player->pid());
+    ASSERT_NE(object, 0u);
+
+    std::uint32_t size = 0;
+    ASSERT_EQ(
+        hardware_->AudioObjectGetPropertyDataSize(
+            kAudioObjectSystemObject, address(kAudioHardwarePropertyProcessObjectList), 0, nullptr, &size),
+        0);
+    std::vector<AudioObjectID> objects(size / sizeof(AudioObjectID));
+    ASSERT_EQ(hardware_->AudioObjectGetPropertyData(kAudioObjectSystemObject,
+                                                    address(kAudioHardwarePropertyProcessObjectList), 0,
+                                                    nullptr, &size, objects.data()),
+              0);
+    EXPECT_NE(std::find(objects.begin(), objects.end(), object), objects.end());
+
+    pid_t pid = 0;
+    size = sizeof(pid);
+    ASSERT_EQ(hardware_->AudioObjectGetPropertyData(object, address(kAudioProcessPropertyPID), 0, nullptr,
+                                                    &size, &pid),
+              0);
+    EXPECT_EQ(pid, player->pid());
+
+    std::uint32_t running = 0;
+    for (int attempt = 0; attempt < 40 && running != 1; ++attempt) {
+        size = sizeof(running);
+        hardware_->AudioObjectGetPropertyData(object, address(kAudioProcessPropertyIsRunningOutput), 0,
+                                              nullptr, &size, &running);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(running, 1u);
+
+    AudioString bundle("preset");
+    size = sizeof(bundle);
+    ASSERT_EQ(hardware_->AudioObjectGetPropertyData(object, address(kAudioProcessPropertyBundleID), 0,
+                                                    nullptr, &size, &bundle),
+              0);
+    EXPECT_TRUE(bundle.isNull());  // pw-play carries no application ID
+
+    player.reset();
+    pid = 0;
+    size = sizeof(pid);
+    bool gone = false;
+    for (int attempt = 0; attempt < 40 && !gone; ++attempt) {
+        gone = hardware_->AudioObjectGetPropertyData(object, address(kAudioProcessPropertyPID), 0, nullptr,
+                                                     &size, &pid) != 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the process object outlived the player's streams";
+}
+
+TEST_F(PipeWireAudioHardwareTest, APidWithoutStreamsHasNoProcessObject) {
+    pid_t pid = 999999;
+    AudioObjectID object = 0;
+    std::uint32_t size = sizeof(object);
+    EXPECT_NE(hardware_->AudioObjectGetPropertyData(
+                  kAudioObjectSystemObject, address(kAudioHardwarePropertyTranslatePIDToProcessObject),
+                  sizeof(pid), &pid, &size, &object),
+              0);
+    EXPECT_EQ(object, 0u);
+}
+
+TEST_F(PipeWireAudioHardwareTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped) {
+    auto player = session_->play(440, 1.0);
+    ASSERT_NE(processObject(player->pid()), 0u);
+    Received received;
+    const AudioObjectID device = startCapture(tapOf({}, true, true), received);
+
+    AudioStreamBasicDescription format{};
+    std::uint32_t size = sizeof(format);
+    ASSERT_EQ(hardware_->AudioObjectGetPropertyData(
+                  device, address(kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput), 0,
+                  nullptr, &size, &format),
+              0);
+    EXPECT_EQ(format.mChannelsPerFrame, 1u);
+    EXPECT_EQ(format.mBitsPerChannel, 32u);
+    EXPECT_EQ(format.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
+    EXPECT_EQ(format.mSampleRate, 48000.0);
+
+    const std::vector<float> samples = collect(received, 600ms);
+    stopCapture();
+    ASSERT_GT(samples.size(), 48000u / 4);
+    EXPECT_EQ(received.channels, 1u);
+    EXPECT_GT(testing::peak(samples), 0.95);
+    EXPECT_LE(testing::peak(samples), 1.0001);
+    EXPECT_GT(testing::toneAmplitude(samples, 48000, 440), 0.9);
+}
+
+TEST_F(PipeWireAudioHardwareTest, StereoCarriesBothChannels) {
+    auto player = session_->play(1000, 0.5);
+    ASSERT_NE(processObject(player->pid()), 0u);
+    Received received;
+    startCapture(tapOf({}, true, false), received);
+    const std::vector<float> samples = collect(received, 500ms);
+    stopCapture();
+    EXPECT_EQ(received.channels, 2u);
+    for (int side = 0; side < 2; ++side) {
+        EXPECT_NEAR(testing::toneAmplitude(testing::channel(samples, 2, side), 48000, 1000), 0.5, 0.05)
+            << side;
+    }
+}
+
+struct SelectionCase {
+    const char* name;
+    bool includeFirst;  // true: include the 440 Hz player; false: exclude it
+};
+
+class SelectionTest : public PipeWireAudioHardwareTest,
+                      public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(SelectionTest, TakesOnlyTheSelectedPlayersTone) {
+    auto first = session_->play(440, 0.4);
+    auto second = session_->play(1000, 0.4);
+    const AudioObjectID firstObject = processObject(first->pid());
+    ASSERT_NE(firstObject, 0u);
+    ASSERT_NE(processObject(second->pid()), 0u);
+    Received received;
+    startCapture(tapOf({firstObject}, !GetParam().includeFirst, true), received);
+    const std::vector<float> samples = collect(received, 500ms);
+    stopCapture();
+    const double first440 = testing::toneAmplitude(samples, 48000, 440);
+    const double second1000 = testing::toneAmplitude(samples, 48000, 1000);
+    if (GetParam().includeFirst) {
+        EXPECT_GT(first440, 0.3);
+        EXPECT_LT(second1000, 0.01);
+    } else {
+        EXPECT_LT(first440, 0.01);
+        EXPECT_GT(second1000, 0.3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Selections, SelectionTest,
+                         ::testing::Values(SelectionCase{"include", true}, SelectionCase{"exclude", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipeWireAudioHardwareTest, StreamsThatStartLaterJoinAndEndedOnesLeaveTheCaptureRunning) {
+    Received received;
+    startCapture(tapOf({}, true, true), received);
+    EXPECT_LT(testing::toneAmplitude(collect(received, 300ms), 48000, 440), 0.01);
+
+    auto player = session_->play(440, 0.5);
+    ASSERT_NE(processObject(player->pid()), 0u);
+    EXPECT_GT(testing::toneAmplitude(collect(received, 500ms), 48000, 440), 0.4);
+
+    player.reset();
+    std::this_thread::sleep_for(300ms);
+    auto later = session_->play(1000, 0.5);
+    ASSERT_NE(processObject(later->pid()), 0u);
+    EXPECT_GT(testing::toneAmplitude(collect(received, 500ms), 48000, 1000), 0.4);
+    stopCapture();
+}
+
+TEST_F(PipeWireAudioHardwareTest, AfterStopReturnsTheProcedureIsNotCalledAndNothingOfOursRemains) {
+    auto player = session_->play(440);
+    Received received;
+    const AudioObjectID device = startCapture(tapOf({}, true, true), received);
+    ASSERT_TRUE(session_->waitForNode("tavrin-aggregate-device", 2s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(hardware_->AudioDeviceStop(device, proc_), 0);
+    const int calls = received.calls;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(received.calls, calls);
+    EXPECT_GT(calls, 0);
+    stopCapture();
+    hardware_.reset();
+    const std::string graph = session_->dump();
+    EXPECT_EQ(graph.find("tavrin-aggregate-device"), std::string::npos);
+}
+
+TEST(PipeWireWithoutServerTest, EveryCallFailsQuickly) {
+    const char* previous = std::getenv("PIPEWIRE_REMOTE");
+    ::setenv("PIPEWIRE_REMOTE", "tavrin-no-such-server", 1);
+    const auto begin = std::chrono::steady_clock::now();
+    auto hardware = makeSystemAudioHardware();
+    std::uint32_t size = 0;
+    EXPECT_NE(
+        hardware->AudioObjectGetPropertyDataSize(
+            kAudioObjectSystemObject, address(kAudioHardwarePropertyProcessObjectList), 0, nullptr, &size),
+        0);
+    AudioObjectID tap = 0;
+    EXPECT_NE(hardware->AudioHardwareCreateProcessTap(tapOf({}, true, true), &tap), 0);
+    AudioObjectID device = 0;
+    EXPECT_NE(hardware->AudioHardwareCreateAggregateDevice({}, &device), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    if (previous != nullptr) {
+        ::setenv("PIPEWIRE_REMOTE", previous, 1);
+    } else {
+        ::unsetenv("PIPEWIRE_REMOTE");
+    }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,182 @@
+#include "support/audio_session.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace tavrin::testing {
+
+namespace {
+
+const std::string kScripts = std::string(TAVRIN_SOURCE_DIR) + "/scripts";
+
+// Runs a shell command and returns its stdout, or nothing when it failed.
+bool shell(const std::string& command, std::string& out) {
+    out.clear();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return false;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    return ::pclose(pipe) == 0;
+}
+
+std::string trim(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
+    return text;
+}
+
+void exportSession(const std::string& dir) {
+    ::setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    ::setenv("PIPEWIRE_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/runtime/bus").c_str(), 1);
+    ::unsetenv("PIPEWIRE_REMOTE");
+}
+
+}  // namespace
+
+AudioSession::AudioSession() {
+    if (const char* existing = std::getenv("TAVRIN_AUDIO_SESSION");
+        existing != nullptr && *existing != '\0') {
+        dir_ = existing;
+    } else {
+        std::string out;
+        if (!shell(kScripts + "/audio-session start 2>&1", out)) {
+            error_ = "scripts/audio-session start failed: " + out;
+            return;
+        }
+        dir_ = trim(out);
+        owned_ = true;
+    }
+    exportSession(dir_);
+}
+
+AudioSession::~AudioSession() {
+    if (owned_) {
+        std::string out;
+        shell(kScripts + "/audio-session stop '" + dir_ + "'", out);
+    }
+}
+
+std::string AudioSession::toneFile(double frequency, double amplitude) {
+    std::ostringstream name;
+    name << dir_ << "/tone-" << frequency << "-" << amplitude << ".wav";
+    const std::string path = name.str();
+    if (!std::filesystem::exists(path)) {
+        std::ostringstream command;
+        command << "sox -n -r 48000 -c 2 -e floating-point -b 32 '" << path << ".tmp.wav' synth 120 sine "
+                << frequency << " vol " << amplitude << " && mv '" << path << ".tmp.wav' '" << path << "'";
+        std::string out;
+        shell(command.str(), out);
+    }
+    return path;
+}
+
+std::unique_ptr<Subprocess> AudioSession::play(double frequency, double amplitude,
+                                               const std::vector<std::string>& extraArguments) {
+    std::vector<std::string> arguments = extraArguments;
+    arguments.push_back(toneFile(frequency, amplitude));
+    return std::make_unique<Subprocess>("/usr/bin/pw-play", arguments);
+}
+
+bool AudioSession::waitForNode(const std::string& name, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (dump().find(name) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::unique_ptr<Subprocess> AudioSession::recordSpeakers() const {
+    return std::make_unique<Subprocess>(
+        "/usr/bin/pw-record",
+        std::vector<std::string>{"--target", "tavrin-test-sink", "-P", "stream.capture.sink=true", "--rate",
+                                 "48000", "--channels", "2", "--format", "f32", "--latency", "10ms", "-"});
+}
+
+std::string AudioSession::dump() const {
+    std::string out;
+    shell("pw-dump 2>/dev/null", out);
+    return out;
+}
+
+std::vector<float> floatSamples(const std::string& bytes, std::size_t offset) {
+    std::vector<float> samples;
+    for (std::size_t i = offset; i + 4 <= bytes.size(); i += 4) {
+        float value = 0;
+        std::memcpy(&value, bytes.data() + i, 4);
+        samples.push_back(value);
+    }
+    return samples;
+}
+
+std::vector<float> int16Samples(const std::string& bytes, std::size_t offset) {
+    std::vector<float> samples;
+    for (std::size_t i = offset; i + 2 <= bytes.size(); i += 2) {
+        std::int16_t value = 0;
+        std::memcpy(&value, bytes.data() + i, 2);
+        samples.push_back(static_cast<float>(value) / 32768.0f);
+    }
+    return samples;
+}
+
+std::vector<float> channel(const std::vector<float>& interleaved, int channels, int index) {
+    std::vector<float> out;
+    for (std::size_t i = static_cast<std::size_t>(index); i < interleaved.size();
+         i += static_cast<std::size_t>(channels)) {
+        out.push_back(interleaved[i]);
+    }
+    return out;
+}
+
+double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency) {
+    if (samples.empty()) {
+        return 0;
+    }
+    const double omega = 2.0 * M_PI * frequency / sampleRate;
+    double re = 0;
+    double im = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        re += samples[n] * std::cos(omega * static_cast<double>(n));
+        im -= samples[n] * std::sin(omega * static_cast<double>(n));
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(samples.size());
+}
+
+double peak(const std::vector<float>& samples) {
+    double result = 0;
+    for (float s : samples) {
+        result = std::max(result, static_cast<double>(std::fabs(s)));
+    }
+    return result;
+}
+
+double rms(const std::vector<float>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    double sum = 0;
+    for (float s : samples) {
+        sum += static_cast<double>(s) * s;
+    }
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+}  // namespace tavrin::testing

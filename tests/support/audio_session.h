@@ -1,0 +1,62 @@
+#pragma once
+
+// A private PipeWire session for tests that need real audio (scripts/audio-session), tone players
+// and a recorder of what reaches the speakers (the null sink's monitor).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace tavrin::testing {
+
+class AudioSession {
+  public:
+    // Joins the session the tests run in (TAVRIN_AUDIO_SESSION), else starts a private one. Either
+    // way this process's environment points at it, so children and in-process clients reach it.
+    AudioSession();
+    ~AudioSession();
+    AudioSession(const AudioSession&) = delete;
+    AudioSession& operator=(const AudioSession&) = delete;
+
+    bool ok() const { return !dir_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& dir() const { return dir_; }
+
+    // Plays a sine tone (both channels) with pw-play until the player is destroyed.
+    std::unique_ptr<Subprocess> play(double frequency, double amplitude = 0.5,
+                                     const std::vector<std::string>& extraArguments = {});
+    // Waits until a node whose name contains `name` exists (true) or the timeout passes.
+    bool waitForNode(const std::string& name, std::chrono::milliseconds timeout) const;
+
+    // Starts recording the default sink's monitor as interleaved stereo float32 at 48000 Hz.
+    std::unique_ptr<Subprocess> recordSpeakers() const;
+
+    // The graph as pw-dump prints it.
+    std::string dump() const;
+
+  private:
+    std::string toneFile(double frequency, double amplitude);
+
+    std::string dir_;
+    std::string error_;
+    bool owned_ = false;
+};
+
+// Little-endian float32 or int16 samples from raw bytes.
+std::vector<float> floatSamples(const std::string& bytes, std::size_t offset = 0);
+std::vector<float> int16Samples(const std::string& bytes, std::size_t offset = 0);
+
+// One channel of interleaved samples.
+std::vector<float> channel(const std::vector<float>& interleaved, int channels, int index);
+
+// The amplitude of the sine at `frequency` in the samples (Goertzel), about 1.0 for a full-scale tone.
+double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency);
+double peak(const std::vector<float>& samples);
+double rms(const std::vector<float>& samples);
+
+}  // namespace tavrin::testing
