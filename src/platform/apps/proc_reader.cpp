@@ -1,0 +1,229 @@
+#include "platform/apps/proc_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace tavrin::apps {
+
+namespace {
+
+constexpr std::size_t kStatLimit = 4096;
+constexpr std::size_t kCommLimit = 64;
+constexpr std::size_t kCmdlineLimit = 64 * 1024;
+constexpr std::size_t kEnvironLimit = 1024 * 1024;
+constexpr std::size_t kCgroupLimit = 64 * 1024;
+constexpr std::size_t kFlatpakInfoLimit = 64 * 1024;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::vector<std::string> splitNul(const std::string& data) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < data.size()) {
+        auto end = data.find('\0', start);
+        if (end == std::string::npos) {
+            end = data.size();
+        }
+        parts.push_back(data.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes, bool whole) {
+    // Non-blocking and only regular files: a FIFO or device planted where a file is expected
+    // must not stall the tool.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    std::string data;
+    char buffer[4096];
+    while (data.size() <= maxBytes) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (whole) {
+        return std::nullopt;
+    }
+    data.resize(maxBytes);
+    return data;
+}
+
+std::optional<ProcStat> parseProcStat(const std::string& text) {
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt, cminflt, majflt,
+    // cmajflt, utime, stime, cutime, cstime, priority, nice, num_threads, itrealvalue, starttime.
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    while (fields.size() < 20) {
+        const auto begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(begin);
+        const auto end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end);
+    }
+    if (fields.size() < 20) {
+        return std::nullopt;
+    }
+    ProcStat stat;
+    const auto parent = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), stat.parent);
+    const auto start =
+        std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), stat.startTime);
+    if (parent.ec != std::errc() || parent.ptr != fields[1].data() + fields[1].size() ||
+        start.ec != std::errc() || start.ptr != fields[19].data() + fields[19].size()) {
+        return std::nullopt;
+    }
+    return stat;
+}
+
+ProcReader::ProcReader(std::string root) : root_(std::move(root)) {}
+
+std::string ProcReader::path(pid_t pid, const char* entry) const {
+    return root_ + "/" + std::to_string(pid) + "/" + entry;
+}
+
+std::optional<pid_t> ProcReader::parent(pid_t pid) const {
+    const auto text = readBoundedFile(path(pid, "stat"), kStatLimit);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto stat = parseProcStat(*text);
+    if (!stat) {
+        return std::nullopt;
+    }
+    return stat->parent;
+}
+
+std::optional<unsigned long long> ProcReader::startTime(pid_t pid) const {
+    const auto text = readBoundedFile(path(pid, "stat"), kStatLimit);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto stat = parseProcStat(*text);
+    if (!stat) {
+        return std::nullopt;
+    }
+    return stat->startTime;
+}
+
+std::optional<std::string> ProcReader::commandName(pid_t pid) const {
+    auto text = readBoundedFile(path(pid, "comm"), kCommLimit);
+    if (!text) {
+        return std::nullopt;
+    }
+    if (!text->empty() && text->back() == '\n') {
+        text->pop_back();
+    }
+    return text;
+}
+
+std::optional<std::string> ProcReader::executable(pid_t pid) const {
+    char buffer[4096];
+    const ssize_t n = ::readlink(path(pid, "exe").c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+        return std::nullopt;
+    }
+    std::string target(buffer, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted)) {
+        target.resize(target.size() - kDeleted.size());
+    }
+    return target;
+}
+
+std::vector<std::string> ProcReader::commandLine(pid_t pid) const {
+    const auto data = readBoundedFile(path(pid, "cmdline"), kCmdlineLimit);
+    return data ? splitNul(*data) : std::vector<std::string>{};
+}
+
+std::optional<std::string> ProcReader::environmentVariable(pid_t pid, const std::string& name) const {
+    const auto data = readBoundedFile(path(pid, "environ"), kEnvironLimit);
+    if (!data) {
+        return std::nullopt;
+    }
+    const std::string prefix = name + "=";
+    for (auto& entry : splitNul(*data)) {
+        if (entry.starts_with(prefix)) {
+            return entry.substr(prefix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ProcReader::cgroup(pid_t pid) const {
+    const auto data = readBoundedFile(path(pid, "cgroup"), kCgroupLimit);
+    if (!data) {
+        return std::nullopt;
+    }
+    std::optional<std::string> first;
+    std::string_view rest = *data;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        // hierarchy-ID:controllers:path
+        const auto firstColon = line.find(':');
+        const auto secondColon =
+            firstColon == std::string_view::npos ? firstColon : line.find(':', firstColon + 1);
+        if (secondColon == std::string_view::npos) {
+            continue;
+        }
+        std::string cgroupPath(line.substr(secondColon + 1));
+        if (line.substr(0, secondColon) == "0:") {
+            return cgroupPath;
+        }
+        if (!first) {
+            first = std::move(cgroupPath);
+        }
+    }
+    return first;
+}
+
+std::optional<std::string> ProcReader::flatpakInfo(pid_t pid) const {
+    return readBoundedFile(path(pid, "root/.flatpak-info"), kFlatpakInfoLimit, true);
+}
+
+}  // namespace tavrin::apps

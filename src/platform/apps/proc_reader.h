@@ -1,0 +1,58 @@
+#pragma once
+
+// Reads what the kernel tells about a process under /proc (or a tree laid out the same way, for
+// tests). Every value comes from another program and is treated as untrusted bytes: reads are
+// bounded, nothing blocks, and no path is built from what a process wrote.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::apps {
+
+class ProcReader {
+  public:
+    explicit ProcReader(std::string root = "/proc");
+
+    // The parent PID from /proc/PID/stat; none when the process does not exist.
+    std::optional<pid_t> parent(pid_t pid) const;
+    // The process's start time in clock ticks since boot (tells a reused PID apart).
+    std::optional<unsigned long long> startTime(pid_t pid) const;
+    // The command name (/proc/PID/comm) without its line feed.
+    std::optional<std::string> commandName(pid_t pid) const;
+    // The executable's path, without the " (deleted)" the kernel adds for a replaced file.
+    std::optional<std::string> executable(pid_t pid) const;
+    // The command line's words.
+    std::vector<std::string> commandLine(pid_t pid) const;
+    // One variable of the process's environment.
+    std::optional<std::string> environmentVariable(pid_t pid, const std::string& name) const;
+    // The cgroup path of the unified hierarchy ("0::/user.slice/..."), else the first one listed.
+    std::optional<std::string> cgroup(pid_t pid) const;
+    // The text of .flatpak-info at the root of the process's file system (Flatpak's sandbox marker).
+    std::optional<std::string> flatpakInfo(pid_t pid) const;
+
+    const std::string& root() const { return root_; }
+
+  private:
+    std::string path(pid_t pid, const char* entry) const;
+
+    std::string root_;
+};
+
+// Reads a regular file (procfs files included) of at most maxBytes; none when it cannot be
+// opened, is not a regular file, or is longer than allowed and `whole` is asked for. The last
+// component is never followed when it is a symbolic link.
+std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes, bool whole = false);
+
+// The parent PID and start time from the text of /proc/PID/stat. The command name inside it may
+// hold any byte, parentheses and spaces included, so fields are counted from its last ')'.
+struct ProcStat {
+    pid_t parent = 0;
+    unsigned long long startTime = 0;
+};
+std::optional<ProcStat> parseProcStat(const std::string& text);
+
+}  // namespace tavrin::apps
