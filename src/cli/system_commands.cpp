@@ -1,6 +1,12 @@
 #include "cli/system_commands.h"
 
 #include <iostream>
+#include <optional>
+
+#include "cli/process_list_command.h"
+#include "core/audio_process_lister.h"
+#include "platform/apps/linux_running_applications.h"
+#include "platform/pipewire/system_audio_hardware.h"
 
 namespace tavrin {
 
@@ -11,10 +17,21 @@ int unavailable(const char* option) {
     return 1;
 }
 
+// The audio process list from the audio server and the desktop: once, or whenever it changes.
+int runProcessList(std::optional<std::int64_t> watchIntervalMs) {
+    const auto hardware = makeSystemAudioHardware();
+    auto options = apps::LinuxRunningApplications::optionsFromEnvironment();
+    options.clientName = [&hardware](pid_t pid) { return clientApplicationName(*hardware, pid); };
+    apps::LinuxRunningApplications applications(std::move(options));
+    AudioProcessLister lister(*hardware, applications);
+    const ProcessListCommand command([&lister] { return lister.list(); });
+    return watchIntervalMs ? command.watch(*watchIntervalMs) : command.runOnce();
+}
+
 class SystemCommands : public Commands {
   public:
-    int listProcesses() override { return unavailable("--list-processes"); }
-    int watchProcesses(std::int64_t) override { return unavailable("--watch-processes"); }
+    int listProcesses() override { return runProcessList(std::nullopt); }
+    int watchProcesses(std::int64_t intervalMs) override { return runProcessList(intervalMs); }
     int requestScreenAccess() override { return unavailable("--request-screen-access"); }
     int checkScreenAccess() override { return unavailable("--check-screen-access"); }
     int windowOwner(const std::string&) override { return unavailable("--window-owner"); }

@@ -211,6 +211,20 @@ OSStatus PipeWireAudioHardware::getProcessProperty(AudioObjectID object,
     }
 }
 
+std::optional<std::string> PipeWireAudioHardware::clientApplicationName(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    PipeWireGraph* mirror = graph();
+    if (mirror == nullptr) {
+        return std::nullopt;
+    }
+    const std::optional<AudioObjectID> object = mirror->processObjectForPid(pid);
+    if (!object) {
+        return std::nullopt;
+    }
+    const std::optional<PipeWireGraph::ProcessInfo> process = mirror->processInfo(*object);
+    return process ? process->applicationName : std::nullopt;
+}
+
 OSStatus PipeWireAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID object,
                                                                const AudioObjectPropertyAddress& address,
                                                                std::uint32_t, const void*,

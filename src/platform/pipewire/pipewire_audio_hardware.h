@@ -57,6 +57,9 @@ class PipeWireAudioHardware : public hal::AudioHardware {
     hal::OSStatus AudioDeviceDestroyIOProcID(hal::AudioObjectID device,
                                              hal::AudioDeviceIOProcID procID) override;
 
+    // The application name that the PID's audio client announced (application.name), if any.
+    std::optional<std::string> clientApplicationName(pid_t pid);
+
   private:
     struct Tap {
         hal::CATapDescription description;

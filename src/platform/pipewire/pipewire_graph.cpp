@@ -16,6 +16,7 @@ struct PipeWireGraph::Client {
     ListenerHook hook;
     std::optional<pid_t> pid;
     std::optional<std::string> bundleId;
+    std::optional<std::string> applicationName;
 };
 
 struct PipeWireGraph::Node {
@@ -247,6 +248,9 @@ void PipeWireGraph::addClient(uint32_t id) {
             } else {
                 c->bundleId.reset();
             }
+            const char* name = lookup(info->props, PW_KEY_APP_NAME);
+            c->applicationName =
+                name != nullptr && *name != '\0' ? std::optional<std::string>(name) : std::nullopt;
             c->graph->refresh();
         };
         return e;
@@ -394,9 +398,12 @@ std::optional<PipeWireGraph::ProcessInfo> PipeWireGraph::processInfo(hal::AudioO
         if (node->mediaClass == "Stream/Output/Audio" && node->state == PW_NODE_STATE_RUNNING) {
             info.runningOutput = true;
         }
-        if (!info.bundleId) {
-            if (auto client = clients_.find(node->clientId); client != clients_.end()) {
+        if (auto client = clients_.find(node->clientId); client != clients_.end()) {
+            if (!info.bundleId) {
                 info.bundleId = client->second->bundleId;
+            }
+            if (!info.applicationName) {
+                info.applicationName = client->second->applicationName;
             }
         }
     }

@@ -8,4 +8,9 @@ std::unique_ptr<hal::AudioHardware> makeSystemAudioHardware() {
     return std::make_unique<pipewire::PipeWireAudioHardware>();
 }
 
+std::optional<std::string> clientApplicationName(hal::AudioHardware& hardware, pid_t pid) {
+    auto* system = dynamic_cast<pipewire::PipeWireAudioHardware*>(&hardware);
+    return system != nullptr ? system->clientApplicationName(pid) : std::nullopt;
+}
+
 }  // namespace tavrin
