@@ -26,6 +26,7 @@ struct PipeWireGraph::Node {
     std::uint32_t clientId = 0;
     std::string serial;
     std::optional<pid_t> ownPid;
+    std::optional<std::string> applicationName;
     bool dontReconnect = false;
     pw_node_state state = PW_NODE_STATE_SUSPENDED;
     ProxyPtr proxy;
@@ -292,6 +293,10 @@ void PipeWireGraph::addNode(uint32_t id, const spa_dict* props) {
                     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
                         n->ownPid = parseInteger<pid_t>(lookup(info->props, PW_KEY_APP_PROCESS_ID));
                         n->dontReconnect = isTrue(lookup(info->props, PW_KEY_NODE_DONT_RECONNECT));
+                        const char* name = lookup(info->props, PW_KEY_APP_NAME);
+                        n->applicationName = name != nullptr && *name != '\0'
+                                                 ? std::optional<std::string>(name)
+                                                 : std::nullopt;
                         changed = true;
                     }
                     if (changed) {
@@ -391,6 +396,7 @@ std::optional<PipeWireGraph::ProcessInfo> PipeWireGraph::processInfo(hal::AudioO
     }
     ProcessInfo info;
     info.pid = entry->first;
+    std::optional<std::string> clientName;
     for (const auto& [id, node] : nodes_) {
         if (!isAudioStream(node->mediaClass) || pidOfNode(*node) != info.pid) {
             continue;
@@ -398,14 +404,21 @@ std::optional<PipeWireGraph::ProcessInfo> PipeWireGraph::processInfo(hal::AudioO
         if (node->mediaClass == "Stream/Output/Audio" && node->state == PW_NODE_STATE_RUNNING) {
             info.runningOutput = true;
         }
+        // The name a stream announces for itself comes before its connection's.
+        if (!info.applicationName) {
+            info.applicationName = node->applicationName;
+        }
         if (auto client = clients_.find(node->clientId); client != clients_.end()) {
             if (!info.bundleId) {
                 info.bundleId = client->second->bundleId;
             }
-            if (!info.applicationName) {
-                info.applicationName = client->second->applicationName;
+            if (!clientName) {
+                clientName = client->second->applicationName;
             }
         }
+    }
+    if (!info.applicationName) {
+        info.applicationName = std::move(clientName);
     }
     return info;
 }

@@ -55,7 +55,7 @@ class PipeWireGraph {
         pid_t pid = 0;
         bool runningOutput = false;
         std::optional<std::string> bundleId;
-        std::optional<std::string> applicationName;  // the client's application.name
+        std::optional<std::string> applicationName;  // application.name of a stream, else of its client
     };
     std::optional<ProcessInfo> processInfo(hal::AudioObjectID object) const;
 
