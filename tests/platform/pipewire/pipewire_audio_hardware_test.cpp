@@ -318,6 +318,43 @@ TEST_F(PipeWireAudioHardwareTest, AfterStopReturnsTheProcedureIsNotCalledAndNoth
     EXPECT_EQ(graph.find("tavrin-aggregate-device"), std::string::npos);
 }
 
+// What reaches the speakers (the test sink's monitor) for a while.
+std::vector<float> speakers(AudioSession& session, std::chrono::milliseconds duration) {
+    auto recorder = session.recordSpeakers();
+    recorder->pumpUntil([] { return false; }, 300ms);  // the recorder links up
+    const std::size_t from = recorder->out().size();
+    recorder->pumpUntil([] { return false; }, duration);
+    return testing::floatSamples(recorder->out().substr(from - from % 8));
+}
+
+TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndComeBackAfterwards) {
+    auto muted = session_->play(440, 0.5);
+    auto other = session_->play(1000, 0.5);
+    const AudioObjectID mutedObject = processObject(muted->pid());
+    ASSERT_NE(mutedObject, 0u);
+    ASSERT_NE(processObject(other->pid()), 0u);
+    CATapDescription description = tapOf({mutedObject}, false, true);
+    description.setMuteBehavior(CATapDescription::muted);
+    Received received;
+    startCapture(description, received);
+    std::this_thread::sleep_for(300ms);
+
+    const std::vector<float> heard = testing::channel(speakers(*session_, 500ms), 2, 0);
+    const std::vector<float> captured = collect(received, 500ms);
+    EXPECT_LT(testing::toneAmplitude(heard, 48000, 440), 0.01)
+        << "the muted player still reaches the speakers";
+    EXPECT_GT(testing::toneAmplitude(heard, 48000, 1000), 0.4) << "the other player was muted too";
+    EXPECT_GT(testing::toneAmplitude(captured, 48000, 440), 0.4) << "the muted player is not captured";
+    EXPECT_LT(testing::toneAmplitude(captured, 48000, 1000), 0.01);
+
+    stopCapture();
+    std::this_thread::sleep_for(300ms);
+    const std::vector<float> after = testing::channel(speakers(*session_, 500ms), 2, 0);
+    EXPECT_GT(testing::toneAmplitude(after, 48000, 440), 0.4) << "the muted player did not come back";
+    const std::string graph = session_->dump();
+    EXPECT_EQ(graph.find("target.object"), std::string::npos) << "a stream target was left behind";
+}
+
 TEST(PipeWireWithoutServerTest, EveryCallFailsQuickly) {
     const char* previous = std::getenv("PIPEWIRE_REMOTE");
     ::setenv("PIPEWIRE_REMOTE", "tavrin-no-such-server", 1);
