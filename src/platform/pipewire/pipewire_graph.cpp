@@ -451,8 +451,14 @@ void PipeWireGraph::setTarget(std::uint32_t subject, const char* value) {
     if (!metadata_) {
         return;
     }
+    if (value != nullptr) {
+        guard_.remember(subject, value);
+    }
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata_.get()), subject, "target.object",
                              value != nullptr ? "Spa:Id" : nullptr, value);
+    if (value == nullptr) {
+        guard_.forget(subject);
+    }
 }
 
 void PipeWireGraph::releaseCapture(Capture& capture) {

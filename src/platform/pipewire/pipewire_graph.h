@@ -21,6 +21,7 @@
 
 #include "core/audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/stream_target_guard.h"
 #include "util/expected.h"
 
 namespace tavrin::pipewire {
@@ -91,6 +92,7 @@ class PipeWireGraph {
     void setTarget(std::uint32_t subject, const char* value);
 
     IdAllocator allocateId_;
+    StreamTargetGuard guard_;  // outlives the connection: it closes only after the keys are cleared
     PipeWireConnection connection_;
     ProxyPtr registry_;
     ListenerHook registryHook_;

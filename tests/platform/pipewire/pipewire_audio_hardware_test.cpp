@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -353,6 +358,57 @@ TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndCo
     EXPECT_GT(testing::toneAmplitude(after, 48000, 440), 0.4) << "the muted player did not come back";
     const std::string graph = session_->dump();
     EXPECT_EQ(graph.find("target.object"), std::string::npos) << "a stream target was left behind";
+}
+
+// Whether the session manager's stored stream state still names a node of ours.
+bool storedStateNamesUs(const AudioSession& session) {
+    std::ifstream state(session.dir() + "/state/wireplumber/restore-stream");
+    const std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+    return text.find("tavrin-aggregate-device") != std::string::npos;
+}
+
+TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehind) {
+    auto muted = session_->play(440, 0.5);
+    const pid_t playerPid = muted->pid();
+    ASSERT_NE(processObject(playerPid), 0u);
+    hardware_.reset();  // the child makes its own; the fork happens without our audio threads
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        hardware_ = makeSystemAudioHardware();
+        CATapDescription description = tapOf({processObject(playerPid)}, false, true);
+        description.setMuteBehavior(CATapDescription::muted);
+        Received received;
+        startCapture(description, received);
+        std::this_thread::sleep_for(500ms);
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(ready[1], &byte, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_NE(session_->dump().find("target.object"), std::string::npos) << "the capture did not mute";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    bool clean = false;
+    for (int attempt = 0; attempt < 40 && !clean; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        clean = session_->dump().find("target.object") == std::string::npos;
+    }
+    EXPECT_TRUE(clean) << "the stream target outlived the killed capture";
+    std::this_thread::sleep_for(1500ms);  // the session manager stores its state after a second
+    EXPECT_FALSE(storedStateNamesUs(*session_)) << "the session manager still stores our node as a target";
+    const std::vector<float> after = testing::channel(speakers(*session_, 500ms), 2, 0);
+    EXPECT_GT(testing::toneAmplitude(after, 48000, 440), 0.4) << "the muted player did not come back";
 }
 
 TEST(PipeWireWithoutServerTest, EveryCallFailsQuickly) {
