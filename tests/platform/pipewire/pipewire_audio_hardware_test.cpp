@@ -353,7 +353,7 @@ TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndCo
     EXPECT_LT(testing::toneAmplitude(captured, 48000, 1000), 0.01);
 
     stopCapture();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(700ms);  // the session manager moves it back
     const std::vector<float> after = testing::channel(speakers(*session_, 500ms), 2, 0);
     EXPECT_GT(testing::toneAmplitude(after, 48000, 440), 0.4) << "the muted player did not come back";
     const std::string graph = session_->dump();
