@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,22 @@ double toneAmplitude(const std::vector<float>& samples, double sampleRate, doubl
         im -= samples[n] * std::sin(omega * static_cast<double>(n));
     }
     return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(samples.size());
+}
+
+double toneLevel(const std::vector<float>& samples, double sampleRate, double frequency) {
+    const std::size_t block = static_cast<std::size_t>(sampleRate / 20);
+    std::vector<double> levels;
+    for (std::size_t from = 0; from + block <= samples.size(); from += block) {
+        const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                      samples.begin() + static_cast<std::ptrdiff_t>(from + block));
+        levels.push_back(toneAmplitude(part, sampleRate, frequency));
+    }
+    if (levels.empty()) {
+        return 0;
+    }
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2),
+                     levels.end());
+    return levels[levels.size() / 2];
 }
 
 double peak(const std::vector<float>& samples) {

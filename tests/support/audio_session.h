@@ -56,6 +56,9 @@ std::vector<float> channel(const std::vector<float>& interleaved, int channels, 
 
 // The amplitude of the sine at `frequency` in the samples (Goertzel), about 1.0 for a full-scale tone.
 double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency);
+// The typical level of that sine: the median of its amplitude over 50 ms blocks, so that a short
+// dropout of a recorder does not count against it.
+double toneLevel(const std::vector<float>& samples, double sampleRate, double frequency);
 double peak(const std::vector<float>& samples);
 double rms(const std::vector<float>& samples);
 

@@ -239,7 +239,7 @@ TEST_F(PipeWireAudioHardwareTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped
     EXPECT_EQ(received.channels, 1u);
     EXPECT_GT(testing::peak(samples), 0.95);
     EXPECT_LE(testing::peak(samples), 1.0001);
-    EXPECT_GT(testing::toneAmplitude(samples, 48000, 440), 0.9);
+    EXPECT_GT(testing::toneLevel(samples, 48000, 440), 0.9);
 }
 
 TEST_F(PipeWireAudioHardwareTest, StereoCarriesBothChannels) {
@@ -251,8 +251,7 @@ TEST_F(PipeWireAudioHardwareTest, StereoCarriesBothChannels) {
     stopCapture();
     EXPECT_EQ(received.channels, 2u);
     for (int side = 0; side < 2; ++side) {
-        EXPECT_NEAR(testing::toneAmplitude(testing::channel(samples, 2, side), 48000, 1000), 0.5, 0.05)
-            << side;
+        EXPECT_NEAR(testing::toneLevel(testing::channel(samples, 2, side), 48000, 1000), 0.5, 0.05) << side;
     }
 }
 
@@ -274,8 +273,8 @@ TEST_P(SelectionTest, TakesOnlyTheSelectedPlayersTone) {
     startCapture(tapOf({firstObject}, !GetParam().includeFirst, true), received);
     const std::vector<float> samples = collect(received, 500ms);
     stopCapture();
-    const double first440 = testing::toneAmplitude(samples, 48000, 440);
-    const double second1000 = testing::toneAmplitude(samples, 48000, 1000);
+    const double first440 = testing::toneLevel(samples, 48000, 440);
+    const double second1000 = testing::toneLevel(samples, 48000, 1000);
     if (GetParam().includeFirst) {
         EXPECT_GT(first440, 0.3);
         EXPECT_LT(second1000, 0.01);
@@ -292,17 +291,17 @@ INSTANTIATE_TEST_SUITE_P(Selections, SelectionTest,
 TEST_F(PipeWireAudioHardwareTest, StreamsThatStartLaterJoinAndEndedOnesLeaveTheCaptureRunning) {
     Received received;
     startCapture(tapOf({}, true, true), received);
-    EXPECT_LT(testing::toneAmplitude(collect(received, 300ms), 48000, 440), 0.01);
+    EXPECT_LT(testing::toneLevel(collect(received, 300ms), 48000, 440), 0.01);
 
     auto player = session_->play(440, 0.5);
     ASSERT_NE(processObject(player->pid()), 0u);
-    EXPECT_GT(testing::toneAmplitude(collect(received, 500ms), 48000, 440), 0.4);
+    EXPECT_GT(testing::toneLevel(collect(received, 500ms), 48000, 440), 0.4);
 
     player.reset();
     std::this_thread::sleep_for(300ms);
     auto later = session_->play(1000, 0.5);
     ASSERT_NE(processObject(later->pid()), 0u);
-    EXPECT_GT(testing::toneAmplitude(collect(received, 500ms), 48000, 1000), 0.4);
+    EXPECT_GT(testing::toneLevel(collect(received, 500ms), 48000, 1000), 0.4);
     stopCapture();
 }
 
@@ -346,16 +345,15 @@ TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndCo
 
     const std::vector<float> heard = testing::channel(speakers(*session_, 500ms), 2, 0);
     const std::vector<float> captured = collect(received, 500ms);
-    EXPECT_LT(testing::toneAmplitude(heard, 48000, 440), 0.01)
-        << "the muted player still reaches the speakers";
-    EXPECT_GT(testing::toneAmplitude(heard, 48000, 1000), 0.4) << "the other player was muted too";
-    EXPECT_GT(testing::toneAmplitude(captured, 48000, 440), 0.4) << "the muted player is not captured";
-    EXPECT_LT(testing::toneAmplitude(captured, 48000, 1000), 0.01);
+    EXPECT_LT(testing::toneLevel(heard, 48000, 440), 0.01) << "the muted player still reaches the speakers";
+    EXPECT_GT(testing::toneLevel(heard, 48000, 1000), 0.4) << "the other player was muted too";
+    EXPECT_GT(testing::toneLevel(captured, 48000, 440), 0.4) << "the muted player is not captured";
+    EXPECT_LT(testing::toneLevel(captured, 48000, 1000), 0.01);
 
     stopCapture();
     std::this_thread::sleep_for(700ms);  // the session manager moves it back
     const std::vector<float> after = testing::channel(speakers(*session_, 500ms), 2, 0);
-    EXPECT_GT(testing::toneAmplitude(after, 48000, 440), 0.4) << "the muted player did not come back";
+    EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.4) << "the muted player did not come back";
     const std::string graph = session_->dump();
     EXPECT_EQ(graph.find("target.object"), std::string::npos) << "a stream target was left behind";
 }
@@ -408,7 +406,7 @@ TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehi
     std::this_thread::sleep_for(1500ms);  // the session manager stores its state after a second
     EXPECT_FALSE(storedStateNamesUs(*session_)) << "the session manager still stores our node as a target";
     const std::vector<float> after = testing::channel(speakers(*session_, 500ms), 2, 0);
-    EXPECT_GT(testing::toneAmplitude(after, 48000, 440), 0.4) << "the muted player did not come back";
+    EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.4) << "the muted player did not come back";
 }
 
 TEST(PipeWireWithoutServerTest, EveryCallFailsQuickly) {
