@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -356,6 +357,70 @@ TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndCo
     EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.4) << "the muted player did not come back";
     const std::string graph = session_->dump();
     EXPECT_EQ(graph.find("target.object"), std::string::npos) << "a stream target was left behind";
+}
+
+// An I/O procedure that blocks once, the way a write to a host that stopped reading does.
+struct Blocking {
+    std::atomic<bool> block{false};
+    std::atomic<int> callsAfterBlock{0};
+    std::atomic<bool> blocked{false};
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* clientData) {
+        auto* self = static_cast<Blocking*>(clientData);
+        if (self->block.exchange(false)) {
+            self->blocked = true;
+            std::this_thread::sleep_for(3s);
+        } else if (self->blocked) {
+            ++self->callsAfterBlock;
+        }
+        return 0;
+    }
+};
+
+TEST_F(PipeWireAudioHardwareTest, AProcedureThatBlocksNeverGlitchesOtherPlayers) {
+    auto player = session_->play(1000, 0.5);
+    ASSERT_NE(processObject(player->pid()), 0u);
+    AudioObjectID tap = 0;
+    ASSERT_EQ(hardware_->AudioHardwareCreateProcessTap(tapOf({}, true, true), &tap), 0);
+    AggregateDeviceDescription deviceDescription{
+        "tavrin-aggregate-device", "blocking-test", {}, 0, true, false};
+    AudioObjectID device = 0;
+    ASSERT_EQ(hardware_->AudioHardwareCreateAggregateDevice(deviceDescription, &device), 0);
+    AudioString uid;
+    std::uint32_t size = sizeof(uid);
+    hardware_->AudioObjectGetPropertyData(tap, address(kAudioTapPropertyUID), 0, nullptr, &size, &uid);
+    const std::vector<AudioString> taps{uid};
+    AudioStringArrayRef list = &taps;
+    ASSERT_EQ(hardware_->AudioObjectSetPropertyData(device, address(kAudioAggregateDevicePropertyTapList), 0,
+                                                    nullptr, sizeof(list), &list),
+              0);
+    std::this_thread::sleep_for(500ms);
+    Blocking blocking;
+    AudioDeviceIOProcID proc = 0;
+    ASSERT_EQ(hardware_->AudioDeviceCreateIOProcID(device, &Blocking::proc, &blocking, &proc), 0);
+    ASSERT_EQ(hardware_->AudioDeviceStart(device, proc), 0);
+
+    auto recorder = session_->recordSpeakers();
+    recorder->pumpUntil([] { return false; }, 300ms);
+    const std::size_t from = recorder->out().size() - recorder->out().size() % 8;
+    blocking.block = true;
+    recorder->pumpUntil([] { return false; }, 3000ms);
+    const std::vector<float> heard =
+        testing::channel(testing::floatSamples(recorder->out().substr(from, 3 * 48000 * 8)), 2, 0);
+    ASSERT_GE(heard.size(), 3u * 48000 - 960);
+    for (std::size_t block = 0; block + 960 <= heard.size(); block += 960) {
+        const std::vector<float> part(heard.begin() + static_cast<std::ptrdiff_t>(block),
+                                      heard.begin() + static_cast<std::ptrdiff_t>(block + 960));
+        ASSERT_GT(testing::rms(part), 0.3) << "the other player glitched at " << block / 48 << " ms";
+    }
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(blocking.blocked);
+    EXPECT_GT(blocking.callsAfterBlock.load(), 5) << "the capture did not go on after the block";
+    hardware_->AudioDeviceStop(device, proc);
+    hardware_->AudioDeviceDestroyIOProcID(device, proc);
+    hardware_->AudioHardwareDestroyProcessTap(tap);
+    hardware_->AudioHardwareDestroyAggregateDevice(device);
 }
 
 // Whether the session manager's stored stream state still names a node of ours.
