@@ -898,8 +898,15 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
         } else {
             AudioStringArrayRef list = nullptr;
             std::memcpy(&list, data, sizeof(list));
+            const auto namesLiveTap = [this](const AudioString& uid) {
+                return std::any_of(taps_.begin(), taps_.end(), [&](const auto& tap) {
+                    return !tap->info.destroyed && tap->info.uid == uid.view();
+                });
+            };
             if (list == nullptr) {
                 call.status = kAudioHardwareIllegalOperationError;
+            } else if (!std::all_of(list->begin(), list->end(), namesLiveTap)) {
+                call.status = kAudioHardwareBadObjectError;
             } else {
                 device->info.tapUIDs.clear();
                 for (const auto& uid : *list) {

@@ -156,7 +156,8 @@ struct SimulatedDevice {
     hal::AudioObjectID id = hal::kAudioObjectUnknown;
     // Present for aggregate devices.
     std::optional<hal::AggregateDeviceDescription> description;
-    // The UIDs last set through 'tap#', in the order given.
+    // The UIDs last set through 'tap#', in the order given; a UID that names no live tap is refused
+    // with a bad-object status.
     std::vector<std::string> tapUIDs;
     bool destroyed = false;
 };
