@@ -1,0 +1,54 @@
+#pragma once
+
+// Owns the two audio objects that make system audio readable: a private process tap described by a
+// TapConfiguration, and a private aggregate device whose tap list holds it. The recorder then opens
+// its I/O proc on the aggregate device like on any input device.
+//
+// Hold it in a std::shared_ptr; when the last owner lets go, the destructor destroys the tap and
+// then the device, whatever set-up got as far as.
+
+#include <optional>
+#include <string>
+
+#include "core/audio_hardware.h"
+#include "core/tap_configuration.h"
+#include "core/tavrin_error.h"
+#include "util/expected.h"
+
+namespace tavrin {
+
+class AudioTapManager {
+  public:
+    static constexpr const char* kTapName = "tavrin tap";
+    static constexpr const char* kAggregateDeviceName = "tavrin-aggregate-device";
+
+    // The hardware must outlive the manager.
+    explicit AudioTapManager(hal::AudioHardware& hardware);
+    ~AudioTapManager();
+    AudioTapManager(const AudioTapManager&) = delete;
+    AudioTapManager& operator=(const AudioTapManager&) = delete;
+
+    // Creates the tap, then the aggregate device, then puts the tap into the device's tap list.
+    // Called once per manager. On failure, what earlier steps made stays held until destruction.
+    Expected<void, TavrinError> setupAudioTap(const TapConfiguration& configuration);
+
+    // The aggregate device, when one is held.
+    std::optional<hal::AudioObjectID> getDeviceID() const { return deviceID_; }
+    // The process tap, when one is held.
+    std::optional<hal::AudioObjectID> getTapID() const { return tapID_; }
+
+  private:
+    Expected<hal::AudioObjectID, TavrinError> createSystemAudioTap(const TapConfiguration& configuration);
+    Expected<hal::AudioObjectID, TavrinError> createAggregateDevice();
+    Expected<void, TavrinError> addTapToAggregateDevice(hal::AudioObjectID tapID,
+                                                        hal::AudioObjectID deviceID);
+
+    hal::AudioHardware& hardware_;
+    std::optional<hal::AudioObjectID> tapID_;
+    std::optional<hal::AudioObjectID> deviceID_;
+};
+
+// A fresh random UUID in its canonical 36-character form.
+std::string makeRandomUUID();
+
+}  // namespace tavrin
