@@ -170,6 +170,7 @@ std::optional<std::string> DesktopEntryIndex::resolveProgram(const std::string& 
 }
 
 void DesktopEntryIndex::rebuild() {
+    ++generation_;
     entries_.clear();
     byId_.clear();
     byPath_.clear();

@@ -44,6 +44,12 @@ class DesktopEntryIndex {
 
     std::size_t size();
 
+    // Builds the index again when a folder changed (looked at most every recheck interval). Every
+    // look-up does this first.
+    void refresh() { refreshIfChanged(); }
+    // Counts the rebuilds: entries handed out before a rebuild are gone after it.
+    std::uint64_t generation() const { return generation_; }
+
   private:
     void refreshIfChanged();
     void rebuild();
@@ -56,6 +62,7 @@ class DesktopEntryIndex {
     std::optional<std::chrono::steady_clock::time_point> lastCheck_;
     std::map<std::string, std::optional<long long>> stamps_;
 
+    std::uint64_t generation_ = 0;
     std::vector<IndexedEntry> entries_;
     std::map<std::string, std::size_t, std::less<>> byId_;
     std::map<std::string, std::size_t, std::less<>> byPath_;

@@ -159,6 +159,7 @@ LinuxRunningApplications::Options LinuxRunningApplications::optionsFromEnvironme
 LinuxRunningApplications::LinuxRunningApplications(Options options)
     : proc_(std::move(options.procRoot)),
       index_(std::move(options.dataDirs), std::move(options.searchPath), options.recheckInterval),
+      processMemory_(options.processMemory),
       locale_(std::move(options.locale)),
       clientName_(std::move(options.clientName)) {}
 
@@ -229,12 +230,39 @@ const IndexedEntry* LinuxRunningApplications::desktopEntryFor(pid_t pid) {
 }
 
 std::optional<RunningApplication> LinuxRunningApplications::runningApplication(pid_t pid) {
-    if (pid <= 0 || !proc_.parent(pid)) {
+    const auto stat = pid > 0 ? proc_.stat(pid) : std::nullopt;
+    if (!stat) {
+        known_.erase(pid);
         return std::nullopt;
     }
+    const auto now = std::chrono::steady_clock::now();
+    recentStat_ = RecentStat{pid, *stat, now};
+    const auto startTime = std::optional<unsigned long long>(stat->startTime);
+    // Watching asks about the same processes every poll: what they are is learnt once, and only
+    // their start time and executable are read again.
+    const std::string executable = proc_.executable(pid).value_or("");
+    index_.refresh();
+    const std::uint64_t generation = index_.generation();
+    auto known = known_.find(pid);
+    if (known == known_.end() || known->second.startTime != *startTime ||
+        known->second.executable != executable || known->second.indexGeneration != generation ||
+        now - known->second.learnt >= processMemory_) {
+        KnownProcess learnt;
+        learnt.startTime = *startTime;
+        learnt.executable = executable;
+        learnt.learnt = now;
+        learnt.entry = desktopEntryFor(pid);
+        learnt.indexGeneration = index_.generation();  // the index that `entry` points into
+        if (learnt.entry == nullptr) {
+            learnt.commandName = proc_.commandName(pid);
+        }
+        known = known_.insert_or_assign(pid, std::move(learnt)).first;
+        forgetVanishedProcesses(now);
+    }
+
     RunningApplication application;
     application.processIdentifier = pid;
-    if (const auto* entry = desktopEntryFor(pid)) {
+    if (const IndexedEntry* entry = known->second.entry) {
         application.activationPolicy = ActivationPolicy::regular;
         application.bundleIdentifier = entry->id;
         application.localizedName = entry->entry.localizedName(locale_);
@@ -246,12 +274,21 @@ std::optional<RunningApplication> LinuxRunningApplications::runningApplication(p
         application.localizedName = clientName_(pid);
     }
     if (!application.localizedName || application.localizedName->empty()) {
-        application.localizedName = proc_.commandName(pid);
+        application.localizedName = known->second.commandName;
     }
     return application;
 }
 
+void LinuxRunningApplications::forgetVanishedProcesses(std::chrono::steady_clock::time_point now) {
+    std::erase_if(known_, [&](const auto& item) { return now - item.second.learnt >= processMemory_; });
+}
+
 std::optional<pid_t> LinuxRunningApplications::parentProcessID(pid_t pid) {
+    constexpr auto kFresh = std::chrono::milliseconds(50);
+    if (recentStat_ && recentStat_->pid == pid &&
+        std::chrono::steady_clock::now() - recentStat_->read < kFresh) {
+        return recentStat_->stat.parent;
+    }
     return proc_.parent(pid);
 }
 

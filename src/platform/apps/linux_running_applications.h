@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,9 @@ class LinuxRunningApplications : public RunningApplications {
         std::string locale;                   // for the entries' names, e.g. "de_DE.UTF-8"
         ClientNameSource clientName;
         std::chrono::milliseconds recheckInterval = std::chrono::seconds(1);
+        // How long what was learnt about a process is kept while it stays the same process
+        // running the same executable.
+        std::chrono::milliseconds processMemory = std::chrono::seconds(5);
     };
 
     // Everything from this process's environment.
@@ -52,9 +57,31 @@ class LinuxRunningApplications : public RunningApplications {
     const IndexedEntry* byCgroup(pid_t pid);
     const IndexedEntry* byLaunchedDesktopFile(pid_t pid);
     const IndexedEntry* byExecutable(pid_t pid);
+    void forgetVanishedProcesses(std::chrono::steady_clock::time_point now);
+
+    // What a process was found to be. A process is the same while its start time and its
+    // executable stay; a reused PID or an exec makes it another.
+    struct KnownProcess {
+        unsigned long long startTime = 0;
+        std::string executable;
+        std::chrono::steady_clock::time_point learnt;
+        const IndexedEntry* entry = nullptr;
+        std::optional<std::string> commandName;
+        std::uint64_t indexGeneration = 0;
+    };
 
     ProcReader proc_;
     DesktopEntryIndex index_;
+    std::chrono::milliseconds processMemory_;
+    std::map<pid_t, KnownProcess> known_;
+    // The kernel record read last: the parent walk asks for a process and then for its parent
+    // straight away, and one read serves both.
+    struct RecentStat {
+        pid_t pid = 0;
+        ProcStat stat;
+        std::chrono::steady_clock::time_point read;
+    };
+    std::optional<RecentStat> recentStat_;
     std::string locale_;
     ClientNameSource clientName_;
 };

@@ -125,6 +125,11 @@ std::string ProcReader::path(pid_t pid, const char* entry) const {
     return root_ + "/" + std::to_string(pid) + "/" + entry;
 }
 
+std::optional<ProcStat> ProcReader::stat(pid_t pid) const {
+    const auto text = readBoundedFile(path(pid, "stat"), kStatLimit);
+    return text ? parseProcStat(*text) : std::nullopt;
+}
+
 std::optional<pid_t> ProcReader::parent(pid_t pid) const {
     const auto text = readBoundedFile(path(pid, "stat"), kStatLimit);
     if (!text) {
@@ -135,18 +140,6 @@ std::optional<pid_t> ProcReader::parent(pid_t pid) const {
         return std::nullopt;
     }
     return stat->parent;
-}
-
-std::optional<unsigned long long> ProcReader::startTime(pid_t pid) const {
-    const auto text = readBoundedFile(path(pid, "stat"), kStatLimit);
-    if (!text) {
-        return std::nullopt;
-    }
-    const auto stat = parseProcStat(*text);
-    if (!stat) {
-        return std::nullopt;
-    }
-    return stat->startTime;
 }
 
 std::optional<std::string> ProcReader::commandName(pid_t pid) const {

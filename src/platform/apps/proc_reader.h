@@ -13,14 +13,20 @@
 
 namespace tavrin::apps {
 
+struct ProcStat {
+    pid_t parent = 0;
+    unsigned long long startTime = 0;  // clock ticks since boot
+};
+
 class ProcReader {
   public:
     explicit ProcReader(std::string root = "/proc");
 
+    // The parent PID and start time (which tells a reused PID apart) from /proc/PID/stat; none
+    // when the process does not exist.
+    std::optional<ProcStat> stat(pid_t pid) const;
     // The parent PID from /proc/PID/stat; none when the process does not exist.
     std::optional<pid_t> parent(pid_t pid) const;
-    // The process's start time in clock ticks since boot (tells a reused PID apart).
-    std::optional<unsigned long long> startTime(pid_t pid) const;
     // The command name (/proc/PID/comm) without its line feed.
     std::optional<std::string> commandName(pid_t pid) const;
     // The executable's path, without the " (deleted)" the kernel adds for a replaced file.
@@ -49,10 +55,6 @@ std::optional<std::string> readBoundedFile(const std::string& path, std::size_t 
 
 // The parent PID and start time from the text of /proc/PID/stat. The command name inside it may
 // hold any byte, parentheses and spaces included, so fields are counted from its last ')'.
-struct ProcStat {
-    pid_t parent = 0;
-    unsigned long long startTime = 0;
-};
 std::optional<ProcStat> parseProcStat(const std::string& text);
 
 }  // namespace tavrin::apps

@@ -55,16 +55,19 @@ class DesktopTree {
         std::vector<std::string> environ{};
         std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
         std::optional<std::string> flatpakInfo{};
+        unsigned long long startTime = 777;
     };
     void process(pid_t pid, const Process& p) {
         const std::string dir = proc() + "/" + std::to_string(pid);
         fs::create_directories(dir + "/root");
         write(dir + "/stat", std::to_string(pid) + " (" + p.comm + ") S " + std::to_string(p.parent) +
-                                 " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 777 12345 300\n");
+                                 " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 " +
+                                 std::to_string(p.startTime) + " 12345 300\n");
         write(dir + "/comm", p.comm + "\n");
         write(dir + "/cgroup", p.cgroup);
         write(dir + "/cmdline", joinNul(p.cmdline));
         write(dir + "/environ", joinNul(p.environ));
+        fs::remove(dir + "/exe");
         if (p.exe) {
             fs::create_symlink(*p.exe, dir + "/exe");
         }
@@ -241,6 +244,23 @@ TEST_F(LinuxRunningApplicationsTest, SeesEntriesInstalledAfterTheFirstLookUp) {
     const auto application = applications.runningApplication(500);
     EXPECT_EQ(application->activationPolicy, ActivationPolicy::regular);
     EXPECT_EQ(application->bundleIdentifier, "sub-late");
+}
+
+TEST_F(LinuxRunningApplicationsTest, LearnsAgainWhenAProcessExecsOrItsPidIsReused) {
+    const std::string player = tree.program("player");
+    tree.entry(tree.system(), "player.desktop", "Name=Player\nExec=player\n");
+    auto options = tree.options();
+    options.processMemory = std::chrono::hours(1);
+    LinuxRunningApplications applications(options);
+
+    tree.process(700, {.comm = "sh", .exe = "/bin/sh"});
+    EXPECT_EQ(applications.runningApplication(700)->localizedName, "sh");
+    tree.process(700, {.comm = "player", .exe = player});  // exec
+    EXPECT_EQ(applications.runningApplication(700)->localizedName, "Player");
+    tree.process(700, {.comm = "other", .exe = "/bin/sh", .startTime = 900});  // a new process, same PID
+    EXPECT_EQ(applications.runningApplication(700)->localizedName, "other");
+    std::filesystem::remove_all(tree.proc() + "/700");
+    EXPECT_FALSE(applications.runningApplication(700).has_value());
 }
 
 TEST_F(LinuxRunningApplicationsTest, ReadsTheParentEvenBehindAHostileCommandName) {
