@@ -2,142 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <map>
+#include <array>
 
 #include "support/recording_logger.h"
 #include "support/running_application_table.h"
+#include "support/simulated_audio_system.h"
 
 namespace tavrin {
 namespace {
 
 using testing::LoggerCapture;
+using testing::Operation;
 using testing::RunningApplicationTable;
+using testing::SimulatedAudioSystem;
 
 constexpr pid_t kOwnPid = 4242;
 
-// The audio hardware's process objects, scripted: the list on the system object and, per
-// object, its PID, running-output value and bundle identifier, each of which can fail.
-class ProcessObjects : public hal::AudioHardware {
-  public:
-    struct Process {
-        std::optional<pid_t> pid;                  // none: the read fails
-        std::optional<std::uint32_t> running = 0;  // none: the read fails
-        std::optional<std::string> bundleId;       // none: null reference
-        hal::OSStatus bundleIdStatus = hal::kAudioHardwareNoError;
-    };
+}  // namespace
 
-    hal::AudioObjectID add(Process process) {
-        const hal::AudioObjectID id = nextID_++;
-        objects.push_back(id);
-        processes[id] = std::move(process);
-        return id;
-    }
-    hal::AudioObjectID add(pid_t pid, bool playing, std::optional<std::string> bundleId = std::nullopt) {
-        return add(Process{pid, playing ? 1u : 0u, std::move(bundleId)});
-    }
+void PrintTo(const AudioProcessInfo& info, std::ostream* out) {
+    *out << info.toJson().dump();
+}
 
-    std::vector<hal::AudioObjectID> objects;
-    std::map<hal::AudioObjectID, Process> processes;
-    hal::OSStatus sizeStatus = hal::kAudioHardwareNoError;
-    hal::OSStatus readStatus = hal::kAudioHardwareNoError;
-    std::optional<std::size_t> filledCount;  // the read fills only this many IDs
+namespace {
 
-    hal::OSStatus AudioObjectGetPropertyDataSize(hal::AudioObjectID object,
-                                                 const hal::AudioObjectPropertyAddress& address,
-                                                 std::uint32_t, const void*,
-                                                 std::uint32_t* outDataSize) override {
-        if (object != hal::kAudioObjectSystemObject ||
-            address.mSelector != hal::kAudioHardwarePropertyProcessObjectList) {
-            return hal::kAudioHardwareUnknownPropertyError;
-        }
-        *outDataSize = sizeStatus == 0 ? static_cast<std::uint32_t>(objects.size() * 4) : 0;
-        return sizeStatus;
-    }
-
-    hal::OSStatus AudioObjectGetPropertyData(hal::AudioObjectID object,
-                                             const hal::AudioObjectPropertyAddress& address, std::uint32_t,
-                                             const void*, std::uint32_t* ioDataSize, void* outData) override {
-        if (address.mScope != hal::kAudioObjectPropertyScopeGlobal || address.mElement != 0) {
-            return hal::kAudioHardwareUnknownPropertyError;
-        }
-        if (object == hal::kAudioObjectSystemObject &&
-            address.mSelector == hal::kAudioHardwarePropertyProcessObjectList) {
-            if (readStatus != 0) {
-                return readStatus;
-            }
-            const std::size_t count = std::min(
-                {filledCount.value_or(objects.size()), objects.size(), std::size_t{*ioDataSize / 4}});
-            std::memcpy(outData, objects.data(), count * 4);
-            *ioDataSize = static_cast<std::uint32_t>(count * 4);
-            return 0;
-        }
-        const auto found = processes.find(object);
-        if (found == processes.end()) {
-            return hal::kAudioHardwareBadObjectError;
-        }
-        const Process& process = found->second;
-        switch (address.mSelector) {
-            case hal::kAudioProcessPropertyPID:
-                if (!process.pid || *ioDataSize < 4) {
-                    return hal::kAudioHardwareBadObjectError;
-                }
-                std::memcpy(outData, &*process.pid, 4);
-                return 0;
-            case hal::kAudioProcessPropertyIsRunningOutput:
-                if (!process.running || *ioDataSize < 4) {
-                    return hal::kAudioHardwareBadObjectError;
-                }
-                std::memcpy(outData, &*process.running, 4);
-                return 0;
-            case hal::kAudioProcessPropertyBundleID:
-                if (process.bundleIdStatus != 0 || *ioDataSize < 8) {
-                    return process.bundleIdStatus != 0 ? process.bundleIdStatus
-                                                       : hal::kAudioHardwareBadPropertySizeError;
-                }
-                *static_cast<hal::AudioString*>(outData) =
-                    process.bundleId ? hal::AudioString(*process.bundleId) : hal::AudioString();
-                return 0;
-            default:
-                return hal::kAudioHardwareUnknownPropertyError;
-        }
-    }
-
-    hal::OSStatus AudioObjectSetPropertyData(hal::AudioObjectID, const hal::AudioObjectPropertyAddress&,
-                                             std::uint32_t, const void*, std::uint32_t,
-                                             const void*) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioHardwareCreateProcessTap(const hal::CATapDescription&, hal::AudioObjectID*) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioHardwareDestroyProcessTap(hal::AudioObjectID) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioHardwareCreateAggregateDevice(const hal::AggregateDeviceDescription&,
-                                                     hal::AudioObjectID*) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioHardwareDestroyAggregateDevice(hal::AudioObjectID) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioDeviceCreateIOProcID(hal::AudioObjectID, hal::AudioDeviceIOProc, void*,
-                                            hal::AudioDeviceIOProcID*) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioDeviceStart(hal::AudioObjectID, hal::AudioDeviceIOProcID) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioDeviceStop(hal::AudioObjectID, hal::AudioDeviceIOProcID) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-    hal::OSStatus AudioDeviceDestroyIOProcID(hal::AudioObjectID, hal::AudioDeviceIOProcID) override {
-        return hal::kAudioHardwareUnsupportedOperationError;
-    }
-
-  private:
-    hal::AudioObjectID nextID_ = 100;
-};
+hal::AudioObjectPropertyAddress global(hal::AudioObjectPropertySelector selector) {
+    return {selector, hal::kAudioObjectPropertyScopeGlobal, hal::kAudioObjectPropertyElementMain};
+}
 
 class AudioProcessListerTest : public ::testing::Test {
   protected:
@@ -147,17 +38,17 @@ class AudioProcessListerTest : public ::testing::Test {
     }
 
     LoggerCapture log;
-    ProcessObjects hardware;
+    SimulatedAudioSystem hardware;
     RunningApplicationTable applications;
 };
 
 TEST_F(AudioProcessListerTest, GroupsEveryProcessOfOneOwnerIntoOneEntry) {
     applications.addRegular(500, "org.example.Browser", "Browser");
     applications.setParent(530, 500).setParent(510, 500);
-    hardware.add(530, false);
-    hardware.add(500, false);
-    hardware.add(510, true);
-    hardware.add(530, false);  // a second object of the same PID is listed again
+    hardware.addProcess(530, false);
+    hardware.addProcess(500, false);
+    hardware.addProcess(510, true);
+    hardware.addProcess(530, false);  // a second object of the same PID is listed again
 
     EXPECT_EQ(
         list(),
@@ -168,9 +59,9 @@ TEST_F(AudioProcessListerTest, OwnersDifferingInIdentifierOrNameAreSeparateEntri
     applications.addRegular(10, "org.example.A", "Player");
     applications.addRegular(20, "org.example.B", "Player");
     applications.addRegular(30, "org.example.A", "Other");
-    hardware.add(10, false);
-    hardware.add(20, false);
-    hardware.add(30, false);
+    hardware.addProcess(10, false);
+    hardware.addProcess(20, false);
+    hardware.addProcess(30, false);
 
     const auto sources = list();
     ASSERT_EQ(sources.size(), 3u);
@@ -229,10 +120,10 @@ TEST_F(AudioProcessListerTest, NamesEachEntryByTheBestNameKnown) {
         {"no owner, nothing at all", [](auto&) {}, true, std::nullopt, {{{77}, "PID 77", "", true}}},
     };
     for (const auto& c : cases) {
-        ProcessObjects objects;
+        SimulatedAudioSystem objects;
         RunningApplicationTable table;
         c.table(table);
-        objects.add(77, c.playing, c.halBundleId);
+        objects.addProcess(77, c.playing, c.halBundleId);
         AudioProcessLister lister(objects, table, kOwnPid);
         EXPECT_EQ(lister.list(), c.expected) << c.label;
     }
@@ -240,34 +131,41 @@ TEST_F(AudioProcessListerTest, NamesEachEntryByTheBestNameKnown) {
 
 TEST_F(AudioProcessListerTest, OwnersWithoutAnyNameAreNotMerged) {
     applications.addRegular(61, std::nullopt, std::nullopt).addRegular(62, std::nullopt, std::nullopt);
-    hardware.add(62, true);
-    hardware.add(61, true);
+    hardware.addProcess(62, true);
+    hardware.addProcess(61, true);
     EXPECT_EQ(list(),
               (std::vector<AudioProcessInfo>{{{61}, "PID 61", "", true}, {{62}, "PID 62", "", true}}));
 }
 
 TEST_F(AudioProcessListerTest, LeavesOutSilentProcessesWithoutOwner) {
     applications.addPlain(70, "silent").addPlain(71, "failing").addPlain(72, "odd value");
-    hardware.add(70, false);
-    hardware.add(ProcessObjects::Process{71, std::nullopt, std::nullopt});
-    hardware.add(ProcessObjects::Process{72, 2u, std::nullopt});
+    hardware.addProcess(70, false);
+    hardware.addProcess(71, true);  // its running-output read fails
+    hardware.injectPropertyStatus(Operation::getPropertyData, hal::kAudioProcessPropertyIsRunningOutput,
+                                  hal::kAudioHardwareBadObjectError, 2);
+    const auto odd = hardware.addProcess(72, true);  // answers 2, which is not "running"
+    hardware.setPropertyValue(odd, global(hal::kAudioProcessPropertyIsRunningOutput), std::uint32_t{2});
     applications.addRegular(80, "org.x.Recorder", "Recorder");
-    hardware.add(80, false);
+    hardware.addProcess(80, false);
 
     EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{80}, "Recorder", "org.x.Recorder", false}}));
 }
 
 TEST_F(AudioProcessListerTest, SkipsItsOwnProcessAndUnreadablePids) {
-    hardware.add(kOwnPid, true);
-    hardware.add(0, true);
-    hardware.add(-3, true);
-    hardware.add(ProcessObjects::Process{std::nullopt, 1u, std::nullopt});
-    hardware.add(90, true);
+    hardware.addProcess(89, true);  // the first PID read fails
+    hardware.injectPropertyStatus(Operation::getPropertyData, hal::kAudioProcessPropertyPID,
+                                  hal::kAudioHardwareBadObjectError, 1);
+    hardware.addProcess(kOwnPid, true);
+    hardware.addProcess(0, true);
+    hardware.addProcess(-3, true);
+    hardware.addProcess(90, true);
     EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{90}, "PID 90", "", true}}));
 }
 
 TEST_F(AudioProcessListerTest, UnreadableBundleIdentifierCountsAsNone) {
-    hardware.add(ProcessObjects::Process{91, 1u, "org.x.Hidden", hal::kAudioHardwareBadObjectError});
+    hardware.addProcess(91, true, "org.x.Hidden");
+    hardware.injectPropertyStatus(Operation::getPropertyData, hal::kAudioProcessPropertyBundleID,
+                                  hal::kAudioHardwareBadObjectError);
     EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{91}, "PID 91", "", true}}));
 }
 
@@ -276,7 +174,7 @@ TEST_F(AudioProcessListerTest, OrdersPlayingFirstThenNamesIgnoringCase) {
                                                                {4, "Delta"}, {5, "alpha2"}, {6, "BRAVO"}};
     for (const auto& [pid, name] : owners) {
         applications.addRegular(pid, "id." + name, name);
-        hardware.add(pid, pid == 3 || pid == 6 || pid == 5);
+        hardware.addProcess(pid, pid == 3 || pid == 6 || pid == 5);
     }
     std::vector<std::string> names;
     for (const auto& source : list()) {
@@ -300,8 +198,8 @@ TEST_F(ParentWalkTest, FindsARegularAncestorUpToTheSeventhLevel) {
     for (int level = 0; level <= 7; ++level) {
         RunningApplicationTable table = applications;
         table.addRegular(1000 + level, "org.x.App", "App");
-        ProcessObjects objects;
-        objects.add(1000, false);
+        SimulatedAudioSystem objects;
+        objects.addProcess(1000, false);
         AudioProcessLister lister(objects, table, kOwnPid);
         EXPECT_EQ(lister.list(), (std::vector<AudioProcessInfo>{{{1000}, "App", "org.x.App", false}}))
             << "ancestor level " << level;
@@ -310,7 +208,7 @@ TEST_F(ParentWalkTest, FindsARegularAncestorUpToTheSeventhLevel) {
 
 TEST_F(ParentWalkTest, NeverConsidersAnEighthLevelAncestor) {
     applications.addRegular(1008, "org.x.App", "App");
-    hardware.add(1000, true);
+    hardware.addProcess(1000, true);
     EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{1000}, "PID 1000", "", true}}));
     EXPECT_EQ(applications.parentQueries(), AudioProcessLister::kMaxParentPasses);
 }
@@ -320,8 +218,8 @@ TEST_F(ParentWalkTest, StopsAtTheInitProcessAndAtAVanishedProcess) {
     applications.setParent(1000, 1);     // 1 is never examined
     applications.setParent(2000, 2001);  // 2001 has no record
     applications.addRegular(2002, "org.x.App", "App");
-    hardware.add(1000, true);
-    hardware.add(2000, true);
+    hardware.addProcess(1000, true);
+    hardware.addProcess(2000, true);
     EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{1000}, "PID 1000", "", true},
                                                      {{2000}, "PID 2000", "", true}}));
 }
@@ -332,16 +230,16 @@ TEST_F(AudioProcessListerTest, PrefersTheResponsibleProcessWhenItIsARegularAppli
     applications.setResponsible(310, 300).setParent(310, 400);
     // A responsible process that is no application: the walk starts from the PID itself.
     applications.addPlain(500, "helperd").setResponsible(320, 500).setParent(320, 400);
-    hardware.add(310, false);
-    hardware.add(320, false);
+    hardware.addProcess(310, false);
+    hardware.addProcess(320, false);
     EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{310}, "Editor", "org.x.Editor", false},
                                                      {{320}, "Shell", "org.x.Shell", false}}));
 }
 
 TEST_F(AudioProcessListerTest, LooksUpTheResponsibleFunctionOnceAndLogsItsAbsenceOnce) {
     applications.addRegular(10, "org.x.A", "A");
-    hardware.add(10, true);
-    hardware.add(11, true);
+    hardware.addProcess(10, true);
+    hardware.addProcess(11, true);
     AudioProcessLister lister(hardware, applications, kOwnPid);
     lister.list();
     lister.list();
@@ -355,41 +253,43 @@ TEST_F(AudioProcessListerTest, LooksUpTheResponsibleFunctionOnceAndLogsItsAbsenc
 
 TEST_F(AudioProcessListerTest, ReportsAnUnreadableClientListAsEmpty) {
     struct Case {
-        hal::OSStatus sizeStatus;
-        hal::OSStatus readStatus;
+        Operation failing;
+        hal::OSStatus injected;
         bool empty;
         std::string message;
-        std::string status;
+        std::string loggedStatus;
     };
     const std::vector<Case> cases = {
-        {hal::kAudioHardwareNotRunningError, 0, false, "Could not size the process object list",
-         std::to_string(hal::kAudioHardwareNotRunningError)},
-        {0, 0, true, "Could not size the process object list", "0"},
-        {0, -50, false, "Could not read the process object list", "-50"},
+        {Operation::getPropertyDataSize, hal::kAudioHardwareNotRunningError, false,
+         "Could not size the process object list", std::to_string(hal::kAudioHardwareNotRunningError)},
+        {Operation::getPropertyDataSize, 0, true, "Could not size the process object list", "0"},
+        {Operation::getPropertyData, -50, false, "Could not read the process object list", "-50"},
     };
     for (const auto& c : cases) {
         LoggerCapture capture;
-        ProcessObjects objects;
+        SimulatedAudioSystem objects;
         if (!c.empty) {
-            objects.add(5, true);
+            objects.addProcess(5, true);
         }
-        objects.sizeStatus = c.sizeStatus;
-        objects.readStatus = c.readStatus;
+        if (c.injected != 0) {
+            objects.injectPropertyStatus(c.failing, hal::kAudioHardwarePropertyProcessObjectList, c.injected);
+        }
         AudioProcessLister lister(objects, applications, kOwnPid);
         EXPECT_TRUE(lister.list().empty()) << c.message;
         const auto lines = capture->linesWithMessage(c.message);
         ASSERT_EQ(lines.size(), 1u) << c.message;
         EXPECT_EQ(lines[0].type, MessageType::debug);
-        EXPECT_EQ(lines[0].value("status"), c.status);
+        EXPECT_EQ(lines[0].value("status"), c.loggedStatus);
     }
 }
 
-TEST_F(AudioProcessListerTest, DropsUnknownObjectsAndEntriesTheReadLeftOut) {
-    hardware.add(5, true);
-    hardware.objects.push_back(hal::kAudioObjectUnknown);
-    hardware.add(6, true);
-    hardware.add(7, true);
-    hardware.filledCount = 3;  // object for PID 7 is not filled in
+TEST_F(AudioProcessListerTest, DropsUnknownObjectsFromTheList) {
+    const auto five = hardware.addProcess(5, true);
+    const auto six = hardware.addProcess(6, true);
+    const std::array<hal::AudioObjectID, 4> ids = {hal::kAudioObjectUnknown, five, hal::kAudioObjectUnknown,
+                                                   six};
+    hardware.setPropertyValue(hal::kAudioObjectSystemObject,
+                              global(hal::kAudioHardwarePropertyProcessObjectList), ids);
     EXPECT_EQ(list(), (std::vector<AudioProcessInfo>{{{5}, "PID 5", "", true}, {{6}, "PID 6", "", true}}));
 }
 
