@@ -4,8 +4,11 @@
 #include <optional>
 
 #include "cli/process_list_command.h"
+#include "cli/screen_access_command.h"
+#include "cli/window_owner_command.h"
 #include "core/audio_process_lister.h"
 #include "platform/apps/linux_running_applications.h"
+#include "platform/display/x11_display_services.h"
 #include "platform/pipewire/system_audio_hardware.h"
 
 namespace tavrin {
@@ -32,9 +35,18 @@ class SystemCommands : public Commands {
   public:
     int listProcesses() override { return runProcessList(std::nullopt); }
     int watchProcesses(std::int64_t intervalMs) override { return runProcessList(intervalMs); }
-    int requestScreenAccess() override { return unavailable("--request-screen-access"); }
-    int checkScreenAccess() override { return unavailable("--check-screen-access"); }
-    int windowOwner(const std::string&) override { return unavailable("--window-owner"); }
+    int requestScreenAccess() override {
+        X11DisplayServices display;
+        return ScreenAccessCommand::request(display, std::cout);
+    }
+    int checkScreenAccess() override {
+        X11DisplayServices display;
+        return ScreenAccessCommand::check(display, std::cout);
+    }
+    int windowOwner(const std::string& windowArgument) override {
+        X11DisplayServices display;
+        return WindowOwnerCommand::run(windowArgument, display, std::cout);
+    }
     Expected<void, RunError> capture(const Tavrin&) override {
         return unexpected(CommandUnavailable{"Capture"});
     }
