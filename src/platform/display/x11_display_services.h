@@ -14,7 +14,7 @@ class X11DisplayServices : public DisplayServices {
   public:
     // The X server is the one DISPLAY names. A server that does not answer within `timeout` counts
     // as unreachable.
-    explicit X11DisplayServices(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    explicit X11DisplayServices(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     bool preflightScreenCaptureAccess() override;
     bool requestScreenCaptureAccess() override;
