@@ -15,11 +15,6 @@ namespace tavrin {
 
 namespace {
 
-int unavailable(const char* option) {
-    std::cerr << "Error: " << option << " is not available yet\n" << std::flush;
-    return 1;
-}
-
 // The audio process list from the audio server and the desktop: once, or whenever it changes.
 int runProcessList(std::optional<std::int64_t> watchIntervalMs) {
     const auto hardware = makeSystemAudioHardware();
