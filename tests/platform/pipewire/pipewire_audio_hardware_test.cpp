@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -60,11 +61,8 @@ struct Received {
 
 class PipeWireAudioHardwareTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { session_ = new AudioSession(); }
-    static void TearDownTestSuite() {
-        delete session_;
-        session_ = nullptr;
-    }
+    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
+    static void TearDownTestSuite() { session_.reset(); }
     void SetUp() override {
         ASSERT_TRUE(session_->ok()) << session_->error();
         hardware_ = makeSystemAudioHardware();
@@ -134,14 +132,14 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
         return received.take();
     }
 
-    static AudioSession* session_;
+    static std::unique_ptr<AudioSession> session_;
     std::unique_ptr<AudioHardware> hardware_;
     AudioObjectID tap_ = 0;
     AudioObjectID device_ = 0;
     AudioDeviceIOProcID proc_ = 0;
 };
 
-AudioSession* PipeWireAudioHardwareTest::session_ = nullptr;
+std::unique_ptr<AudioSession> PipeWireAudioHardwareTest::session_;
 
 CATapDescription tapOf(std::vector<AudioObjectID> processes, bool exclusive, bool mono) {
     CATapDescription description;
