@@ -133,6 +133,9 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
     }
 
     static std::unique_ptr<AudioSession> session_;
+    // Declared before the hardware, so that a test that ends early stops the hardware before the
+    // object its I/O procedure writes to goes away.
+    Received received_;
     std::unique_ptr<AudioHardware> hardware_;
     AudioObjectID tap_ = 0;
     AudioObjectID device_ = 0;
@@ -218,7 +221,7 @@ TEST_F(PipeWireAudioHardwareTest, APidWithoutStreamsHasNoProcessObject) {
 TEST_F(PipeWireAudioHardwareTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped) {
     auto player = session_->play(440, 1.0);
     ASSERT_NE(processObject(player->pid()), 0u);
-    Received received;
+    Received& received = received_;
     const AudioObjectID device = startCapture(tapOf({}, true, true), received);
 
     AudioStreamBasicDescription format{};
@@ -244,7 +247,7 @@ TEST_F(PipeWireAudioHardwareTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped
 TEST_F(PipeWireAudioHardwareTest, StereoCarriesBothChannels) {
     auto player = session_->play(1000, 0.5);
     ASSERT_NE(processObject(player->pid()), 0u);
-    Received received;
+    Received& received = received_;
     startCapture(tapOf({}, true, false), received);
     const std::vector<float> samples = collect(received, 500ms);
     stopCapture();
@@ -268,7 +271,7 @@ TEST_P(SelectionTest, TakesOnlyTheSelectedPlayersTone) {
     const AudioObjectID firstObject = processObject(first->pid());
     ASSERT_NE(firstObject, 0u);
     ASSERT_NE(processObject(second->pid()), 0u);
-    Received received;
+    Received& received = received_;
     startCapture(tapOf({firstObject}, !GetParam().includeFirst, true), received);
     const std::vector<float> samples = collect(received, 500ms);
     stopCapture();
@@ -288,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Selections, SelectionTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipeWireAudioHardwareTest, StreamsThatStartLaterJoinAndEndedOnesLeaveTheCaptureRunning) {
-    Received received;
+    Received& received = received_;
     startCapture(tapOf({}, true, true), received);
     EXPECT_LT(testing::toneLevel(collect(received, 300ms), 48000, 440), 0.01);
 
@@ -306,7 +309,7 @@ TEST_F(PipeWireAudioHardwareTest, StreamsThatStartLaterJoinAndEndedOnesLeaveTheC
 
 TEST_F(PipeWireAudioHardwareTest, AfterStopReturnsTheProcedureIsNotCalledAndNothingOfOursRemains) {
     auto player = session_->play(440);
-    Received received;
+    Received& received = received_;
     const AudioObjectID device = startCapture(tapOf({}, true, true), received);
     ASSERT_TRUE(session_->waitForNode("tavrin-aggregate-device", 2s));
     std::this_thread::sleep_for(300ms);
@@ -338,7 +341,7 @@ TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndCo
     ASSERT_NE(processObject(other->pid()), 0u);
     CATapDescription description = tapOf({mutedObject}, false, true);
     description.setMuteBehavior(CATapDescription::muted);
-    Received received;
+    Received& received = received_;
     startCapture(description, received);
     std::this_thread::sleep_for(300ms);
 
@@ -395,15 +398,16 @@ TEST_F(PipeWireAudioHardwareTest, AProcedureThatBlocksNeverGlitchesOtherPlayers)
               0);
     std::this_thread::sleep_for(500ms);
     Blocking blocking;
+    const std::unique_ptr<AudioHardware> hardware = std::move(hardware_);  // stops before `blocking` goes
     AudioDeviceIOProcID proc = 0;
-    ASSERT_EQ(hardware_->AudioDeviceCreateIOProcID(device, &Blocking::proc, &blocking, &proc), 0);
-    ASSERT_EQ(hardware_->AudioDeviceStart(device, proc), 0);
+    ASSERT_EQ(hardware->AudioDeviceCreateIOProcID(device, &Blocking::proc, &blocking, &proc), 0);
+    ASSERT_EQ(hardware->AudioDeviceStart(device, proc), 0);
 
     auto recorder = session_->recordSpeakers();
     recorder->pumpUntil([] { return false; }, 300ms);
     const std::size_t from = recorder->out().size() - recorder->out().size() % 8;
     blocking.block = true;
-    recorder->pumpUntil([] { return false; }, 3000ms);
+    recorder->waitForStdoutBytes(from + 3 * 48000 * 8, 8s);
     const std::vector<float> heard =
         testing::channel(testing::floatSamples(recorder->out().substr(from, 3 * 48000 * 8)), 2, 0);
     ASSERT_GE(heard.size(), 3u * 48000 - 960);
@@ -415,10 +419,10 @@ TEST_F(PipeWireAudioHardwareTest, AProcedureThatBlocksNeverGlitchesOtherPlayers)
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(blocking.blocked);
     EXPECT_GT(blocking.callsAfterBlock.load(), 5) << "the capture did not go on after the block";
-    hardware_->AudioDeviceStop(device, proc);
-    hardware_->AudioDeviceDestroyIOProcID(device, proc);
-    hardware_->AudioHardwareDestroyProcessTap(tap);
-    hardware_->AudioHardwareDestroyAggregateDevice(device);
+    hardware->AudioDeviceStop(device, proc);
+    hardware->AudioDeviceDestroyIOProcID(device, proc);
+    hardware->AudioHardwareDestroyProcessTap(tap);
+    hardware->AudioHardwareDestroyAggregateDevice(device);
 }
 
 // Whether the session manager's stored stream state still names a node of ours.
@@ -429,6 +433,9 @@ bool storedStateNamesUs(const AudioSession& session) {
 }
 
 TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehind) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the forked capture starts threads, which ThreadSanitizer does not support after a fork";
+#endif
     auto muted = session_->play(440, 0.5);
     const pid_t playerPid = muted->pid();
     ASSERT_NE(processObject(playerPid), 0u);
@@ -443,7 +450,7 @@ TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehi
         hardware_ = makeSystemAudioHardware();
         CATapDescription description = tapOf({processObject(playerPid)}, false, true);
         description.setMuteBehavior(CATapDescription::muted);
-        Received received;
+        Received& received = received_;
         startCapture(description, received);
         std::this_thread::sleep_for(500ms);
         const char byte = 1;
