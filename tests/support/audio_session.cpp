@@ -177,6 +177,19 @@ double toneLevel(const std::vector<float>& samples, double sampleRate, double fr
     return levels[levels.size() / 2];
 }
 
+double longestGapMs(const std::vector<float>& samples, double sampleRate, double threshold) {
+    const std::size_t block = static_cast<std::size_t>(sampleRate / 50);
+    std::size_t longest = 0;
+    std::size_t current = 0;
+    for (std::size_t from = 0; from + block <= samples.size(); from += block) {
+        const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                      samples.begin() + static_cast<std::ptrdiff_t>(from + block));
+        current = rms(part) < threshold ? current + 1 : 0;
+        longest = std::max(longest, current);
+    }
+    return static_cast<double>(longest) * 20.0;
+}
+
 double peak(const std::vector<float>& samples) {
     double result = 0;
     for (float s : samples) {

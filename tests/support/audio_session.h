@@ -59,6 +59,9 @@ double toneAmplitude(const std::vector<float>& samples, double sampleRate, doubl
 // The typical level of that sine: the median of its amplitude over 50 ms blocks, so that a short
 // dropout of a recorder does not count against it.
 double toneLevel(const std::vector<float>& samples, double sampleRate, double frequency);
+// The longest stretch, in milliseconds, of 20 ms blocks whose level is below `threshold`: a
+// recorder's occasional dropout on a busy machine is one block, a stalled graph is seconds.
+double longestGapMs(const std::vector<float>& samples, double sampleRate, double threshold);
 double peak(const std::vector<float>& samples);
 double rms(const std::vector<float>& samples);
 

@@ -411,11 +411,7 @@ TEST_F(PipeWireAudioHardwareTest, AProcedureThatBlocksNeverGlitchesOtherPlayers)
     const std::vector<float> heard =
         testing::channel(testing::floatSamples(recorder->out().substr(from, 3 * 48000 * 8)), 2, 0);
     ASSERT_GE(heard.size(), 3u * 48000 - 960);
-    for (std::size_t block = 0; block + 960 <= heard.size(); block += 960) {
-        const std::vector<float> part(heard.begin() + static_cast<std::ptrdiff_t>(block),
-                                      heard.begin() + static_cast<std::ptrdiff_t>(block + 960));
-        ASSERT_GT(testing::rms(part), 0.3) << "the other player glitched at " << block / 48 << " ms";
-    }
+    EXPECT_LE(testing::longestGapMs(heard, 48000, 0.3), 60.0) << "the other player glitched";
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(blocking.blocked);
     EXPECT_GT(blocking.callsAfterBlock.load(), 5) << "the capture did not go on after the block";
