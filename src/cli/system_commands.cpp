@@ -42,8 +42,9 @@ class SystemCommands : public Commands {
         X11DisplayServices display;
         return WindowOwnerCommand::run(windowArgument, display, std::cout);
     }
-    Expected<void, RunError> capture(const Tavrin&) override {
-        return unexpected(CommandUnavailable{"Capture"});
+    Expected<void, RunError> capture(const Tavrin& settings) override {
+        const auto hardware = makeSystemAudioHardware();
+        return settings.run(*hardware);
     }
 };
 

@@ -4,6 +4,7 @@
 // dispatches to exactly one command, and the errors that end a command.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cli/argument_parser.h"
+#include "core/audio_hardware.h"
 #include "core/tavrin_error.h"
 #include "util/expected.h"
 
@@ -33,6 +35,14 @@ std::string describe(const RunError& error);
 
 class Commands;
 
+// Where a capture run sends its audio, and what stands in for its pauses (tests run captures in
+// the test process, on a simulated audio system, writing to a pipe).
+struct RunOptions {
+    int outputFd = 1;
+    // Pauses while the device comes alive; empty sleeps for real.
+    std::function<void(double seconds)> sleep;
+};
+
 struct Tavrin {
     std::vector<std::int32_t> includeProcesses;
     std::vector<std::int32_t> excludeProcesses;
@@ -45,6 +55,15 @@ struct Tavrin {
     // exit status. Help and the JSON answers go to `out`; "Error: " lines go to `err`.
     static int main(const std::vector<std::string>& arguments, Commands& commands, std::ostream& out,
                     std::ostream& err);
+
+    // The capture command: sets up the tap on `hardware`, streams audio to `options.outputFd` until
+    // SIGINT or SIGTERM, then shuts down in order and returns. Failures are logged where they
+    // happen; the ones detected here end with ExitCode::failure, the recorder's with its own error.
+    Expected<void, RunError> run(hal::AudioHardware& hardware, const RunOptions& options = {}) const;
+
+    // What the SIGINT and SIGTERM handlers do: records the stop request (the first signal wins) and
+    // wakes the capture loop. Async-signal-safe.
+    static void requestStop(int signalNumber);
 
     // The parser with the program's texts and its twelve options declared.
     static SimpleArgumentParser makeParser();

@@ -1,0 +1,157 @@
+// The capture command: set-up, the main loop that waits for SIGINT or SIGTERM, and the shutdown.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "cli/binary_audio_output_handler.h"
+#include "cli/tavrin.h"
+#include "core/audio_recorder.h"
+#include "core/audio_tap_manager.h"
+#include "core/tap_configuration.h"
+#include "util/tavrin_logger.h"
+#include "util/text_format.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr double kLargestChunkDuration = 5.0;
+constexpr int kLoopSliceMs = 100;
+
+// The stop request: the signal that asked for it, 0 for none. The only thing a handler writes.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The self-pipe that wakes the loop early. Made once and kept for the life of the process: a
+// handler may run at any time, and must never write to a descriptor that was closed and reused.
+std::atomic<int> wakeReadFd{-1};
+std::atomic<int> wakeWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void makeWakePipe() {
+    if (wakeWriteFd.load() >= 0) {
+        return;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;  // the loop still wakes every slice
+    }
+    wakeReadFd.store(fds[0]);
+    wakeWriteFd.store(fds[1]);
+}
+
+void handleStopSignal(int signalNumber) {
+    Tavrin::requestStop(signalNumber);
+}
+
+void setupSignalHandlers() {
+    stopSignal.store(0);
+    makeWakePipe();
+    struct sigaction action {};
+    action.sa_handler = handleStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Waits in slices of 0.1 s until a stop is requested and returns the signal.
+int waitForStopRequest() {
+    const int readFd = wakeReadFd.load();
+    for (;;) {
+        if (const int signal = stopSignal.load(); signal != 0) {
+            return signal;
+        }
+        pollfd wake{readFd, POLLIN, 0};
+        ::poll(&wake, readFd >= 0 ? 1 : 0, kLoopSliceMs);
+        char bytes[64];
+        while (readFd >= 0 && ::read(readFd, bytes, sizeof bytes) > 0) {
+        }
+    }
+}
+
+const char* signalLine(int signal) {
+    return signal == SIGINT ? "Received SIGINT, initiating graceful shutdown..."
+                            : "Received SIGTERM, initiating graceful shutdown...";
+}
+
+}  // namespace
+
+void Tavrin::requestStop(int signalNumber) {
+    const int savedErrno = errno;
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, signalNumber);
+    if (const int fd = wakeWriteFd.load(); fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+Expected<void, RunError> Tavrin::run(hal::AudioHardware& hardware, const RunOptions& options) const {
+    setupSignalHandlers();
+    logger()->info("Starting Tavrin...");
+
+    if (!(chunkDuration > 0.0 && chunkDuration <= kLargestChunkDuration)) {
+        logger()->error("Invalid chunk duration", {{"chunk_duration", formatDouble(chunkDuration)},
+                                                   {"valid_range", "0.0 < duration <= 5.0"}});
+        return unexpected(ExitCode::failure);
+    }
+
+    // Included processes alone are tapped; otherwise every process but the excluded ones (all of
+    // them when none is excluded).
+    const bool include = !includeProcesses.empty();
+    const TapConfiguration configuration(include ? includeProcesses : excludeProcesses,
+                                         mute ? TapMuteBehavior::muted : TapMuteBehavior::unmuted,
+                                         /*isExclusive=*/!include, /*isMono=*/!stereo);
+
+    auto tapManager = std::make_unique<AudioTapManager>(hardware);
+    if (auto setup = tapManager->setupAudioTap(configuration); !setup) {
+        const TavrinError& error = setup.error();
+        if (error.kind() == TavrinError::Kind::pidTranslationFailed) {
+            logger()->error("Failed to translate process IDs to audio objects",
+                            {{"failed_pids", joinNumbers(error.failedPids(), ", ")},
+                             {"suggestion", "Check that the process IDs exist and are running"}});
+        } else {
+            logger()->error("Failed to setup audio tap", {{"error", error.description()}});
+        }
+        return unexpected(ExitCode::failure);
+    }
+    const auto deviceID = tapManager->getDeviceID();
+    if (!deviceID) {
+        logger()->error("Failed to get device ID from audio tap manager");
+        return unexpected(ExitCode::failure);
+    }
+
+    auto outputHandler = std::make_shared<BinaryAudioOutputHandler>(options.outputFd);
+    auto created = options.sleep
+                       ? AudioRecorder::create(hardware, *deviceID, outputHandler, sampleRate, chunkDuration,
+                                               options.sleep)
+                       : AudioRecorder::create(hardware, *deviceID, outputHandler, sampleRate, chunkDuration);
+    if (!created) {
+        return unexpected(std::move(created).error());
+    }
+    std::unique_ptr<AudioRecorder> recorder = std::move(created).value();
+    if (auto started = recorder->startRecording(); !started) {
+        return unexpected(std::move(started).error());
+    }
+
+    const int signal = waitForStopRequest();
+    logger()->info(signalLine(signal));
+    logger()->info("Shutting down...");
+    recorder->stopRecording();
+
+    // The tap goes first (the tap, then the aggregate device), then the writer, then the recorder.
+    tapManager.reset();
+    outputHandler.reset();
+    recorder.reset();
+    return {};
+}
+
+}  // namespace tavrin
