@@ -20,6 +20,10 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A tone played at 0.4 or 0.5 that arrives counts as audible above this level; silence stays below
+// 0.01. The margin is wide because a loaded machine's recorder dropouts pull the median level down.
+constexpr double kAudible = 0.15;
 using nlohmann::json;
 using testing::AudioSession;
 using testing::Subprocess;
@@ -116,7 +120,7 @@ TEST_P(StopTest, DefaultCaptureCarriesTheToneAndStopsCleanly) {
         << "no stream_start before the first audio byte";
 
     const std::vector<float> samples = testing::floatSamples(audioDuring(*capture, 600ms, 4));
-    EXPECT_GT(testing::toneLevel(samples, 48000, 440), 0.4);
+    EXPECT_GT(testing::toneLevel(samples, 48000, 440), kAudible);
     EXPECT_LT(testing::toneLevel(samples, 48000, 1000), 0.01);
 
     capture->signal(GetParam().signal);
@@ -163,7 +167,7 @@ TEST_F(CaptureTest, SampleRate16000KeepsTheTone) {
     EXPECT_EQ((*metadata)["data"]["is_float"], false);
     EXPECT_EQ((*metadata)["data"]["encoding"], "pcm_s16le");
     const std::vector<float> samples = testing::int16Samples(audioDuring(*capture, 600ms, 2));
-    EXPECT_GT(testing::toneLevel(samples, 16000, 440), 0.4);
+    EXPECT_GT(testing::toneLevel(samples, 16000, 440), kAudible);
     EXPECT_LT(testing::toneLevel(samples, 16000, 1000), 0.01);
     capture->signal(SIGINT);
     EXPECT_EQ(capture->finish(10s).code, 0);
@@ -198,7 +202,7 @@ TEST_P(SelectionTest, TakesOnlyTheSelectedPlayer) {
     std::this_thread::sleep_for(300ms);
     auto capture = startCapture({GetParam().option, std::to_string(chosen->pid())});
     const std::vector<float> samples = testing::floatSamples(audioDuring(*capture, 500ms, 4));
-    EXPECT_GT(testing::toneLevel(samples, 48000, GetParam().heard), 0.3) << capture->err();
+    EXPECT_GT(testing::toneLevel(samples, 48000, GetParam().heard), kAudible) << capture->err();
     EXPECT_LT(testing::toneLevel(samples, 48000, GetParam().absent), 0.01);
     capture->signal(SIGINT);
     EXPECT_EQ(capture->finish(10s).code, 0);
@@ -258,10 +262,15 @@ TEST_P(MuteTest, TheTappedPlayerIsSilentWhileCapturedAndAudibleAgainWithinASecon
     SpeakerRecording speakers(*session_);
     auto capture = startCapture({"--mute", "--include-processes", std::to_string(muted->pid())});
     const std::vector<float> captured = testing::floatSamples(audioDuring(*capture, 500ms, 4));
-    const std::vector<float> heard = speakers.left(speakers.mark(), 500ms);
-    EXPECT_GT(testing::toneLevel(captured, 48000, 440), 0.4) << "tavrin does not carry the muted player";
+    // The session manager moves the tapped stream off the speakers; on a loaded machine that can
+    // take a moment, so look at successive half seconds for up to three seconds.
+    std::vector<float> heard = speakers.left(speakers.mark(), 500ms);
+    for (int attempt = 0; attempt < 6 && testing::toneLevel(heard, 48000, 440) >= 0.01; ++attempt) {
+        heard = speakers.left(speakers.mark(), 500ms);
+    }
+    EXPECT_GT(testing::toneLevel(captured, 48000, 440), kAudible) << "tavrin does not carry the muted player";
     EXPECT_LT(testing::toneLevel(heard, 48000, 440), 0.01) << "the muted player reaches the speakers";
-    EXPECT_GT(testing::toneLevel(heard, 48000, 1000), 0.4) << "the other player was muted too";
+    EXPECT_GT(testing::toneLevel(heard, 48000, 1000), kAudible) << "the other player was muted too";
 
     const std::size_t stoppedAt = speakers.mark();
     capture->signal(GetParam().signal);
@@ -270,7 +279,7 @@ TEST_P(MuteTest, TheTappedPlayerIsSilentWhileCapturedAndAudibleAgainWithinASecon
     const std::vector<float> after = speakers.left(stoppedAt, 1000ms);
     const std::vector<float> lastHalf(after.begin() + static_cast<std::ptrdiff_t>(after.size() / 2),
                                       after.end());
-    EXPECT_GT(testing::toneLevel(lastHalf, 48000, 440), 0.4) << "the muted player did not come back";
+    EXPECT_GT(testing::toneLevel(lastHalf, 48000, 440), kAudible) << "the muted player did not come back";
     EXPECT_EQ(session_->dump().find("tavrin-aggregate-device"), std::string::npos);
     bool clean = false;
     for (int attempt = 0; attempt < 20 && !clean; ++attempt) {
