@@ -13,7 +13,8 @@ namespace tavrin::AudioFormatManager {
 
 namespace {
 
-void waitUntilReady(hal::AudioHardware& hardware, hal::AudioObjectID deviceID, const Sleep& sleep) {
+// True when the device answered as alive before the checks ran out.
+bool waitUntilReady(hal::AudioHardware& hardware, hal::AudioObjectID deviceID, const Sleep& sleep) {
     const std::string device = std::to_string(deviceID);
     logger()->debug("Waiting for audio device to become ready", {{"device_id", device}});
     int checks = 1;
@@ -30,6 +31,7 @@ void waitUntilReady(hal::AudioHardware& hardware, hal::AudioObjectID deviceID, c
         logger()->info("Device did not become ready within timeout, proceeding anyway",
                        {{"device_id", device}, {"timeout_seconds", formatDouble(kReadinessTimeout)}});
     }
+    return ready;
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ void sleepSeconds(double seconds) {
 Expected<hal::AudioStreamBasicDescription, TavrinError> getDeviceFormat(hal::AudioHardware& hardware,
                                                                         hal::AudioObjectID deviceID,
                                                                         const Sleep& sleep) {
-    waitUntilReady(hardware, deviceID, sleep);
+    const bool wasReady = waitUntilReady(hardware, deviceID, sleep);
 
     const hal::AudioObjectPropertyAddress address{hal::kAudioDevicePropertyStreamFormat,
                                                   hal::kAudioObjectPropertyScopeInput,
@@ -65,9 +67,8 @@ Expected<hal::AudioStreamBasicDescription, TavrinError> getDeviceFormat(hal::Aud
         }
         sleep(kFormatReadInterval);
     }
-    // The device counts as ready here even after a readiness timeout: the wait went ahead regardless.
     logger()->error("Failed to get device format after device readiness check and retries",
-                    {{"device_id", std::to_string(deviceID)}, {"device_was_ready", "true"}});
+                    {{"device_id", std::to_string(deviceID)}, {"device_was_ready", formatBool(wasReady)}});
     return unexpected(TavrinError::deviceFormatUnavailable(deviceID));
 }
 

@@ -136,8 +136,16 @@ TEST_F(AudioFormatManagerTest, FormatReadFailingThreeTimesFailsWithTheDevice) {
     const auto lines = log->lines();
     EXPECT_EQ(lines.back().type, MessageType::error);
     EXPECT_EQ(lines.back().message, "Failed to get device format after device readiness check and retries");
+    // The device never answered as alive, and the line says so.
     EXPECT_EQ(lines.back().context,
-              (LogContext{{"device_id", std::to_string(device)}, {"device_was_ready", "true"}}));
+              (LogContext{{"device_id", std::to_string(device)}, {"device_was_ready", "false"}}));
+}
+
+TEST_F(AudioFormatManagerTest, FormatReadFailureAfterAReadyDeviceSaysItWasReady) {
+    const auto device = audio.addDevice(DeviceSpec());
+    audio.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyStreamFormat, -1);
+    ASSERT_FALSE(getFormat(device));
+    EXPECT_EQ(log->lines().back().value("device_was_ready"), "true");
 }
 
 TEST_F(AudioFormatManagerTest, RealSleepPausesTheThread) {
