@@ -186,7 +186,7 @@ OSStatus countingProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferLis
     return kAudioHardwareNoError;
 }
 
-TEST(SimulatedAudioSystemTest, DeliversScriptedBlocksToStartedProcs) {
+TEST(SimulatedAudioSystemRaceTest, DeliversScriptedBlocksToStartedProcs) {
     SimulatedAudioSystem audio;
     const auto device = audio.addDevice(DeviceSpec()
                                             .withFormat(int16Format(16000, 1))
@@ -207,7 +207,7 @@ TEST(SimulatedAudioSystemTest, DeliversScriptedBlocksToStartedProcs) {
     EXPECT_EQ(audio.registeredIOProcs(), 0u);
 }
 
-TEST(SimulatedAudioSystemTest, AfterStopReturnsTheProcIsNeitherRunningNorCalledAgain) {
+TEST(SimulatedAudioSystemRaceTest, AfterStopReturnsTheProcIsNeitherRunningNorCalledAgain) {
     SimulatedAudioSystem audio;
     const auto device =
         audio.addDevice(DeviceSpec().withBlocks({IOBlock::floats({0.5f, -0.5f})}).repeating());
@@ -227,7 +227,7 @@ TEST(SimulatedAudioSystemTest, AfterStopReturnsTheProcIsNeitherRunningNorCalledA
     }
 }
 
-TEST(SimulatedAudioSystemTest, PacesBlocksAtTheChosenInterval) {
+TEST(SimulatedAudioSystemRaceTest, PacesBlocksAtTheChosenInterval) {
     SimulatedAudioSystem audio;
     const auto device = audio.addDevice(DeviceSpec()
                                             .withBlocks({IOBlock::sequence(8), IOBlock::sequence(8)})
@@ -241,6 +241,64 @@ TEST(SimulatedAudioSystemTest, PacesBlocksAtTheChosenInterval) {
     // The second block waits one interval after the first.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
     audio.AudioDeviceStop(device, proc);
+}
+
+struct SelfStopping {
+    SimulatedAudioSystem* audio = nullptr;
+    AudioObjectID device = 0;
+    AudioDeviceIOProcID proc = 0;
+    std::atomic<int> calls{0};
+    std::atomic<OSStatus> stopStatus{1};
+};
+
+OSStatus stopAfterSecondBlock(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                              const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                              void* clientData) {
+    auto& state = *static_cast<SelfStopping*>(clientData);
+    if (++state.calls == 2) {
+        state.stopStatus = state.audio->AudioDeviceStop(state.device, state.proc);
+    }
+    return kAudioHardwareNoError;
+}
+
+TEST(SimulatedAudioSystemRaceTest, AProcMayStopItselfAndTheDeviceStartsAgainLater) {
+    SimulatedAudioSystem audio;
+    SelfStopping state;
+    state.audio = &audio;
+    state.device = audio.addDevice(DeviceSpec().withBlocks({IOBlock::sequence(4)}).repeating());
+    ASSERT_EQ(audio.AudioDeviceCreateIOProcID(state.device, stopAfterSecondBlock, &state, &state.proc),
+              kAudioHardwareNoError);
+    ASSERT_EQ(audio.AudioDeviceStart(state.device, state.proc), kAudioHardwareNoError);
+    ASSERT_TRUE(audio.waitForDeliveredBlocks(state.device, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(state.calls, 2);
+    EXPECT_EQ(state.stopStatus, kAudioHardwareNoError);
+    EXPECT_FALSE(audio.isRunning(state.device));
+
+    // Starting again joins the thread that ended itself and delivers once more.
+    ASSERT_EQ(audio.AudioDeviceStart(state.device, state.proc), kAudioHardwareNoError);
+    ASSERT_TRUE(audio.waitForDeliveredBlocks(state.device, 3));
+    audio.AudioDeviceStop(state.device, state.proc);
+}
+
+TEST(SimulatedAudioSystemRaceTest, DestroyingARunningAggregateDeviceStopsItsProcs) {
+    SimulatedAudioSystem audio;
+    audio.setAggregateDeviceSpec(DeviceSpec().withBlocks({IOBlock::sequence(4)}).repeating());
+    AggregateDeviceDescription description;
+    description.uid = "u-2";
+    AudioObjectID device = 0;
+    ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice(description, &device), kAudioHardwareNoError);
+    ProcState state;
+    AudioDeviceIOProcID proc = 0;
+    audio.AudioDeviceCreateIOProcID(device, countingProc, &state, &proc);
+    audio.AudioDeviceStart(device, proc);
+    ASSERT_TRUE(audio.waitForDeliveredBlocks(device, 1));
+    ASSERT_EQ(audio.AudioHardwareDestroyAggregateDevice(device), kAudioHardwareNoError);
+    const int callsAtDestroy = state.calls;
+    EXPECT_FALSE(state.inside);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(state.calls, callsAtDestroy);
+    EXPECT_EQ(audio.AudioDeviceStart(device, proc), kAudioHardwareBadDeviceError);
 }
 
 }  // namespace
