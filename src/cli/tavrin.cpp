@@ -77,9 +77,6 @@ std::string describe(const RunError& error) {
     struct Describer {
         std::string operator()(ExitCode) const { return "failure"; }
         std::string operator()(const TavrinError& e) const { return e.description(); }
-        std::string operator()(const CommandUnavailable& e) const {
-            return e.command + " is not available yet";
-        }
     };
     return std::visit(Describer{}, error);
 }

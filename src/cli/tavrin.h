@@ -21,14 +21,8 @@ namespace tavrin {
 // The front end's own error: the capture command has already logged its reason.
 enum class ExitCode { failure };
 
-// A command that this build does not offer yet.
-struct CommandUnavailable {
-    std::string command;
-    friend bool operator==(const CommandUnavailable&, const CommandUnavailable&) = default;
-};
-
 // What ends a capture run unsuccessfully.
-using RunError = std::variant<ExitCode, TavrinError, CommandUnavailable>;
+using RunError = std::variant<ExitCode, TavrinError>;
 
 // The plain description printed after "Error: ".
 std::string describe(const RunError& error);

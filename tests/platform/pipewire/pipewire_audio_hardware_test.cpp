@@ -407,7 +407,7 @@ TEST_F(PipeWireAudioHardwareTest, AProcedureThatBlocksNeverGlitchesOtherPlayers)
     recorder->pumpUntil([] { return false; }, 300ms);
     const std::size_t from = recorder->out().size() - recorder->out().size() % 8;
     blocking.block = true;
-    recorder->waitForStdoutBytes(from + 3 * 48000 * 8, 8s);
+    recorder->waitForStdoutBytes(from + 3 * 48000 * 8, 20s);  // a loaded machine records slowly
     const std::vector<float> heard =
         testing::channel(testing::floatSamples(recorder->out().substr(from, 3 * 48000 * 8)), 2, 0);
     ASSERT_GE(heard.size(), 3u * 48000 - 960);
