@@ -22,7 +22,7 @@
 namespace tavrin {
 namespace {
 
-using testing::DeviceSpec;
+using testing::DeviceScript;
 using testing::IOBlock;
 using testing::Operation;
 using testing::SimulatedAudioSystem;
@@ -160,8 +160,8 @@ const std::vector<std::string> kStreamMilestones{"metadata", "stream_start",
 // 48 kHz stereo float, 0.2 s chunks of 76800 bytes: 80 callbacks of 4096 bytes make four whole
 // chunks, and the 20480 bytes short of a fifth never reach standard output.
 TEST_F(CaptureRunTest, StreamsWholeChunksUntilSigint) {
-    audio.setAggregateDeviceSpec(
-        DeviceSpec().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(80, 4096)));
+    audio.setAggregateDeviceScript(
+        DeviceScript().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(80, 4096)));
     Tavrin settings;
     settings.stereo = true;
     const auto result = runUntilSignal(settings, SIGINT, 80);
@@ -184,8 +184,8 @@ TEST_F(CaptureRunTest, StreamsWholeChunksUntilSigint) {
 // Mono 48 kHz float to 16 kHz: 40 callbacks of 2048 bytes are two 0.2 s chunks of 38400 bytes, each
 // converted to at most 3200 frames of 2 bytes.
 TEST_F(CaptureRunTest, StreamsConvertedAudioUntilSigterm) {
-    audio.setAggregateDeviceSpec(
-        DeviceSpec()
+    audio.setAggregateDeviceScript(
+        DeviceScript()
             .withFormat(testing::float32Format(48000, 1))
             .withBlocks(std::vector<IOBlock>(40, IOBlock::floats(std::vector<float>(512, 0.5f)))));
     Tavrin settings;
@@ -212,8 +212,8 @@ TEST_F(CaptureRunTest, StreamsConvertedAudioUntilSigterm) {
 // The shutdown: the stream stop, the device stopped and its callback removed, then the tap and then
 // the aggregate device destroyed; nothing is left behind.
 TEST_F(CaptureRunTest, ShutsDownInOrderAndLeavesNothingBehind) {
-    audio.setAggregateDeviceSpec(
-        DeviceSpec().withFormat(testing::float32Format(48000, 1)).withBlocks(sequenceBlocks(4, 1024)));
+    audio.setAggregateDeviceScript(
+        DeviceScript().withFormat(testing::float32Format(48000, 1)).withBlocks(sequenceBlocks(4, 1024)));
     const auto result = runUntilSignal(Tavrin{}, SIGINT, 4);
     ASSERT_TRUE(result.hasValue());
     std::vector<Operation> teardown;
@@ -234,7 +234,7 @@ TEST_F(CaptureRunTest, ShutsDownInOrderAndLeavesNothingBehind) {
 // A signal while the device is still coming alive is not lost: the loop ends after its first slice
 // and the shutdown is the normal one.
 TEST_F(CaptureRunTest, SignalDuringSetUpEndsTheRunNormally) {
-    audio.setAggregateDeviceSpec(DeviceSpec().withFormat(testing::float32Format(48000, 1)).aliveFrom(3));
+    audio.setAggregateDeviceScript(DeviceScript().withFormat(testing::float32Format(48000, 1)).aliveFrom(3));
     onSleep = [] { ::raise(SIGTERM); };
     const auto result = run(Tavrin{});
     ASSERT_TRUE(result.hasValue());
@@ -265,7 +265,7 @@ TEST_F(CaptureRunTest, BuildsTheTapFromTheSettings) {
         {{4321}, {}, false, false, {player}, false},
         {{}, {}, true, true, {}, true},
     };
-    audio.setAggregateDeviceSpec(DeviceSpec().withFormat(testing::float32Format(48000, 1)).aliveFrom(2));
+    audio.setAggregateDeviceScript(DeviceScript().withFormat(testing::float32Format(48000, 1)).aliveFrom(2));
     onSleep = [] { ::raise(SIGINT); };
     for (const auto& c : cases) {
         Tavrin settings;
@@ -311,7 +311,7 @@ TEST_F(CaptureRunTest, RejectsChunkDurationsOutsideTheRangeBeforeMakingAnything)
 }
 
 TEST_F(CaptureRunTest, AcceptsTheLongestChunkDuration) {
-    audio.setAggregateDeviceSpec(DeviceSpec().withFormat(testing::float32Format(48000, 1)).aliveFrom(2));
+    audio.setAggregateDeviceScript(DeviceScript().withFormat(testing::float32Format(48000, 1)).aliveFrom(2));
     onSleep = [] { ::raise(SIGINT); };
     Tavrin settings;
     settings.chunkDuration = 5.0;
@@ -405,8 +405,8 @@ class SimulatedCommands : public Commands {
 };
 
 TEST_F(CaptureRunTest, EntryPointExitsWithZeroAfterASignalAndOneAfterAFailure) {
-    audio.setAggregateDeviceSpec(
-        DeviceSpec().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(30, 4096)));
+    audio.setAggregateDeviceScript(
+        DeviceScript().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(30, 4096)));
     SimulatedCommands commands(audio, output.writeFd());
     std::ostringstream out;
     std::ostringstream err;

@@ -8,7 +8,7 @@
 namespace tavrin {
 namespace {
 
-using testing::DeviceSpec;
+using testing::DeviceScript;
 using testing::LoggerCapture;
 using testing::Operation;
 using testing::SimulatedAudioSystem;
@@ -33,7 +33,7 @@ class AudioFormatManagerTest : public ::testing::Test {
 
 TEST_F(AudioFormatManagerTest, DeviceAliveAtOnceIsReadAtOnce) {
     const auto format = testing::float32Format(48000, 2);
-    const auto device = audio.addDevice(DeviceSpec().withFormat(format));
+    const auto device = audio.addDevice(DeviceScript().withFormat(format));
     const auto result = getFormat(device);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, format);
@@ -63,7 +63,7 @@ TEST_F(AudioFormatManagerTest, DeviceAliveAtOnceIsReadAtOnce) {
 }
 
 TEST_F(AudioFormatManagerTest, DeviceAliveAtTheFifthCheck) {
-    const auto device = audio.addDevice(DeviceSpec().aliveFrom(5));
+    const auto device = audio.addDevice(DeviceScript().aliveFrom(5));
     ASSERT_TRUE(getFormat(device));
     EXPECT_EQ(audio.aliveChecks(device), 5u);
     EXPECT_EQ(count("Checked device validity"), 5u);
@@ -78,7 +78,7 @@ TEST_F(AudioFormatManagerTest, DeviceAliveAtTheFifthCheck) {
 }
 
 TEST_F(AudioFormatManagerTest, DeviceNeverAliveTimesOutAndIsReadAnyway) {
-    const auto device = audio.addDevice(DeviceSpec().neverAlive());
+    const auto device = audio.addDevice(DeviceScript().neverAlive());
     ASSERT_TRUE(getFormat(device));
     EXPECT_EQ(count("Checked device validity"), 20u);
     EXPECT_EQ(count(kNotReady), 19u);
@@ -97,7 +97,7 @@ TEST_F(AudioFormatManagerTest, DeviceNeverAliveTimesOutAndIsReadAnyway) {
 }
 
 TEST_F(AudioFormatManagerTest, FormatReadFailingTwiceThenSucceeding) {
-    const auto device = audio.addDevice(DeviceSpec());
+    const auto device = audio.addDevice(DeviceScript());
     audio.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyStreamFormat, -10, 2);
     ASSERT_TRUE(getFormat(device));
     EXPECT_EQ(sleeps, (std::vector<double>{0.02, 0.02}));
@@ -116,7 +116,7 @@ TEST_F(AudioFormatManagerTest, FormatReadFailingTwiceThenSucceeding) {
 }
 
 TEST_F(AudioFormatManagerTest, FormatReadFailingThreeTimesFailsWithTheDevice) {
-    const auto device = audio.addDevice(DeviceSpec().neverAlive());
+    const auto device = audio.addDevice(DeviceScript().neverAlive());
     audio.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyStreamFormat,
                                hal::kAudioHardwareUnknownPropertyError);
     const auto result = getFormat(device);
@@ -142,7 +142,7 @@ TEST_F(AudioFormatManagerTest, FormatReadFailingThreeTimesFailsWithTheDevice) {
 }
 
 TEST_F(AudioFormatManagerTest, FormatReadFailureAfterAReadyDeviceSaysItWasReady) {
-    const auto device = audio.addDevice(DeviceSpec());
+    const auto device = audio.addDevice(DeviceScript());
     audio.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyStreamFormat, -1);
     ASSERT_FALSE(getFormat(device));
     EXPECT_EQ(log->lines().back().value("device_was_ready"), "true");

@@ -18,7 +18,7 @@
 namespace tavrin {
 namespace {
 
-using testing::DeviceSpec;
+using testing::DeviceScript;
 using testing::IOBlock;
 using testing::Operation;
 using testing::RecordingOutputHandler;
@@ -70,7 +70,7 @@ bool isCountingSequence(const std::vector<std::uint8_t>& bytes) {
 // complete four chunks, and the 20480 bytes left after the final drain are dropped.
 TEST_F(AudioRecorderTest, PassesWholeChunksThroughUnchangedAndDropsTheRemainder) {
     const auto device = audio.addDevice(
-        DeviceSpec().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(80, 4096)));
+        DeviceScript().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(80, 4096)));
     auto recorder = makeOrFail(device);
     ASSERT_TRUE(recorder);
     EXPECT_FALSE(recorder->isConverting());
@@ -93,7 +93,7 @@ TEST_F(AudioRecorderTest, PassesWholeChunksThroughUnchangedAndDropsTheRemainder)
 // With the real writer the announcements are log lines, so their order against the recorder's own
 // lines shows: the format and the stream start go out before the callback exists.
 TEST_F(AudioRecorderTest, StartAnnouncesBeforeTheDeviceStartsAndStopAnnouncesBeforeItStops) {
-    const auto device = audio.addDevice(DeviceSpec().withFormat(testing::float32Format(48000, 2)));
+    const auto device = audio.addDevice(DeviceScript().withFormat(testing::float32Format(48000, 2)));
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto created = AudioRecorder::create(audio, device, std::make_shared<BinaryAudioOutputHandler>(devNull),
                                          std::nullopt, 0.2, noSleep);
@@ -119,7 +119,7 @@ TEST_F(AudioRecorderTest, StartAnnouncesBeforeTheDeviceStartsAndStopAnnouncesBef
 // chunks come out converted, each at most 3200 frames.
 TEST_F(AudioRecorderTest, ConvertsToTheRequestedRate) {
     std::vector<float> samples(2 * 4800, 0.25f);
-    const auto device = audio.addDevice(DeviceSpec()
+    const auto device = audio.addDevice(DeviceScript()
                                             .withFormat(testing::float32Format(48000, 2))
                                             .withBlocks(std::vector<IOBlock>(20, IOBlock::floats(samples))));
     auto recorder = makeOrFail(device, 16000.0);
@@ -155,7 +155,7 @@ TEST_F(AudioRecorderTest, ConvertsToTheRequestedRate) {
 
 TEST_F(AudioRecorderTest, RateOutsideTheValidOnesIsLoggedAndCaptureKeepsTheDeviceFormat) {
     const auto device = audio.addDevice(
-        DeviceSpec().withFormat(testing::float32Format(48000, 1)).withBlocks(sequenceBlocks(10, 2048)));
+        DeviceScript().withFormat(testing::float32Format(48000, 1)).withBlocks(sequenceBlocks(10, 2048)));
     auto recorder = makeOrFail(device, 12345.0, 0.01);
     ASSERT_TRUE(recorder);
     EXPECT_FALSE(recorder->isConverting());
@@ -181,7 +181,7 @@ TEST_F(AudioRecorderTest, ConverterThatCannotBeMadeIsLoggedAndCaptureKeepsTheDev
         2,
         24,
         0};
-    const auto device = audio.addDevice(DeviceSpec().withFormat(packed24));
+    const auto device = audio.addDevice(DeviceScript().withFormat(packed24));
     auto recorder = makeOrFail(device, 16000.0);
     ASSERT_TRUE(recorder);
     EXPECT_FALSE(recorder->isConverting());
@@ -192,7 +192,7 @@ TEST_F(AudioRecorderTest, ConverterThatCannotBeMadeIsLoggedAndCaptureKeepsTheDev
 }
 
 TEST_F(AudioRecorderTest, EmptyCallbacksAreLoggedAndSkipped) {
-    const auto device = audio.addDevice(DeviceSpec()
+    const auto device = audio.addDevice(DeviceScript()
                                             .withFormat(testing::float32Format(48000, 2))
                                             .withBlocks({IOBlock::noBuffers(), IOBlock::nullData(4096),
                                                          IOBlock::of({}), IOBlock::sequence(8)}));
@@ -209,7 +209,7 @@ TEST_F(AudioRecorderTest, EmptyCallbacksAreLoggedAndSkipped) {
 }
 
 TEST_F(AudioRecorderTest, UnreadableFormatFailsConstructionWithTheDevice) {
-    const auto device = audio.addDevice(DeviceSpec());
+    const auto device = audio.addDevice(DeviceScript());
     audio.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyStreamFormat,
                                hal::kAudioHardwareUnspecifiedError);
     auto recorder = make(device);
@@ -221,7 +221,7 @@ TEST_F(AudioRecorderTest, UnreadableFormatFailsConstructionWithTheDevice) {
 TEST_F(AudioRecorderTest, FormatThatCannotBeChunkedFailsConstruction) {
     auto noBytes = testing::float32Format(48000, 2);
     noBytes.mBytesPerFrame = 0;
-    const auto device = audio.addDevice(DeviceSpec().withFormat(noBytes));
+    const auto device = audio.addDevice(DeviceScript().withFormat(noBytes));
     auto recorder = make(device);
     ASSERT_FALSE(recorder.hasValue());
     EXPECT_EQ(recorder.error(), TavrinError::deviceFormatUnavailable(device));
@@ -231,7 +231,7 @@ TEST_F(AudioRecorderTest, FormatThatCannotBeChunkedFailsConstruction) {
 }
 
 TEST_F(AudioRecorderTest, FailedRegistrationFailsStartAfterTheAnnouncements) {
-    const auto device = audio.addDevice(DeviceSpec());
+    const auto device = audio.addDevice(DeviceScript());
     audio.injectStatus(Operation::createIOProcID, -50, 1);
     auto recorder = makeOrFail(device);
     ASSERT_TRUE(recorder);
@@ -244,7 +244,7 @@ TEST_F(AudioRecorderTest, FailedRegistrationFailsStartAfterTheAnnouncements) {
 }
 
 TEST_F(AudioRecorderTest, FailedStartRemovesTheCallbackAgain) {
-    const auto device = audio.addDevice(DeviceSpec());
+    const auto device = audio.addDevice(DeviceScript());
     audio.injectStatus(Operation::deviceStart, hal::kAudioHardwareNotRunningError, 1);
     auto recorder = makeOrFail(device);
     ASSERT_TRUE(recorder);
@@ -259,7 +259,7 @@ TEST_F(AudioRecorderTest, FailedStartRemovesTheCallbackAgain) {
 }
 
 TEST_F(AudioRecorderTest, StopWithoutStartOnlyAnnouncesTheStop) {
-    const auto device = audio.addDevice(DeviceSpec());
+    const auto device = audio.addDevice(DeviceScript());
     auto recorder = makeOrFail(device);
     ASSERT_TRUE(recorder);
     audio.clearCalls();
@@ -270,7 +270,7 @@ TEST_F(AudioRecorderTest, StopWithoutStartOnlyAnnouncesTheStop) {
 
 // A recorder let go while started must not leave the device calling into freed memory.
 TEST_F(AudioRecorderTest, DestroyingAStartedRecorderRemovesItsCallback) {
-    const auto device = audio.addDevice(DeviceSpec()
+    const auto device = audio.addDevice(DeviceScript()
                                             .withFormat(testing::float32Format(48000, 2))
                                             .withBlocks(sequenceBlocks(1, 4096))
                                             .repeating());
@@ -292,7 +292,7 @@ TEST(AudioRecorderRaceTest, StopRacingAFastIOThreadLetsNoChunkOutAfterTheStreamS
     for (int round = 0; round < 30; ++round) {
         testing::SimulatedAudioSystem audio;
         auto output = std::make_shared<RecordingOutputHandler>();
-        const auto device = audio.addDevice(DeviceSpec()
+        const auto device = audio.addDevice(DeviceScript()
                                                 .withFormat(testing::float32Format(48000, 2))
                                                 .withBlocks({IOBlock::sequence(1024)})
                                                 .repeating());
@@ -320,7 +320,7 @@ TEST(AudioRecorderRaceTest, StopRacingAFastIOThreadWithConversion) {
     for (int round = 0; round < 10; ++round) {
         testing::SimulatedAudioSystem audio;
         auto output = std::make_shared<RecordingOutputHandler>();
-        const auto device = audio.addDevice(DeviceSpec()
+        const auto device = audio.addDevice(DeviceScript()
                                                 .withFormat(testing::float32Format(48000, 2))
                                                 .withBlocks({IOBlock::floats(std::vector<float>(1024, 0.5f))})
                                                 .repeating());

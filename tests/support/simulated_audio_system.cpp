@@ -321,7 +321,7 @@ class SimulatedAudioSystem::OutsideLock {
 
 struct SimulatedAudioSystem::Device {
     SimulatedDevice info;
-    DeviceSpec spec;
+    DeviceScript script;
     unsigned aliveChecks = 0;
     std::shared_ptr<DeviceIO> io;
 };
@@ -410,37 +410,37 @@ void SimulatedAudioSystem::removeProcess(AudioObjectID process) {
     }
 }
 
-AudioObjectID SimulatedAudioSystem::makeDevice(const DeviceSpec& spec,
+AudioObjectID SimulatedAudioSystem::makeDevice(const DeviceScript& script,
                                                std::optional<AggregateDeviceDescription> description) {
     const AudioObjectID id = nextID_++;
     auto device = std::make_unique<Device>();
     device->info.id = id;
     device->info.description = std::move(description);
-    device->spec = spec;
+    device->script = script;
     device->io = std::make_shared<DeviceIO>();
     auto& io = *device->io;
     io.device = id;
-    io.bufferChannels = spec.bufferChannels != 0 ? spec.bufferChannels : spec.format.mChannelsPerFrame;
-    io.bytesPerFrame = spec.format.mBytesPerFrame;
-    io.interval = spec.blockInterval;
-    io.repeat = spec.repeatBlocks;
-    if (spec.repeatBlocks) {
-        io.repeated = spec.blocks;
+    io.bufferChannels = script.bufferChannels != 0 ? script.bufferChannels : script.format.mChannelsPerFrame;
+    io.bytesPerFrame = script.format.mBytesPerFrame;
+    io.interval = script.blockInterval;
+    io.repeat = script.repeatBlocks;
+    if (script.repeatBlocks) {
+        io.repeated = script.blocks;
     } else {
-        io.queue.assign(spec.blocks.begin(), spec.blocks.end());
+        io.queue.assign(script.blocks.begin(), script.blocks.end());
     }
     devices_.push_back(std::move(device));
     return id;
 }
 
-AudioObjectID SimulatedAudioSystem::addDevice(const DeviceSpec& spec) {
+AudioObjectID SimulatedAudioSystem::addDevice(const DeviceScript& script) {
     std::lock_guard lock(mutex_);
-    return makeDevice(spec, std::nullopt);
+    return makeDevice(script, std::nullopt);
 }
 
-void SimulatedAudioSystem::setAggregateDeviceSpec(const DeviceSpec& spec) {
+void SimulatedAudioSystem::setAggregateDeviceScript(const DeviceScript& script) {
     std::lock_guard lock(mutex_);
-    aggregateSpec_ = spec;
+    aggregateScript_ = script;
 }
 
 void SimulatedAudioSystem::setTapFormat(std::optional<AudioStreamBasicDescription> format) {
@@ -768,14 +768,14 @@ OSStatus SimulatedAudioSystem::readProperty(AudioObjectID object, const AudioObj
         }
         if (address.mSelector == kAudioDevicePropertyDeviceIsAlive && isGlobal(address)) {
             ++device->aliveChecks;
-            const auto& from = device->spec.aliveFromCheck;
+            const auto& from = device->script.aliveFromCheck;
             const std::uint32_t alive = (from && device->aliveChecks >= *from) ? 1u : 0u;
             return writeValue(alive, ioDataSize, outData);
         }
         if (address.mSelector == kAudioDevicePropertyStreamFormat &&
             address.mScope == kAudioObjectPropertyScopeInput &&
             address.mElement == kAudioObjectPropertyElementMain) {
-            return writeValue(device->spec.format, ioDataSize, outData);
+            return writeValue(device->script.format, ioDataSize, outData);
         }
         return kAudioHardwareUnknownPropertyError;
     }
@@ -977,7 +977,7 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
     } else if (outDeviceID == nullptr || description.uid.empty() || uidTaken) {
         call.status = kAudioHardwareIllegalOperationError;
     } else {
-        *outDeviceID = makeDevice(aggregateSpec_, description);
+        *outDeviceID = makeDevice(aggregateScript_, description);
         call.object = *outDeviceID;
     }
     record(call);

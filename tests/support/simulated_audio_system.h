@@ -9,7 +9,7 @@
 //   audio.addProcess(1234, true, "org.example.Player");
 //   audio.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyStreamFormat,
 //                              hal::kAudioHardwareUnspecifiedError, 2);
-//   const auto device = audio.addDevice(DeviceSpec().withFormat(float32Format(48000, 2))
+//   const auto device = audio.addDevice(DeviceScript().withFormat(float32Format(48000, 2))
 //                                           .withBlocks({IOBlock::floats({0.1f, 0.2f})}));
 //   ... run the code under test against `audio` ...
 //   audio.waitForDeliveredBlocks(device, 1);
@@ -97,7 +97,7 @@ struct IOBlock {
 };
 
 // How a device answers and what it delivers.
-struct DeviceSpec {
+struct DeviceScript {
     // 'sfmt' in the input scope.
     hal::AudioStreamBasicDescription format = float32Format(48000, 2);
     // The 'livn' read that first answers 1: 1 is alive at once, 5 alive at the fifth check;
@@ -112,32 +112,32 @@ struct DeviceSpec {
     // mNumberChannels of the delivered buffer; 0 takes the format's channel count.
     std::uint32_t bufferChannels = 0;
 
-    // Chainable setters: DeviceSpec().withFormat(int16Format(16000, 1)).withBlocks({...}).
-    DeviceSpec& withFormat(const hal::AudioStreamBasicDescription& value) {
+    // Chainable setters: DeviceScript().withFormat(int16Format(16000, 1)).withBlocks({...}).
+    DeviceScript& withFormat(const hal::AudioStreamBasicDescription& value) {
         format = value;
         return *this;
     }
-    DeviceSpec& aliveFrom(unsigned check) {
+    DeviceScript& aliveFrom(unsigned check) {
         aliveFromCheck = check;
         return *this;
     }
-    DeviceSpec& neverAlive() {
+    DeviceScript& neverAlive() {
         aliveFromCheck.reset();
         return *this;
     }
-    DeviceSpec& withBlocks(std::vector<IOBlock> value) {
+    DeviceScript& withBlocks(std::vector<IOBlock> value) {
         blocks = std::move(value);
         return *this;
     }
-    DeviceSpec& pacedAt(std::chrono::microseconds interval) {
+    DeviceScript& pacedAt(std::chrono::microseconds interval) {
         blockInterval = interval;
         return *this;
     }
-    DeviceSpec& repeating() {
+    DeviceScript& repeating() {
         repeatBlocks = true;
         return *this;
     }
-    DeviceSpec& withBufferChannels(std::uint32_t channels) {
+    DeviceScript& withBufferChannels(std::uint32_t channels) {
         bufferChannels = channels;
         return *this;
     }
@@ -187,9 +187,9 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     void removeProcess(hal::AudioObjectID process);
 
     // Adds a plain device (not an aggregate) for code that records from a known device ID.
-    hal::AudioObjectID addDevice(const DeviceSpec& spec);
+    hal::AudioObjectID addDevice(const DeviceScript& script);
     // How devices made through AudioHardwareCreateAggregateDevice behave from now on.
-    void setAggregateDeviceSpec(const DeviceSpec& spec);
+    void setAggregateDeviceScript(const DeviceScript& script);
     // 'tfmt' of taps made from now on; nullopt makes the read fail. By default a tap reports
     // 32-bit float at 48000 Hz with one channel when mono, else two.
     void setTapFormat(std::optional<hal::AudioStreamBasicDescription> format);
@@ -294,7 +294,7 @@ class SimulatedAudioSystem : public hal::AudioHardware {
                                std::uint32_t* ioDataSize, void* outData);
     hal::OSStatus propertySize(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                std::uint32_t* outDataSize);
-    hal::AudioObjectID makeDevice(const DeviceSpec& spec,
+    hal::AudioObjectID makeDevice(const DeviceScript& script,
                                   std::optional<hal::AggregateDeviceDescription> description);
     std::shared_ptr<DeviceIO> deviceIO(hal::AudioObjectID device) const;
     // Stops a device's I/O thread and waits for it, unless called from that thread.
@@ -311,7 +311,7 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     std::map<std::tuple<hal::AudioObjectID, std::uint32_t, std::uint32_t, std::uint32_t>,
              std::vector<std::byte>>
         fixedProperties_;
-    DeviceSpec aggregateSpec_;
+    DeviceScript aggregateScript_;
     std::optional<std::optional<hal::AudioStreamBasicDescription>> tapFormat_;
 };
 

@@ -76,7 +76,7 @@ TEST(SimulatedAudioSystemTest, AnswersProcessPropertiesAndTheProcessList) {
 
 TEST(SimulatedAudioSystemTest, InjectedStatusesCountDownAndMayStillFillTheData) {
     SimulatedAudioSystem audio;
-    const auto device = audio.addDevice(DeviceSpec());
+    const auto device = audio.addDevice(DeviceScript());
     audio.injectPropertyStatus(Operation::getPropertyData, kAudioDevicePropertyStreamFormat, -7, 2);
     audio.injectPropertyStatus(Operation::getPropertyData, kAudioDevicePropertyDeviceIsAlive, -9, 1, true);
 
@@ -106,7 +106,7 @@ TEST(SimulatedAudioSystemTest, InjectedStatusesCountDownAndMayStillFillTheData) 
 
 TEST(SimulatedAudioSystemTest, DeviceTurnsAliveAtTheChosenCheck) {
     SimulatedAudioSystem audio;
-    const auto device = audio.addDevice(DeviceSpec().aliveFrom(3));
+    const auto device = audio.addDevice(DeviceScript().aliveFrom(3));
     std::vector<std::uint32_t> answers;
     for (int i = 0; i < 4; ++i) {
         std::uint32_t alive = 0;
@@ -188,7 +188,7 @@ OSStatus countingProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferLis
 
 TEST(SimulatedAudioSystemRaceTest, DeliversScriptedBlocksToStartedProcs) {
     SimulatedAudioSystem audio;
-    const auto device = audio.addDevice(DeviceSpec()
+    const auto device = audio.addDevice(DeviceScript()
                                             .withFormat(int16Format(16000, 1))
                                             .withBlocks({IOBlock::sequence(10), IOBlock::int16s({1, 2})}));
     ProcState state;
@@ -210,7 +210,7 @@ TEST(SimulatedAudioSystemRaceTest, DeliversScriptedBlocksToStartedProcs) {
 TEST(SimulatedAudioSystemRaceTest, AfterStopReturnsTheProcIsNeitherRunningNorCalledAgain) {
     SimulatedAudioSystem audio;
     const auto device =
-        audio.addDevice(DeviceSpec().withBlocks({IOBlock::floats({0.5f, -0.5f})}).repeating());
+        audio.addDevice(DeviceScript().withBlocks({IOBlock::floats({0.5f, -0.5f})}).repeating());
     for (int round = 0; round < 20; ++round) {
         ProcState state;
         AudioDeviceIOProcID proc = 0;
@@ -229,7 +229,7 @@ TEST(SimulatedAudioSystemRaceTest, AfterStopReturnsTheProcIsNeitherRunningNorCal
 
 TEST(SimulatedAudioSystemRaceTest, PacesBlocksAtTheChosenInterval) {
     SimulatedAudioSystem audio;
-    const auto device = audio.addDevice(DeviceSpec()
+    const auto device = audio.addDevice(DeviceScript()
                                             .withBlocks({IOBlock::sequence(8), IOBlock::sequence(8)})
                                             .pacedAt(std::chrono::milliseconds(30)));
     ProcState state;
@@ -265,7 +265,7 @@ TEST(SimulatedAudioSystemRaceTest, AProcMayStopItselfAndTheDeviceStartsAgainLate
     SimulatedAudioSystem audio;
     SelfStopping state;
     state.audio = &audio;
-    state.device = audio.addDevice(DeviceSpec().withBlocks({IOBlock::sequence(4)}).repeating());
+    state.device = audio.addDevice(DeviceScript().withBlocks({IOBlock::sequence(4)}).repeating());
     ASSERT_EQ(audio.AudioDeviceCreateIOProcID(state.device, stopAfterSecondBlock, &state, &state.proc),
               kAudioHardwareNoError);
     ASSERT_EQ(audio.AudioDeviceStart(state.device, state.proc), kAudioHardwareNoError);
@@ -283,7 +283,7 @@ TEST(SimulatedAudioSystemRaceTest, AProcMayStopItselfAndTheDeviceStartsAgainLate
 
 TEST(SimulatedAudioSystemRaceTest, DestroyingARunningAggregateDeviceStopsItsProcs) {
     SimulatedAudioSystem audio;
-    audio.setAggregateDeviceSpec(DeviceSpec().withBlocks({IOBlock::sequence(4)}).repeating());
+    audio.setAggregateDeviceScript(DeviceScript().withBlocks({IOBlock::sequence(4)}).repeating());
     AggregateDeviceDescription description;
     description.uid = "u-2";
     AudioObjectID device = 0;

@@ -89,12 +89,12 @@ TEST_F(AudioObjectUtilsTest, DeviceIsValidOnlyWhenAliveReadsExactlyOneWithSucces
                                                hal::kAudioObjectPropertyElementMain};
     const std::string badObject = std::to_string(hal::kAudioHardwareBadObjectError);
     const std::vector<Case> cases = {
-        {"alive", [](auto& a) { return a.addDevice(testing::DeviceSpec()); }, true, "0", "1"},
-        {"not yet alive", [](auto& a) { return a.addDevice(testing::DeviceSpec().neverAlive()); }, false, "0",
-         "0"},
+        {"alive", [](auto& a) { return a.addDevice(testing::DeviceScript()); }, true, "0", "1"},
+        {"not yet alive", [](auto& a) { return a.addDevice(testing::DeviceScript().neverAlive()); }, false,
+         "0", "0"},
         {"alive reads 2",
          [&](auto& a) {
-             const auto device = a.addDevice(testing::DeviceSpec());
+             const auto device = a.addDevice(testing::DeviceScript());
              a.setPropertyValue(device, livn, std::uint32_t{2});
              return device;
          },
@@ -103,7 +103,7 @@ TEST_F(AudioObjectUtilsTest, DeviceIsValidOnlyWhenAliveReadsExactlyOneWithSucces
          [](auto& a) {
              a.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyDeviceIsAlive, -1, 1,
                                     true);
-             return a.addDevice(testing::DeviceSpec());
+             return a.addDevice(testing::DeviceScript());
          },
          false, "-1", "1"},
         {"unknown device", [](auto&) { return hal::AudioObjectID{4242}; }, false, badObject, "0"},
