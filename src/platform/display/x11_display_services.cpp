@@ -65,9 +65,9 @@ std::optional<std::uint32_t> serverRecordedPid(xcb_connection_t* connection, xcb
     if (!version || version->server_major < 1 || (version->server_major == 1 && version->server_minor < 2)) {
         return std::nullopt;
     }
-    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    const xcb_res_client_id_spec_t query{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     const auto ids =
-        await(connection, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(connection, 1, &spec));
+        await(connection, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(connection, 1, &query));
     if (!ids) {
         return std::nullopt;
     }
