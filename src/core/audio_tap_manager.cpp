@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <uuid/uuid.h>
-
 #include "util/audio_object_utils.h"
 #include "util/tavrin_logger.h"
 #include "util/text_format.h"
@@ -37,14 +35,6 @@ std::string truncatedRate(double sampleRate) {
 }
 
 }  // namespace
-
-std::string makeRandomUUID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_lower(uuid, text);
-    return text;
-}
 
 AudioTapManager::AudioTapManager(hal::AudioHardware& hardware) : hardware_(hardware) {}
 

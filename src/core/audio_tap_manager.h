@@ -14,6 +14,7 @@
 #include "core/tap_configuration.h"
 #include "core/tavrin_error.h"
 #include "util/expected.h"
+#include "util/random_uuid.h"
 
 namespace tavrin {
 
@@ -47,8 +48,5 @@ class AudioTapManager {
     std::optional<hal::AudioObjectID> tapID_;
     std::optional<hal::AudioObjectID> deviceID_;
 };
-
-// A fresh random UUID in its canonical 36-character form.
-std::string makeRandomUUID();
 
 }  // namespace tavrin

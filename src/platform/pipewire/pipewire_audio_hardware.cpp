@@ -1,13 +1,13 @@
 #include "platform/pipewire/pipewire_audio_hardware.h"
 
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/pipewire/pipewire_capture_stream.h"
 #include "platform/pipewire/pipewire_graph.h"
+#include "util/random_uuid.h"
 #include "util/tavrin_logger.h"
 
 namespace tavrin::pipewire {
@@ -18,14 +18,6 @@ namespace {
 
 // How long a call waits for an audio server that does not answer.
 constexpr std::chrono::milliseconds kServerTimeout{2000};
-
-std::string randomUuid() {
-    uuid_t bytes;
-    uuid_generate_random(bytes);
-    char text[37];
-    uuid_unparse_lower(bytes, text);
-    return text;
-}
 
 template <typename Value>
 OSStatus writeValue(const Value& value, std::uint32_t* ioDataSize, void* outData) {
@@ -323,7 +315,7 @@ OSStatus PipeWireAudioHardware::AudioHardwareCreateProcessTap(const CATapDescrip
     }
     Tap tap;
     tap.description = description;
-    tap.uid = randomUuid();
+    tap.uid = makeRandomUUID();
     for (AudioObjectID process : description.processes()) {
         const std::optional<PipeWireGraph::ProcessInfo> info = mirror->processInfo(process);
         if (!info) {
@@ -363,7 +355,7 @@ OSStatus PipeWireAudioHardware::AudioHardwareCreateAggregateDevice(
     }
     // The node name is unique per run: a stream target that the session manager remembers from a
     // run that died must not find a node of a later run.
-    const std::string unique = description.uid.empty() ? randomUuid() : description.uid;
+    const std::string unique = description.uid.empty() ? makeRandomUUID() : description.uid;
     PipeWireCaptureStream::Settings settings;
     settings.nodeName = "tavrin-aggregate-device." + std::to_string(getpid()) + "." + unique.substr(0, 8);
     settings.description = description.name.empty() ? "tavrin-aggregate-device" : description.name;
