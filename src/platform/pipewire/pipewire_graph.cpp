@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/tavrin_logger.h"
+
 namespace tavrin::pipewire {
 
 struct PipeWireGraph::Client {
@@ -25,6 +27,7 @@ struct PipeWireGraph::Node {
     std::string mediaClass;
     std::uint32_t clientId = 0;
     std::string serial;
+    std::string name;
     std::optional<pid_t> ownPid;
     std::optional<std::string> applicationName;
     bool dontReconnect = false;
@@ -46,14 +49,29 @@ struct PipeWireGraph::OwnedLink {
     bool gone = false;  // refused or removed by the server: not made again while the ports stay
 };
 
+// A stream pointed at a capture node. The session manager moves it when it sees the target; one
+// that looks before the capture node is ready to it keeps the stream where it is and does not look
+// again, so a stream that has not moved is pointed at the node once more, under its other name.
+struct Retarget {
+    bool moved = false;
+    bool byName = false;  // the target names the node rather than giving its serial
+    int nudges = 0;
+};
+
 struct PipeWireGraph::Capture {
     std::uint32_t nodeId = 0;
     StreamSelection selection;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<OwnedLink>> links;
-    std::set<std::uint32_t> retargeted;  // stream nodes pointed at this capture node
+    std::map<std::uint32_t, Retarget> retargeted;  // stream nodes pointed at this capture node
+    std::set<std::uint32_t> unmovable;             // streams the session manager would not move
 };
 
 namespace {
+
+// How often a stream that has not moved is pointed at the capture node again, and how many times
+// before it is captured by links of our own instead (and stays audible).
+constexpr std::chrono::milliseconds kMoveCheckInterval{250};
+constexpr int kMaxNudges = 16;
 
 const char* lookup(const spa_dict* props, const char* key) {
     return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -113,6 +131,10 @@ PipeWireGraph::~PipeWireGraph() {
     {
         // Proxies go while their connection still stands; the loop lock keeps callbacks out.
         LoopLock lock(connection_.loop());
+        if (moveCheck_ != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(connection_.loop()), moveCheck_);
+            moveCheck_ = nullptr;
+        }
         for (auto& [id, capture] : captures_) {
             releaseCapture(*capture);
         }
@@ -156,6 +178,11 @@ Expected<void, std::string> PipeWireGraph::open(std::chrono::milliseconds timeou
     }();
     pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), registryHook_.get(),
                              &registryEvents, this);
+    moveCheck_ =
+        pw_loop_add_timer(pw_thread_loop_get_loop(connection_.loop()), &PipeWireGraph::onMoveCheck, this);
+    if (moveCheck_ == nullptr) {
+        return unexpected(std::string("cannot create a timer on the PipeWire loop"));
+    }
     // Two round trips: the first brings the globals, the second the infos of what we bound.
     if (!connection_.roundTrip(timeout) || !connection_.roundTrip(timeout)) {
         return unexpected(std::string("the PipeWire server does not answer"));
@@ -194,6 +221,8 @@ void PipeWireGraph::onGlobal(void* data, uint32_t id, uint32_t, const char* type
         self->addPort(id, props);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         self->addMetadata(id, props);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        self->addLink(id, props);
     } else {
         return;
     }
@@ -207,11 +236,12 @@ void PipeWireGraph::onGlobalRemove(void* data, uint32_t id) {
         self->nodes_.erase(node);
         for (auto& [captureId, capture] : self->captures_) {
             capture->retargeted.erase(id);
+            capture->unmovable.erase(id);
         }
     } else if (auto client = self->clients_.find(id); client != self->clients_.end()) {
         client->second->hook.remove();
         self->clients_.erase(client);
-    } else if (self->ports_.erase(id) == 0) {
+    } else if (self->ports_.erase(id) == 0 && self->links_.erase(id) == 0) {
         if (id == self->metadataId_ && self->metadata_) {
             self->metadata_.reset();
             self->metadataId_ = 0;
@@ -271,6 +301,9 @@ void PipeWireGraph::addNode(uint32_t id, const spa_dict* props) {
     node->clientId = parseInteger<std::uint32_t>(lookup(props, PW_KEY_CLIENT_ID)).value_or(0);
     if (const char* serial = lookup(props, PW_KEY_OBJECT_SERIAL)) {
         node->serial = serial;
+    }
+    if (const char* name = lookup(props, PW_KEY_NODE_NAME)) {
+        node->name = name;
     }
     if (isAudioStream(node->mediaClass)) {
         node->proxy.reset(
@@ -335,6 +368,20 @@ void PipeWireGraph::addMetadata(uint32_t id, const spa_dict* props) {
     if (metadata_) {
         metadataId_ = id;
     }
+}
+
+void PipeWireGraph::addLink(uint32_t id, const spa_dict* props) {
+    const auto output = parseInteger<std::uint32_t>(lookup(props, PW_KEY_LINK_OUTPUT_NODE));
+    const auto input = parseInteger<std::uint32_t>(lookup(props, PW_KEY_LINK_INPUT_NODE));
+    if (output && input) {
+        links_[id] = {*output, *input};
+    }
+}
+
+bool PipeWireGraph::isLinked(std::uint32_t outputNode, std::uint32_t inputNode) const {
+    return std::any_of(links_.begin(), links_.end(), [&](const auto& link) {
+        return link.second.first == outputNode && link.second.second == inputNode;
+    });
 }
 
 std::optional<pid_t> PipeWireGraph::pidOfNode(const Node& node) const {
@@ -454,15 +501,19 @@ void PipeWireGraph::setTarget(std::uint32_t subject, const char* value) {
     if (value != nullptr) {
         guard_.remember(subject, value);
     }
+    const bool serial = value != nullptr && parseInteger<std::uint32_t>(value).has_value();
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata_.get()), subject, "target.object",
-                             value != nullptr ? "Spa:Id" : nullptr, value);
+                             value == nullptr ? nullptr
+                             : serial         ? "Spa:Id"
+                                              : "Spa:String",
+                             value);
     if (value == nullptr) {
         guard_.forget(subject);
     }
 }
 
 void PipeWireGraph::releaseCapture(Capture& capture) {
-    for (std::uint32_t stream : capture.retargeted) {
+    for (const auto& [stream, state] : capture.retargeted) {
         if (nodes_.count(stream) != 0) {
             setTarget(stream, nullptr);
         }
@@ -499,8 +550,8 @@ void PipeWireGraph::reconcile(Capture& capture) {
         }
         // A muted stream is moved onto the capture node by the session manager, which then links
         // it there itself; streams that must not be moved are captured but stay audible.
-        if (selection.mute && !node->dontReconnect && metadata_ && captureNode != nodes_.end() &&
-            !captureNode->second->serial.empty()) {
+        if (selection.mute && !node->dontReconnect && capture.unmovable.count(id) == 0 && metadata_ &&
+            captureNode != nodes_.end() && !captureNode->second->serial.empty()) {
             toRetarget.insert(id);
             continue;
         }
@@ -550,19 +601,75 @@ void PipeWireGraph::reconcile(Capture& capture) {
     }
 
     for (auto stream = capture.retargeted.begin(); stream != capture.retargeted.end();) {
-        if (toRetarget.count(*stream) == 0) {
-            if (nodes_.count(*stream) != 0) {
-                setTarget(*stream, nullptr);
+        if (toRetarget.count(stream->first) == 0) {
+            if (nodes_.count(stream->first) != 0) {
+                setTarget(stream->first, nullptr);
             }
             stream = capture.retargeted.erase(stream);
         } else {
             ++stream;
         }
     }
+    bool waiting = false;
     for (std::uint32_t stream : toRetarget) {
-        if (capture.retargeted.insert(stream).second) {
+        auto [entry, added] = capture.retargeted.try_emplace(stream);
+        if (added) {
             setTarget(stream, captureNode->second->serial.c_str());
         }
+        // Once moved, a stream is left where it goes: the user may move it on.
+        entry->second.moved = entry->second.moved || isLinked(stream, capture.nodeId);
+        waiting = waiting || !entry->second.moved;
+    }
+    if (waiting && !moveCheckArmed_ && moveCheck_ != nullptr) {
+        timespec value{0, static_cast<long>(std::chrono::nanoseconds(kMoveCheckInterval).count())};
+        timespec interval{0, 0};
+        pw_loop_update_timer(pw_thread_loop_get_loop(connection_.loop()), moveCheck_, &value, &interval,
+                             false);
+        moveCheckArmed_ = true;
+    }
+}
+
+void PipeWireGraph::onMoveCheck(void* data, uint64_t) {
+    auto* self = static_cast<PipeWireGraph*>(data);
+    self->moveCheckArmed_ = false;
+    self->checkMoves();
+}
+
+void PipeWireGraph::checkMoves() {
+    for (auto& [captureId, capture] : captures_) {
+        auto captureNode = nodes_.find(capture->nodeId);
+        if (captureNode == nodes_.end()) {
+            continue;
+        }
+        const Node& target = *captureNode->second;
+        for (auto stream = capture->retargeted.begin(); stream != capture->retargeted.end();) {
+            Retarget& state = stream->second;
+            if (state.moved || isLinked(stream->first, capture->nodeId)) {
+                state.moved = true;
+                ++stream;
+            } else if (state.nudges < kMaxNudges) {
+                // Both forms name the same node, so a session manager that already moved the
+                // stream leaves it there; the change makes one that missed the target look again.
+                ++state.nudges;
+                state.byName = !state.byName && !target.name.empty();
+                setTarget(stream->first, state.byName ? target.name.c_str() : target.serial.c_str());
+                ++stream;
+            } else {
+                setTarget(stream->first, nullptr);
+                capture->unmovable.insert(stream->first);
+                std::string pid = "unknown";
+                if (auto node = nodes_.find(stream->first); node != nodes_.end()) {
+                    if (auto owner = pidOfNode(*node->second)) {
+                        pid = std::to_string(*owner);
+                    }
+                }
+                logger()->error(
+                    "The session manager did not move a stream to the capture; it is captured unmuted",
+                    {{"pid", pid}});
+                stream = capture->retargeted.erase(stream);
+            }
+        }
+        reconcile(*capture);
     }
 }
 

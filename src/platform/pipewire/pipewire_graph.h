@@ -78,11 +78,13 @@ class PipeWireGraph {
                          const spa_dict* props);
     static void onGlobalRemove(void* data, uint32_t id);
     static void onCoreInfo(void* data, const pw_core_info* info);
+    static void onMoveCheck(void* data, uint64_t expirations);
 
     void addClient(uint32_t id);
     void addNode(uint32_t id, const spa_dict* props);
     void addPort(uint32_t id, const spa_dict* props);
     void addMetadata(uint32_t id, const spa_dict* props);
+    void addLink(uint32_t id, const spa_dict* props);
 
     std::optional<pid_t> pidOfNode(const Node& node) const;
     void refresh();
@@ -90,6 +92,8 @@ class PipeWireGraph {
     void reconcile(Capture& capture);
     void releaseCapture(Capture& capture);
     void setTarget(std::uint32_t subject, const char* value);
+    bool isLinked(std::uint32_t outputNode, std::uint32_t inputNode) const;
+    void checkMoves();
 
     IdAllocator allocateId_;
     StreamTargetGuard guard_;  // outlives the connection: it closes only after the keys are cleared
@@ -102,11 +106,14 @@ class PipeWireGraph {
     std::map<std::uint32_t, std::unique_ptr<Client>> clients_;
     std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;
     std::map<std::uint32_t, Port> ports_;
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links_;  // id -> output, input node
     std::uint32_t metadataId_ = 0;
     ProxyPtr metadata_;
 
     std::map<pid_t, hal::AudioObjectID> processObjects_;
     std::map<std::uint32_t, std::unique_ptr<Capture>> captures_;
+    spa_source* moveCheck_ = nullptr;  // fires while a stream pointed at a capture node has not moved
+    bool moveCheckArmed_ = false;
 };
 
 }  // namespace tavrin::pipewire

@@ -32,7 +32,7 @@ StreamTargetGuard::~StreamTargetGuard() {
     }
 }
 
-void StreamTargetGuard::remember(std::uint32_t subject, const std::string& serial) {
+void StreamTargetGuard::remember(std::uint32_t subject, const std::string& target) {
     if (child_ < 0) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -51,7 +51,7 @@ void StreamTargetGuard::remember(std::uint32_t subject, const std::string& seria
         pipe_ = ends[1];
         child_ = child;
     }
-    send("S " + std::to_string(subject) + " " + serial + "\n");
+    send("S " + std::to_string(subject) + " " + target + "\n");
 }
 
 void StreamTargetGuard::forget(std::uint32_t subject) {
@@ -69,7 +69,7 @@ void StreamTargetGuard::send(const std::string& record) {
 namespace {
 
 struct Cleanup {
-    std::map<std::uint32_t, std::string> wanted;   // subject -> our serial
+    std::map<std::uint32_t, std::string> wanted;   // subject -> our node's serial or name
     std::map<std::uint32_t, std::string> current;  // subject -> its target.object now
     PipeWireConnection* connection = nullptr;
     pw_proxy* metadata = nullptr;
@@ -128,10 +128,10 @@ struct Cleanup {
     connection.roundTrip(std::chrono::milliseconds(2000));
     connection.roundTrip(std::chrono::milliseconds(2000));
     if (cleanup.metadata != nullptr) {
-        for (const auto& [subject, serial] : cleanup.wanted) {
+        for (const auto& [subject, target] : cleanup.wanted) {
             // Only a target that still points at our node is ours to clear.
             if (auto now = cleanup.current.find(subject);
-                now != cleanup.current.end() && now->second == serial) {
+                now != cleanup.current.end() && now->second == target) {
                 pw_metadata_set_property(reinterpret_cast<pw_metadata*>(cleanup.metadata), subject,
                                          "target.object", nullptr, nullptr);
             }
@@ -182,10 +182,10 @@ void runStreamTargetGuard(int records) {
             pending.erase(0, end + 1);
             char kind = 0;
             std::uint32_t subject = 0;
-            std::string serial;
-            record >> kind >> subject >> serial;
+            std::string target;
+            record >> kind >> subject >> target;
             if (kind == 'S') {
-                wanted[subject] = serial;
+                wanted[subject] = target;
             } else if (kind == 'C') {
                 wanted.erase(subject);
             }

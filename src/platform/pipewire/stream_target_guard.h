@@ -20,8 +20,9 @@ class StreamTargetGuard {
     StreamTargetGuard(const StreamTargetGuard&) = delete;
     StreamTargetGuard& operator=(const StreamTargetGuard&) = delete;
 
-    // A stream (node ID) now targets our node (its object serial). Starts the guard on first use.
-    void remember(std::uint32_t subject, const std::string& serial);
+    // A stream (node ID) now targets our node (its object serial or its name, without spaces).
+    // Starts the guard on first use.
+    void remember(std::uint32_t subject, const std::string& target);
     // We cleared the stream's target ourselves.
     void forget(std::uint32_t subject);
 
