@@ -73,8 +73,9 @@ std::optional<std::uint32_t> serverRecordedPid(xcb_connection_t* connection, xcb
     }
     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
          xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-            xcb_res_client_id_value_value_length(it.data) >= 1) {
+        const auto& [clientId, valueBytes] = *it.data;
+        if ((clientId.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            valueBytes >= sizeof(std::uint32_t)) {
             return *xcb_res_client_id_value_value(it.data);
         }
     }
