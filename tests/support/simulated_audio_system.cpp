@@ -218,6 +218,9 @@ struct SimulatedAudioSystem::DeviceIO {
     bool anyStarted() const {
         return std::any_of(procs.begin(), procs.end(), [](const Proc& p) { return p.started; });
     }
+    std::vector<Proc>::iterator findProc(AudioDeviceIOProcID id) {
+        return std::find_if(procs.begin(), procs.end(), [id](const Proc& p) { return p.id == id; });
+    }
     bool hasBlock() const { return repeat ? !repeated.empty() : !queue.empty(); }
     bool onIOThread() const { return threadID.load() == std::this_thread::get_id(); }
 
@@ -507,6 +510,24 @@ std::optional<SimulatedAudioSystem::Injection> SimulatedAudioSystem::takeInjecti
 
 void SimulatedAudioSystem::record(SimulatedCall call) {
     calls_.push_back(std::move(call));
+}
+
+OSStatus SimulatedAudioSystem::recordLocked(SimulatedCall call) {
+    std::lock_guard lock(mutex_);
+    const OSStatus status = call.status;
+    record(std::move(call));
+    return status;
+}
+
+std::optional<OSStatus> SimulatedAudioSystem::answerInjected(SimulatedCall& call, Operation operation) {
+    std::lock_guard lock(mutex_);
+    const auto injected = takeInjection(operation, std::nullopt);
+    if (!injected) {
+        return std::nullopt;
+    }
+    call.status = injected->status;
+    record(call);
+    return call.status;
 }
 
 std::vector<SimulatedCall> SimulatedAudioSystem::calls() const {
@@ -1015,13 +1036,8 @@ OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID device, A
                                                          void* clientData, AudioDeviceIOProcID* outProcID) {
     std::shared_ptr<DeviceIO> io;
     SimulatedCall call = plainCall(Operation::createIOProcID, device);
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto injected = takeInjection(Operation::createIOProcID, std::nullopt)) {
-            call.status = injected->status;
-            record(call);
-            return call.status;
-        }
+    if (const auto injected = answerInjected(call, Operation::createIOProcID)) {
+        return *injected;
     }
     io = deviceIO(device);
     if (!io) {
@@ -1042,20 +1058,13 @@ OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID device, A
         }
         *outProcID = id;
     }
-    std::lock_guard lock(mutex_);
-    record(call);
-    return call.status;
+    return recordLocked(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     SimulatedCall call = plainCall(Operation::deviceStart, device);
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto injected = takeInjection(Operation::deviceStart, std::nullopt)) {
-            call.status = injected->status;
-            record(call);
-            return call.status;
-        }
+    if (const auto injected = answerInjected(call, Operation::deviceStart)) {
+        return *injected;
     }
     const auto io = deviceIO(device);
     if (!io) {
@@ -1065,8 +1074,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDevic
         call.status = kAudioHardwareIllegalOperationError;
     } else {
         OutsideLock ioLock(*io);
-        const auto proc = std::find_if(io->procs.begin(), io->procs.end(),
-                                       [procID](const DeviceIO::Proc& p) { return p.id == procID; });
+        const auto proc = io->findProc(procID);
         if (proc == io->procs.end()) {
             call.status = kAudioHardwareBadObjectError;
         } else {
@@ -1088,20 +1096,13 @@ OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDevic
             }
         }
     }
-    std::lock_guard lock(mutex_);
-    record(call);
-    return call.status;
+    return recordLocked(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
     SimulatedCall call = plainCall(Operation::deviceStop, device);
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto injected = takeInjection(Operation::deviceStop, std::nullopt)) {
-            call.status = injected->status;
-            record(call);
-            return call.status;
-        }
+    if (const auto injected = answerInjected(call, Operation::deviceStop)) {
+        return *injected;
     }
     const auto io = deviceIO(device);
     if (!io) {
@@ -1112,8 +1113,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID device, AudioDevice
         if (!io->onIOThread()) {
             ioLock.emplace(*io);
         }
-        const auto proc = std::find_if(io->procs.begin(), io->procs.end(),
-                                       [procID](const DeviceIO::Proc& p) { return p.id == procID; });
+        const auto proc = io->findProc(procID);
         if (proc == io->procs.end()) {
             call.status = kAudioHardwareBadObjectError;
         } else {
@@ -1124,20 +1124,13 @@ OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID device, AudioDevice
             }
         }
     }
-    std::lock_guard lock(mutex_);
-    record(call);
-    return call.status;
+    return recordLocked(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
     SimulatedCall call = plainCall(Operation::destroyIOProcID, device);
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto injected = takeInjection(Operation::destroyIOProcID, std::nullopt)) {
-            call.status = injected->status;
-            record(call);
-            return call.status;
-        }
+    if (const auto injected = answerInjected(call, Operation::destroyIOProcID)) {
+        return *injected;
     }
     const auto io = deviceIO(device);
     if (!io) {
@@ -1146,8 +1139,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID device, 
         call.status = kAudioHardwareIllegalOperationError;
     } else {
         OutsideLock ioLock(*io);
-        const auto proc = std::find_if(io->procs.begin(), io->procs.end(),
-                                       [procID](const DeviceIO::Proc& p) { return p.id == procID; });
+        const auto proc = io->findProc(procID);
         if (proc == io->procs.end()) {
             call.status = kAudioHardwareBadObjectError;
         } else {
@@ -1159,9 +1151,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID device, 
             }
         }
     }
-    std::lock_guard lock(mutex_);
-    record(call);
-    return call.status;
+    return recordLocked(call);
 }
 
 }  // namespace tavrin::testing

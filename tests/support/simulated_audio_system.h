@@ -288,7 +288,11 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     // Finds the injected status for a call, consuming one use of its rule.
     std::optional<Injection> takeInjection(Operation operation,
                                            std::optional<hal::AudioObjectPropertySelector> selector);
-    void record(SimulatedCall call);
+    void record(SimulatedCall call);  // with mutex_ held
+    // The same for calls that do not hold mutex_; returns the call's status.
+    hal::OSStatus recordLocked(SimulatedCall call);
+    // An injected status for `operation`, recorded as the call's answer (takes mutex_).
+    std::optional<hal::OSStatus> answerInjected(SimulatedCall& call, Operation operation);
     hal::OSStatus readProperty(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                std::uint32_t qualifierDataSize, const void* qualifierData,
                                std::uint32_t* ioDataSize, void* outData);
