@@ -24,7 +24,9 @@ namespace {
 
 using testing::DeviceScript;
 using testing::IOBlock;
+using testing::isCountingSequence;
 using testing::Operation;
+using testing::sequenceBlocks;
 using testing::SimulatedAudioSystem;
 
 // The capture's standard output: a pipe read to its end on a thread of its own.
@@ -102,19 +104,6 @@ class Stopper {
     std::thread thread_;
     std::atomic<bool> gaveUp_{false};
 };
-
-std::vector<IOBlock> sequenceBlocks(std::size_t count, std::size_t size) {
-    return std::vector<IOBlock>(count, IOBlock::sequence(size));
-}
-
-bool isCountingSequence(const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != static_cast<std::uint8_t>(i)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Where each of these messages first appears in the log; -1 when absent.
 std::vector<long> positions(const std::vector<std::string>& messages,

@@ -20,8 +20,10 @@ namespace {
 
 using testing::DeviceScript;
 using testing::IOBlock;
+using testing::isCountingSequence;
 using testing::Operation;
 using testing::RecordingOutputHandler;
+using testing::sequenceBlocks;
 using Event = RecordingOutputHandler::Event;
 
 void noSleep(double) {}
@@ -52,19 +54,6 @@ class AudioRecorderTest : public ::testing::Test {
     testing::SimulatedAudioSystem audio;
     std::shared_ptr<RecordingOutputHandler> output = std::make_shared<RecordingOutputHandler>();
 };
-
-std::vector<IOBlock> sequenceBlocks(std::size_t count, std::size_t size) {
-    return std::vector<IOBlock>(count, IOBlock::sequence(size));
-}
-
-bool isCountingSequence(const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != static_cast<std::uint8_t>(i)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // 48 kHz, 8 bytes per frame, 0.2 s chunks of 76800 bytes; 80 callbacks of 512 frames (4096 bytes)
 // complete four chunks, and the 20480 bytes left after the final drain are dropped.

@@ -155,6 +155,19 @@ IOBlock IOBlock::sequence(std::size_t size, std::uint8_t first) {
     return of(std::move(bytes));
 }
 
+std::vector<IOBlock> sequenceBlocks(std::size_t count, std::size_t size) {
+    return std::vector<IOBlock>(count, IOBlock::sequence(size));
+}
+
+bool isCountingSequence(const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != static_cast<std::uint8_t>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 IOBlock IOBlock::noBuffers() {
     IOBlock block;
     block.kind = Kind::noBuffers;

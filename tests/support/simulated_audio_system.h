@@ -96,6 +96,12 @@ struct IOBlock {
     static IOBlock nullData(std::uint32_t byteSize);
 };
 
+// `count` sequence blocks of `size` bytes each.
+std::vector<IOBlock> sequenceBlocks(std::size_t count, std::size_t size);
+// Whether `bytes` count up from 0, wrapping at 256: what sequence blocks of a multiple of 256 bytes
+// add up to when nothing is lost or reordered.
+bool isCountingSequence(const std::vector<std::uint8_t>& bytes);
+
 // How a device answers and what it delivers.
 struct DeviceScript {
     // 'sfmt' in the input scope.
