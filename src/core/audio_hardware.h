@@ -101,6 +101,20 @@ constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
 constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 
+// Packed interleaved 32-bit float PCM (flags 0x9).
+constexpr AudioStreamBasicDescription float32Format(double sampleRate, std::uint32_t channels) {
+    const std::uint32_t bytesPerFrame = 4 * channels;
+    return {sampleRate,
+            kAudioFormatLinearPCM,
+            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+            bytesPerFrame,
+            1,
+            bytesPerFrame,
+            channels,
+            32,
+            0};
+}
+
 // An immutable, reference-counted text handed across the interface as 8 bytes of property data
 // ('tuid', 'pbid'; 'tap#' takes a pointer to an array of them). Null means no text. Copies share
 // the text; the last one releases it, so a string returned with ownership is released after use.

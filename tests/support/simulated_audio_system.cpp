@@ -98,18 +98,6 @@ const char* operationName(Operation operation) {
     return "?";
 }
 
-AudioStreamBasicDescription float32Format(double sampleRate, std::uint32_t channels) {
-    return {sampleRate,
-            kAudioFormatLinearPCM,
-            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-            4 * channels,
-            1,
-            4 * channels,
-            channels,
-            32,
-            0};
-}
-
 AudioStreamBasicDescription int16Format(double sampleRate, std::uint32_t channels) {
     return {sampleRate,
             kAudioFormatLinearPCM,

@@ -54,8 +54,7 @@ enum class Operation {
 // The operation's name as the interface spells it ("AudioHardwareDestroyProcessTap").
 const char* operationName(Operation operation);
 
-// Packed interleaved 32-bit float PCM (flags 0x9).
-hal::AudioStreamBasicDescription float32Format(double sampleRate, std::uint32_t channels);
+using hal::float32Format;
 // Packed interleaved 16-bit signed integer PCM (flags 0xC).
 hal::AudioStreamBasicDescription int16Format(double sampleRate, std::uint32_t channels);
 

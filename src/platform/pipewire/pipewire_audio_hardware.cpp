@@ -81,16 +81,7 @@ PipeWireGraph* PipeWireAudioHardware::graph() {
 
 AudioStreamBasicDescription PipeWireAudioHardware::floatFormat(std::uint32_t channels) const {
     const double rate = graph_ ? static_cast<double>(graph_->graphRate()) : 48000.0;
-    const std::uint32_t bytesPerFrame = static_cast<std::uint32_t>(sizeof(float)) * channels;
-    return AudioStreamBasicDescription{rate,
-                                       kAudioFormatLinearPCM,
-                                       kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                       bytesPerFrame,
-                                       1,
-                                       bytesPerFrame,
-                                       channels,
-                                       32,
-                                       0};
+    return float32Format(rate, channels);
 }
 
 std::uint32_t PipeWireAudioHardware::channelsOf(const Device& device) const {
