@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -69,7 +70,9 @@ void StreamTargetGuard::send(const std::string& record) {
 namespace {
 
 struct Cleanup {
-    std::map<std::uint32_t, std::string> wanted;   // subject -> our node's serial or name
+    // subject -> every form of our node's name it was given (serial, name): the last one set may
+    // not have reached the server when we died.
+    std::map<std::uint32_t, std::set<std::string>> wanted;
     std::map<std::uint32_t, std::string> current;  // subject -> its target.object now
     PipeWireConnection* connection = nullptr;
     pw_proxy* metadata = nullptr;
@@ -79,7 +82,7 @@ struct Cleanup {
 };
 
 // Ends the process when done: the objects it made are left to the process's end.
-[[noreturn]] void clearTargets(const std::map<std::uint32_t, std::string>& wanted) {
+[[noreturn]] void clearTargets(const std::map<std::uint32_t, std::set<std::string>>& wanted) {
     PipeWireConnection connection;
     if (!connection.open("tavrin-guard", std::chrono::milliseconds(3000))) {
         ::_exit(0);
@@ -128,10 +131,10 @@ struct Cleanup {
     connection.roundTrip(std::chrono::milliseconds(2000));
     connection.roundTrip(std::chrono::milliseconds(2000));
     if (cleanup.metadata != nullptr) {
-        for (const auto& [subject, target] : cleanup.wanted) {
+        for (const auto& [subject, targets] : cleanup.wanted) {
             // Only a target that still points at our node is ours to clear.
             if (auto now = cleanup.current.find(subject);
-                now != cleanup.current.end() && now->second == target) {
+                now != cleanup.current.end() && targets.count(now->second) != 0) {
                 pw_metadata_set_property(reinterpret_cast<pw_metadata*>(cleanup.metadata), subject,
                                          "target.object", nullptr, nullptr);
             }
@@ -164,7 +167,7 @@ void runStreamTargetGuard(int records) {
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::map<std::uint32_t, std::string> wanted;
+    std::map<std::uint32_t, std::set<std::string>> wanted;
     std::string pending;
     char buffer[512];
     for (;;) {
@@ -185,7 +188,7 @@ void runStreamTargetGuard(int records) {
             std::string target;
             record >> kind >> subject >> target;
             if (kind == 'S') {
-                wanted[subject] = target;
+                wanted[subject].insert(target);
             } else if (kind == 'C') {
                 wanted.erase(subject);
             }
