@@ -1,0 +1,206 @@
+// Checks of everything a caller hands to the library, before anything reaches the binary.
+
+/** The sample rates tavrin converts to. */
+export const sampleRates = [8000, 16000, 22050, 24000, 32000, 44100, 48000] as const;
+export type SampleRate = (typeof sampleRates)[number];
+
+export interface CaptureOptions {
+  /** Capture only these processes. An empty list means every process, as if it were not given. */
+  includeProcesses?: readonly number[];
+  /** Capture every process except these. */
+  excludeProcesses?: readonly number[];
+  /** The captured processes stop reaching the speakers while the capture runs. */
+  mute?: boolean;
+  /** Two channels instead of a mono mixdown. */
+  stereo?: boolean;
+  /** Convert to 16-bit signed integer PCM at this rate (otherwise 32-bit float at the graph's rate). */
+  sampleRate?: SampleRate;
+  /** Seconds of audio per chunk, more than 0 and at most 5. Default 0.2. */
+  chunkDuration?: number;
+  /** Stops the capture when aborted, like `stop()`. */
+  signal?: AbortSignal;
+  /** Path of the tavrin binary. */
+  binary?: string;
+  /** Milliseconds that tavrin may take to exit after it was asked to stop before it is killed. Default 10000. */
+  stopTimeout?: number;
+}
+
+export interface CommandOptions {
+  /** Path of the tavrin binary. */
+  binary?: string;
+}
+
+export interface WatchOptions extends CommandOptions {
+  /** How often tavrin looks for changes, in milliseconds (at least 100 in effect). Default 1000. */
+  intervalMs?: number;
+  /** Ends the watch when aborted. */
+  signal?: AbortSignal;
+}
+
+export const defaultChunkDuration = 0.2;
+export const defaultStopTimeoutMs = 10_000;
+const largestChunkDuration = 5;
+const largestPid = 2 ** 31 - 1;
+const largestWindowId = 2 ** 32 - 1;
+
+function checkKnownKeys(options: object, known: readonly string[], what: string): void {
+  for (const key of Object.keys(options)) {
+    if (!known.includes(key)) {
+      throw new TypeError(`Unknown ${what} option: ${key} (known: ${known.join(', ')})`);
+    }
+  }
+}
+
+function checkOptionsObject(options: unknown, what: string): asserts options is Record<string, unknown> {
+  if (typeof options !== 'object' || options === null || Array.isArray(options)) {
+    throw new TypeError(`${what} options must be an object`);
+  }
+}
+
+function checkBoolean(value: unknown, name: string): void {
+  if (value !== undefined && typeof value !== 'boolean') {
+    throw new TypeError(`${name} must be a boolean, not ${typeof value}`);
+  }
+}
+
+function checkPids(value: unknown, name: string): number[] {
+  if (value === undefined) {
+    return [];
+  }
+  if (!Array.isArray(value)) {
+    throw new TypeError(`${name} must be an array of process IDs`);
+  }
+  for (const pid of value) {
+    if (typeof pid !== 'number') {
+      throw new TypeError(`${name} must hold numbers; found ${typeof pid} ${JSON.stringify(pid)}`);
+    }
+    if (!Number.isInteger(pid) || pid < 1 || pid > largestPid) {
+      throw new RangeError(`${name}: ${pid} is not a process ID (a positive integer up to ${largestPid})`);
+    }
+  }
+  return value as number[];
+}
+
+export function checkBinary(value: unknown): void {
+  if (value !== undefined && (typeof value !== 'string' || value === '')) {
+    throw new TypeError('binary must be a non-empty path');
+  }
+}
+
+function checkSignal(value: unknown): void {
+  if (value !== undefined && !(value instanceof AbortSignal)) {
+    throw new TypeError('signal must be an AbortSignal');
+  }
+}
+
+/** The checked capture options and the command line they give. */
+export interface CaptureSettings {
+  arguments: string[];
+  chunkDuration: number;
+  stopTimeout: number;
+}
+
+export function captureSettings(options: unknown): CaptureSettings {
+  checkOptionsObject(options, 'capture');
+  checkKnownKeys(
+    options,
+    [
+      'includeProcesses',
+      'excludeProcesses',
+      'mute',
+      'stereo',
+      'sampleRate',
+      'chunkDuration',
+      'signal',
+      'binary',
+      'stopTimeout',
+    ],
+    'capture',
+  );
+  const include = checkPids(options['includeProcesses'], 'includeProcesses');
+  const exclude = checkPids(options['excludeProcesses'], 'excludeProcesses');
+  if (include.length > 0 && exclude.length > 0) {
+    throw new TypeError('Cannot specify both includeProcesses and excludeProcesses');
+  }
+  checkBoolean(options['mute'], 'mute');
+  checkBoolean(options['stereo'], 'stereo');
+  const sampleRate = options['sampleRate'];
+  if (sampleRate !== undefined) {
+    if (typeof sampleRate !== 'number') {
+      throw new TypeError(`sampleRate must be a number, not ${typeof sampleRate}`);
+    }
+    if (!(sampleRates as readonly number[]).includes(sampleRate)) {
+      throw new RangeError(`sampleRate must be one of ${sampleRates.join(', ')}; got ${sampleRate}`);
+    }
+  }
+  const chunkDuration = options['chunkDuration'] ?? defaultChunkDuration;
+  if (typeof chunkDuration !== 'number') {
+    throw new TypeError(`chunkDuration must be a number of seconds, not ${typeof chunkDuration}`);
+  }
+  if (!(chunkDuration > 0 && chunkDuration <= largestChunkDuration)) {
+    throw new RangeError(`chunkDuration must be more than 0 and at most ${largestChunkDuration} seconds; got ${chunkDuration}`);
+  }
+  const stopTimeout = options['stopTimeout'] ?? defaultStopTimeoutMs;
+  if (typeof stopTimeout !== 'number') {
+    throw new TypeError(`stopTimeout must be a number of milliseconds, not ${typeof stopTimeout}`);
+  }
+  if (!Number.isInteger(stopTimeout) || stopTimeout < 1 || stopTimeout > largestPid) {
+    throw new RangeError(`stopTimeout must be a positive whole number of milliseconds; got ${stopTimeout}`);
+  }
+  checkSignal(options['signal']);
+  checkBinary(options['binary']);
+
+  const args: string[] = [];
+  if (include.length > 0) {
+    args.push('--include-processes', ...include.map(String));
+  }
+  if (exclude.length > 0) {
+    args.push('--exclude-processes', ...exclude.map(String));
+  }
+  if (options['mute'] === true) {
+    args.push('--mute');
+  }
+  if (options['stereo'] === true) {
+    args.push('--stereo');
+  }
+  if (sampleRate !== undefined) {
+    args.push('--sample-rate', String(sampleRate));
+  }
+  if (options['chunkDuration'] !== undefined) {
+    // String() gives the shortest text that reads back as the same double.
+    args.push('--chunk-duration', String(chunkDuration));
+  }
+  return { arguments: args, chunkDuration, stopTimeout };
+}
+
+export function commandOptions(options: unknown): CommandOptions {
+  checkOptionsObject(options, 'command');
+  checkKnownKeys(options, ['binary'], 'command');
+  checkBinary(options['binary']);
+  return options as CommandOptions;
+}
+
+export function watchSettings(options: unknown): { intervalMs: number } & WatchOptions {
+  checkOptionsObject(options, 'watch');
+  checkKnownKeys(options, ['intervalMs', 'signal', 'binary'], 'watch');
+  const intervalMs = options['intervalMs'] ?? 1000;
+  if (typeof intervalMs !== 'number') {
+    throw new TypeError(`intervalMs must be a number of milliseconds, not ${typeof intervalMs}`);
+  }
+  if (!Number.isInteger(intervalMs) || intervalMs < 1 || intervalMs > largestPid) {
+    throw new RangeError(`intervalMs must be a positive whole number of milliseconds; got ${intervalMs}`);
+  }
+  checkSignal(options['signal']);
+  checkBinary(options['binary']);
+  return { ...(options as WatchOptions), intervalMs };
+}
+
+export function checkWindowId(id: unknown): number {
+  if (typeof id !== 'number') {
+    throw new TypeError(`a window ID must be a number, not ${typeof id}`);
+  }
+  if (!Number.isInteger(id) || id < 0 || id > largestWindowId) {
+    throw new RangeError(`a window ID is a whole number from 0 to ${largestWindowId}; got ${id}`);
+  }
+  return id;
+}

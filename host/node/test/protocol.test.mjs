@@ -1,0 +1,232 @@
+// The protocol as the library reads it, shown with a scripted stand-in for the binary: chunks cut
+// back out of arbitrary pipe reads, failures after audio, stops that go wrong, binaries that
+// cannot run.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { finished } from 'node:stream/promises';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { describe, test } from 'node:test';
+
+import { capture, TavrinError } from '../dist/index.js';
+import { fakeTavrin, notExecutable, s16Mono1k, starting } from './support/fake.mjs';
+import { pattern } from './support/pattern.mjs';
+
+// 0.1 s of 1000 Hz 16-bit mono.
+const chunkBytes = 200;
+
+async function readAll(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return chunks;
+}
+
+describe('chunks', () => {
+  test('come out whole and in order whatever the pipe hands over, audio before the metadata included', async () => {
+    const binary = fakeTavrin({
+      steps: [
+        starting,
+        ['audio', 150, 150],
+        ['sleep', 100],
+        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'stream_start'],
+        ['audio', 1850, 7],
+        ['audio', 1000, 999],
+        ['waitForSigint'],
+        ['audio', 400, 1],
+        ['envelope', 'stream_stop'],
+        ['exit', 0],
+      ],
+    });
+    const audio = capture({ binary, chunkDuration: 0.1 });
+    const events = [];
+    for (const name of ['metadata', 'start', 'stop']) audio.on(name, () => events.push(name));
+    const chunks = readAll(audio);
+    assert.deepEqual(await audio.metadata, {
+      sampleRate: 1000,
+      channels: 1,
+      bitsPerChannel: 16,
+      isFloat: false,
+      encoding: 'pcm_s16le',
+    });
+    await sleep(300);
+    await audio.stop();
+    const received = await chunks;
+    assert.deepEqual(events, ['metadata', 'start', 'stop']);
+    assert.deepEqual(received.map((chunk) => chunk.length), Array(17).fill(chunkBytes));
+    assert.deepEqual(Buffer.concat(received), pattern(3400));
+  });
+
+  test('a tail shorter than a chunk is the last buffer, not dropped', async () => {
+    const binary = fakeTavrin({
+      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['audio', 450, 450], ['envelope', 'stream_stop'], ['exit', 0]],
+    });
+    const received = await readAll(capture({ binary, chunkDuration: 0.1 }));
+    assert.deepEqual(received.map((chunk) => chunk.length), [200, 200, 50]);
+    assert.deepEqual(Buffer.concat(received), pattern(450));
+  });
+});
+
+describe('failures', () => {
+  test('a failure after stream_stop rejects stop() and reaches a paused reader after all of the audio', async () => {
+    const binary = fakeTavrin({
+      steps: [
+        starting,
+        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'stream_start'],
+        ['audio', 2000, 2000],
+        ['envelope', 'error', { message: 'Lost the audio server', context: { error: 'Broken pipe' } }],
+        ['envelope', 'stream_stop'],
+        ['line', 'Error: failure'],
+        ['exit', 1],
+      ],
+    });
+    const audio = capture({ binary, chunkDuration: 0.1 });
+    const logs = [];
+    audio.on('log', (entry) => logs.push(entry));
+    await once(audio, 'stop');
+    // Nobody has read yet: the pipe and the stream hold the audio.
+    const error = await audio.stop().then(() => assert.fail('stop() resolved'), (e) => e);
+    assert.ok(error instanceof TavrinError);
+    assert.equal(error.code, 'COMMAND_FAILED');
+    assert.equal(error.exitCode, 1);
+    assert.equal(error.errorText, 'failure');
+    assert.match(error.message, /Lost the audio server \(error: Broken pipe\); tavrin exited with status 1 \(Error: failure\)/);
+    assert.deepEqual(error.errorLogs.map((entry) => entry.message), ['Lost the audio server']);
+    assert.equal(logs.at(-1).level, 'error');
+
+    const received = [];
+    const failure = await new Promise((resolve) => {
+      audio.on('data', (chunk) => received.push(chunk));
+      audio.on('error', resolve);
+    });
+    assert.equal(failure, error);
+    assert.deepEqual(Buffer.concat(received), pattern(2000));
+  });
+
+  const cases = [
+    {
+      name: 'a binary that exits at once, without a word',
+      steps: [['exit', 0]],
+      code: 'EXITED_EARLY',
+      message: /tavrin exited with status 0 before the capture started/,
+    },
+    {
+      name: 'a binary that fails at set-up',
+      steps: [
+        starting,
+        ['envelope', 'error', { message: 'Failed to setup audio tap', context: { error: 'tapCreationFailed(-1)' } }],
+        ['line', 'Error: failure'],
+        ['exit', 1],
+      ],
+      code: 'COMMAND_FAILED',
+      message: /^Failed to setup audio tap \(error: tapCreationFailed\(-1\)\); tavrin exited with status 1 \(Error: failure\)$/,
+    },
+    {
+      name: 'a binary killed by a signal mid-capture',
+      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['kill', 'SIGKILL']],
+      code: 'KILLED',
+      message: /tavrin was ended by SIGKILL without ending the stream/,
+    },
+    {
+      name: 'a binary that writes a metadata line without a format',
+      steps: [starting, ['envelope', 'metadata', { sample_rate: 0 }], ['waitForSigint'], ['exit', 0]],
+      code: 'PROTOCOL',
+      message: /unreadable metadata line/,
+    },
+  ];
+  for (const { name, steps, code, message } of cases) {
+    test(`${name}: the stream ends in a TavrinError that says so`, async () => {
+      const audio = capture({ binary: fakeTavrin({ steps }) });
+      const error = await finished(audio).then(() => assert.fail('the stream ended normally'), (e) => e);
+      assert.ok(error instanceof TavrinError, String(error));
+      assert.equal(error.code, code);
+      assert.match(error.message, message);
+      // A caller waiting for the format hears of it too.
+      if (audio.format === undefined) assert.equal(await audio.metadata.catch((e) => e), error);
+    });
+  }
+
+  const binaries = [
+    { name: 'a path with no file', binary: '/nonexistent/tavrin', code: 'BINARY_NOT_FOUND', message: 'tavrin binary not found: /nonexistent/tavrin' },
+    { name: 'a file that may not be executed', binary: notExecutable(), code: 'BINARY_NOT_EXECUTABLE', message: 'tavrin binary is not executable: ' },
+  ];
+  for (const { name, binary, code, message } of binaries) {
+    test(`${name}: the 'error' event names the cause`, async () => {
+      const [error] = await once(capture({ binary }), 'error').catch((e) => [e]);
+      assert.ok(error instanceof TavrinError);
+      assert.equal(error.code, code);
+      assert.ok(error.message.startsWith(message), error.message);
+    });
+  }
+
+  test('no binary anywhere: the error says where it was looked for', async () => {
+    const saved = { PATH: process.env.PATH, TAVRIN_BINARY: process.env.TAVRIN_BINARY };
+    process.env.PATH = '/nonexistent';
+    delete process.env.TAVRIN_BINARY;
+    try {
+      const error = await capture().stop().then(() => assert.fail('stop() resolved'), (e) => e);
+      assert.equal(error.code, 'BINARY_NOT_FOUND');
+      assert.match(error.message, /not at .*bin\/tavrin, not on PATH/);
+    } finally {
+      Object.assign(process.env, saved);
+      if (saved.TAVRIN_BINARY === undefined) delete process.env.TAVRIN_BINARY;
+    }
+  });
+});
+
+describe('stopping', () => {
+  test('a stop asked for before the binary has set up its handlers waits for them and ends normally', async () => {
+    const binary = fakeTavrin({
+      steps: [
+        ['sleep', 300],
+        starting,
+        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'stream_start'],
+        ['waitForSigint'],
+        ['audio', 200, 200],
+        ['envelope', 'stream_stop'],
+        ['exit', 0],
+      ],
+    });
+    const audio = capture({ binary, chunkDuration: 0.1 });
+    const chunks = readAll(audio);
+    await audio.stop();
+    assert.deepEqual(Buffer.concat(await chunks), pattern(200));
+  });
+
+  test('an aborted signal stops the capture with a normal end', async () => {
+    const binary = fakeTavrin({
+      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['audio', 400, 400], ['waitForSigint'], ['envelope', 'stream_stop'], ['exit', 0]],
+    });
+    const controller = new AbortController();
+    const audio = capture({ binary, chunkDuration: 0.1, signal: controller.signal });
+    await audio.metadata;
+    controller.abort();
+    assert.equal((await readAll(audio)).length, 2);
+  });
+
+  test('a binary that ignores SIGINT is killed after the stop timeout', async () => {
+    const binary = fakeTavrin({
+      ignoreSigint: true,
+      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['sleep', 60_000]],
+    });
+    const audio = capture({ binary, stopTimeout: 300 });
+    audio.on('error', () => {});
+    await audio.metadata;
+    const error = await audio.stop().then(() => assert.fail('stop() resolved'), (e) => e);
+    assert.equal(error.code, 'STOP_TIMEOUT');
+    assert.match(error.message, /did not exit within 300 ms/);
+  });
+
+  test('leaving the loop early stops the binary', async () => {
+    const binary = fakeTavrin({
+      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['audio', 2000, 200], ['waitForSigint'], ['envelope', 'stream_stop'], ['exit', 0]],
+    });
+    const audio = capture({ binary, chunkDuration: 0.1 });
+    for await (const chunk of audio) {
+      assert.equal(chunk.length, chunkBytes);
+      break;
+    }
+    await audio.stop();
+  });
+});
