@@ -3,11 +3,14 @@
 // cannot run.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { finished } from 'node:stream/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
-import { capture, TavrinError } from '../dist/index.js';
+import { capture, listProcesses, TavrinError, watchProcesses, windowOwner } from '../dist/index.js';
 import { fakeTavrin, notExecutable, s16Mono1k, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 
@@ -218,15 +221,70 @@ describe('stopping', () => {
     assert.match(error.message, /did not exit within 300 ms/);
   });
 
-  test('leaving the loop early stops the binary', async () => {
+  test('leaving the loop early stops the binary cleanly', async () => {
+    const pidFile = join(mkdtempSync(join(tmpdir(), 'tavrin-node-pid-')), 'pid');
     const binary = fakeTavrin({
-      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['audio', 2000, 200], ['waitForSigint'], ['envelope', 'stream_stop'], ['exit', 0]],
+      steps: [['pidfile', pidFile], starting, ['envelope', 'metadata', s16Mono1k], ['audio', 2000, 200], ['waitForSigint'], ['envelope', 'stream_stop'], ['exit', 0]],
     });
     const audio = capture({ binary, chunkDuration: 0.1 });
     for await (const chunk of audio) {
       assert.equal(chunk.length, chunkBytes);
       break;
     }
+    const pid = Number(readFileSync(pidFile, 'utf8'));
+    for (let tries = 0; tries < 50 && isRunning(pid); ++tries) await sleep(20);
+    assert.equal(isRunning(pid), false);
+    // It was asked to stop, not killed.
     await audio.stop();
   });
 });
+
+describe('one-shot commands', () => {
+  const list = '{"sources":[{"pids":[42],"name":"Player","bundleId":"player","isPlaying":true}]}';
+
+  test('leaving the watch early ends the binary', async () => {
+    const pidFile = join(mkdtempSync(join(tmpdir(), 'tavrin-node-pid-')), 'pid');
+    const binary = fakeTavrin({ steps: [['pidfile', pidFile], ['stdout', list], ['sleep', 60_000]] });
+    for await (const sources of watchProcesses({ binary })) {
+      assert.deepEqual(sources, [{ pids: [42], name: 'Player', bundleId: 'player', isPlaying: true }]);
+      break;
+    }
+    const pid = Number(readFileSync(pidFile, 'utf8'));
+    for (let tries = 0; tries < 50 && isRunning(pid); ++tries) await sleep(20);
+    assert.equal(isRunning(pid), false);
+  });
+
+  test('a watch whose binary fails ends in a TavrinError after the lists it gave', async () => {
+    const binary = fakeTavrin({
+      steps: [['stdout', list], ['envelope', 'error', { message: 'Lost the audio server' }], ['exit', 1]],
+    });
+    const lists = [];
+    await assert.rejects(
+      (async () => {
+        for await (const sources of watchProcesses({ binary })) lists.push(sources);
+      })(),
+      (error) => error instanceof TavrinError && /^Lost the audio server; tavrin exited with status 1$/.test(error.message),
+    );
+    assert.equal(lists.length, 1);
+  });
+
+  const answers = [
+    { name: 'a process list that is not JSON', run: (binary) => listProcesses({ binary }), steps: [['stdout', 'sources: none'], ['exit', 0]], message: /cannot be read \(exit status 0\): "sources: none\\n"/ },
+    { name: 'a window owner with a status that contradicts it', run: (binary) => windowOwner(7, { binary }), steps: [['stdout', '{"ownerPid":null}'], ['exit', 0]], message: /cannot be read/ },
+    { name: 'a failure with an Error line', run: (binary) => listProcesses({ binary }), steps: [['line', 'Error: Unknown option: --list-processes'], ['exit', 1]], message: /^tavrin exited with status 1 \(Error: Unknown option: --list-processes\)$/ },
+  ];
+  for (const { name, run, steps, message } of answers) {
+    test(`${name} is a TavrinError that shows it`, async () => {
+      await assert.rejects(run(fakeTavrin({ steps })), (error) => error instanceof TavrinError && message.test(error.message));
+    });
+  }
+});
+
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}

@@ -1,10 +1,10 @@
 // A stand-in for the tavrin binary that plays a script of stderr lines, stdout bytes, waits and
 // exits, for the cases the real binary cannot be made to show on demand. Usage:
 //   node fake-tavrin.mjs '<script as JSON>' [tavrin arguments...]
-// Steps: ["line", text] writes a stderr line; ["envelope", type, data?] writes a JSON envelope;
+// Steps: ["stdout", text] and ["line", text] write a line on stdout or stderr; ["envelope", type, data?] writes a JSON envelope;
 // ["audio", bytes, piece] writes the next bytes of the counting pattern (see pattern.mjs) in
-// writes of `piece` bytes; ["sleep", ms]; ["waitForSigint"]; ["exit", status]; ["kill", signal].
-import { writeSync } from 'node:fs';
+// writes of `piece` bytes; ["pidfile", path] writes the process ID there; ["sleep", ms]; ["waitForSigint"]; ["exit", status]; ["kill", signal].
+import { writeFileSync, writeSync } from 'node:fs';
 
 import { patternByte } from './pattern.mjs';
 
@@ -33,7 +33,11 @@ function writeAll(fd, buffer) {
 }
 
 for (const [kind, ...args] of script.steps) {
-  if (kind === 'line') {
+  if (kind === 'stdout') {
+    writeAll(1, Buffer.from(`${args[0]}\n`));
+  } else if (kind === 'pidfile') {
+    writeFileSync(args[0], String(process.pid));
+  } else if (kind === 'line') {
     writeAll(2, Buffer.from(`${args[0]}\n`));
   } else if (kind === 'envelope') {
     const envelope = { timestamp: new Date().toISOString(), message_type: args[0] };
