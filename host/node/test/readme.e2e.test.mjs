@@ -1,0 +1,45 @@
+// The README's example, run as written against the real binary while a tone plays.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { afterEach, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { play, samplesOf, skipReason, stopPlayers, toneFile, toneLevel, untilPlaying } from './support/session.mjs';
+
+const packageRoot = dirname(dirname(fileURLToPath(import.meta.url)));
+
+afterEach(stopPlayers);
+
+test('the README example records 5 s of 16 kHz mono to a WAV file', { skip: skipReason }, async () => {
+  const readme = readFileSync(join(packageRoot, 'README.md'), 'utf8');
+  const example = readme.match(/```js\n([\s\S]*?)```/)[1];
+  // An application's directory with the package installed in it.
+  const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-readme-'));
+  mkdirSync(join(directory, 'node_modules'));
+  symlinkSync(packageRoot, join(directory, 'node_modules', 'tavrin'));
+  writeFileSync(join(directory, 'example.mjs'), example);
+
+  const player = play(toneFile(440));
+  await untilPlaying(player.pid);
+  const run = spawn(process.execPath, ['example.mjs'], { cwd: directory, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  run.stdout.on('data', (text) => (output += text));
+  run.stderr.on('data', (text) => (output += text));
+  const status = await new Promise((resolve) => run.on('close', resolve));
+  assert.equal(status, 0, output);
+
+  const wav = join(directory, 'recording.wav');
+  const info = spawnSync('soxi', [wav], { encoding: 'utf8' });
+  assert.equal(info.status, 0, info.stderr);
+  assert.match(info.stdout, /Channels\s*: 1\n/);
+  assert.match(info.stdout, /Sample Rate\s*: 16000\n/);
+  assert.match(info.stdout, /Sample Encoding: 16-bit Signed Integer PCM/);
+  const seconds = Number(spawnSync('soxi', ['-D', wav], { encoding: 'utf8' }).stdout);
+  assert.equal(seconds, 5);
+  const format = { bitsPerChannel: 16, isFloat: false };
+  const samples = samplesOf(readFileSync(wav).subarray(44 + 16000), format);
+  assert.ok(toneLevel(samples, 16000, 440) > 0.15, `440 Hz level ${toneLevel(samples, 16000, 440)}`);
+});
