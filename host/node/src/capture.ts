@@ -180,11 +180,15 @@ export class Capture extends Readable {
         this.emit('log', event.entry);
         break;
       case 'unreadable':
-        if (event.line.includes('"metadata"') && this.#format === undefined) {
+        if (event.messageType === 'metadata' && this.#format === undefined) {
           // Without the format the audio cannot be cut into chunks.
-          this.#protocolError ??= new TavrinError('PROTOCOL', `unreadable metadata line (${event.reason}): ${event.line}`, {
-            binary: this.#binary,
-          });
+          this.#protocolError ??= new TavrinError(
+            'PROTOCOL',
+            `unreadable metadata line (${event.reason}): ${event.line}`,
+            {
+              binary: this.#binary,
+            },
+          );
           this.#requestStop();
         } else {
           this.emit('log', { level: 'debug', message: event.line, timestamp: new Date() } satisfies LogEntry);

@@ -57,7 +57,11 @@ function run(binary: string, args: string[]): Promise<Answer> {
       if (spawnError !== undefined) {
         reject(spawnError);
       } else if (timedOut) {
-        reject(new TavrinError('KILLED', `tavrin ${args[0]} did not answer within ${commandTimeoutMs} ms, and was killed`, { binary }));
+        reject(
+          new TavrinError('KILLED', `tavrin ${args[0]} did not answer within ${commandTimeoutMs} ms, and was killed`, {
+            binary,
+          }),
+        );
       } else if (signal !== null) {
         reject(exitFailure(binary, exitCode, signal, stderr.errorText, stderr.errorLogs, `during ${args[0]}`));
       } else {
@@ -69,7 +73,14 @@ function run(binary: string, args: string[]): Promise<Answer> {
 
 function unexpectedAnswer(binary: string, args: string[], answer: Answer): TavrinError {
   if (answer.stderr.errorText !== undefined || answer.stderr.errorLogs.length > 0) {
-    return exitFailure(binary, answer.exitCode, null, answer.stderr.errorText, answer.stderr.errorLogs, `during ${args[0]}`);
+    return exitFailure(
+      binary,
+      answer.exitCode,
+      null,
+      answer.stderr.errorText,
+      answer.stderr.errorLogs,
+      `during ${args[0]}`,
+    );
   }
   return new TavrinError(
     'PROTOCOL',
@@ -129,7 +140,11 @@ export function watchProcesses(options: WatchOptions = {}): AsyncIterableIterato
   return watch(binary, settings.intervalMs, settings.signal);
 }
 
-async function* watch(binary: string, intervalMs: number, signal: AbortSignal | undefined): AsyncIterableIterator<AudioSource[]> {
+async function* watch(
+  binary: string,
+  intervalMs: number,
+  signal: AbortSignal | undefined,
+): AsyncIterableIterator<AudioSource[]> {
   if (signal?.aborted === true) {
     return;
   }
@@ -171,7 +186,14 @@ async function* watch(binary: string, intervalMs: number, signal: AbortSignal | 
       throw spawnError;
     }
     if (!ended) {
-      throw exitFailure(binary, code, exitSignal, stderr.errorText, stderr.errorLogs, 'while watching the process list');
+      throw exitFailure(
+        binary,
+        code,
+        exitSignal,
+        stderr.errorText,
+        stderr.errorLogs,
+        'while watching the process list',
+      );
     }
   } finally {
     signal?.removeEventListener('abort', end);

@@ -138,7 +138,9 @@ export function captureSettings(options: unknown): CaptureSettings {
     throw new TypeError(`chunkDuration must be a number of seconds, not ${typeof chunkDuration}`);
   }
   if (!(chunkDuration > 0 && chunkDuration <= largestChunkDuration)) {
-    throw new RangeError(`chunkDuration must be more than 0 and at most ${largestChunkDuration} seconds; got ${chunkDuration}`);
+    throw new RangeError(
+      `chunkDuration must be more than 0 and at most ${largestChunkDuration} seconds; got ${chunkDuration}`,
+    );
   }
   const stopTimeout = options['stopTimeout'] ?? defaultStopTimeoutMs;
   if (typeof stopTimeout !== 'number') {

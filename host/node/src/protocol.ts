@@ -23,7 +23,7 @@ export type StderrEvent =
   | { kind: 'stop' }
   | { kind: 'log'; entry: LogEntry }
   | { kind: 'errorLine'; text: string }
-  | { kind: 'unreadable'; line: string; reason: string };
+  | { kind: 'unreadable'; line: string; reason: string; messageType?: string };
 
 const logLevels: ReadonlySet<string> = new Set<LogLevel>(['info', 'error', 'debug']);
 // Enough to explain a failure without holding a long capture's every error.
@@ -95,7 +95,9 @@ export function parseLine(line: string): StderrEvent {
   const data = envelope['data'];
   if (type === 'metadata') {
     const format = formatFromMetadata(data);
-    return typeof format === 'string' ? { kind: 'unreadable', line, reason: format } : { kind: 'metadata', format };
+    return typeof format === 'string'
+      ? { kind: 'unreadable', line, reason: format, messageType: type }
+      : { kind: 'metadata', format };
   }
   if (type === 'stream_start') {
     return { kind: 'start' };
@@ -104,7 +106,7 @@ export function parseLine(line: string): StderrEvent {
     return { kind: 'stop' };
   }
   if (!logLevels.has(type) || !isRecord(data) || typeof data['message'] !== 'string') {
-    return { kind: 'unreadable', line, reason: `unknown message_type or data: ${type}` };
+    return { kind: 'unreadable', line, reason: `unknown message_type or data: ${type}`, messageType: type };
   }
   const entry: LogEntry = {
     level: type as LogLevel,

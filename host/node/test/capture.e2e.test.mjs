@@ -6,7 +6,19 @@ import { afterEach, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { capture, TavrinError } from '../dist/index.js';
-import { binary, channel, play, randomSignal, signalFile, samplesOf, skipReason, stopPlayers, toneFile, toneLevel, untilPlaying } from './support/session.mjs';
+import {
+  binary,
+  channel,
+  play,
+  randomSignal,
+  signalFile,
+  samplesOf,
+  skipReason,
+  stopPlayers,
+  toneFile,
+  toneLevel,
+  untilPlaying,
+} from './support/session.mjs';
 
 // A tone played at 0.5 counts as audible above this level; a tone that is not there stays below
 // the silent one. Wide margins: a loaded machine's capture has dropouts.
@@ -40,7 +52,13 @@ describe('capture', { skip: skipReason }, () => {
     const logs = [];
     audio.on('log', (entry) => logs.push(entry));
     const chunks = collect(audio);
-    assert.deepEqual(await audio.metadata, { sampleRate: 48000, channels: 1, bitsPerChannel: 32, isFloat: true, encoding: 'pcm_f32le' });
+    assert.deepEqual(await audio.metadata, {
+      sampleRate: 48000,
+      channels: 1,
+      bitsPerChannel: 32,
+      isFloat: true,
+      encoding: 'pcm_f32le',
+    });
     const samples = await samplesDuring(audio, chunks, 600);
     assert.ok(toneLevel(samples, 48000, 440) > audible, `440 Hz level ${toneLevel(samples, 48000, 440)}`);
     assert.ok(toneLevel(samples, 48000, 1000) < silent);
@@ -59,7 +77,13 @@ describe('capture', { skip: skipReason }, () => {
     await untilPlaying(player.pid);
     const audio = capture({ binary, sampleRate: 16000, stereo: true, chunkDuration: 0.5 });
     const chunks = collect(audio);
-    assert.deepEqual(await audio.metadata, { sampleRate: 16000, channels: 2, bitsPerChannel: 16, isFloat: false, encoding: 'pcm_s16le' });
+    assert.deepEqual(await audio.metadata, {
+      sampleRate: 16000,
+      channels: 2,
+      bitsPerChannel: 16,
+      isFloat: false,
+      encoding: 'pcm_s16le',
+    });
     const samples = await samplesDuring(audio, chunks, 1000);
     for (const index of [0, 1]) {
       const level = toneLevel(channel(samples, 2, index), 16000, 1000);
@@ -98,39 +122,55 @@ describe('capture', { skip: skipReason }, () => {
       const samples = await samplesDuring(audio, chunks, 800);
       await audio.stop();
       assert.ok(toneLevel(samples, 48000, heard) > audible, `${heard} Hz level ${toneLevel(samples, 48000, heard)}`);
-      assert.ok(toneLevel(samples, 48000, unheard) < silent, `${unheard} Hz level ${toneLevel(samples, 48000, unheard)}`);
+      assert.ok(
+        toneLevel(samples, 48000, unheard) < silent,
+        `${unheard} Hz level ${toneLevel(samples, 48000, unheard)}`,
+      );
     });
   }
 
   // Until the binary buffers for a reader that stalls, it bridges about half a second of stall.
-  test('a consumer that pauses for seconds gets every sample of the signal played meanwhile, in order', { todo: 'tavrin does not buffer a stalled reader yet' }, async () => {
-    const signal = randomSignal(20261216, 48000 * 6);
-    const file = signalFile(signal);
-    const audio = capture({ binary });
-    await audio.metadata;
-    const player = play(file);
-    // Nothing reads: the stream's queue fills, then the pipe, then tavrin's own buffer.
-    await sleep(4000);
-    const chunks = [];
-    const reading = (async () => {
-      for await (const chunk of audio) chunks.push(chunk);
-    })();
-    await once(player, 'exit');
-    await sleep(500);
-    await audio.stop();
-    await reading;
+  test(
+    'a consumer that pauses for seconds gets every sample of the signal played meanwhile, in order',
+    { todo: 'tavrin does not buffer a stalled reader yet' },
+    async () => {
+      const signal = randomSignal(20261216, 48000 * 6);
+      const file = signalFile(signal);
+      const audio = capture({ binary });
+      await audio.metadata;
+      const player = play(file);
+      // Nothing reads: the stream's queue fills, then the pipe, then tavrin's own buffer.
+      await sleep(4000);
+      const chunks = [];
+      const reading = (async () => {
+        for await (const chunk of audio) chunks.push(chunk);
+      })();
+      await once(player, 'exit');
+      await sleep(500);
+      await audio.stop();
+      await reading;
 
-    const captured = samplesOf(Buffer.concat(chunks), audio.format);
-    const start = captured.findIndex((sample, i) => sample === signal[0] && captured[i + 1] === signal[1] && captured[i + 2] === signal[2]);
-    assert.ok(start >= 0, 'the start of the signal is not in the capture');
-    let matching = 0;
-    while (matching < signal.length && captured[start + matching] === signal[matching]) ++matching;
-    assert.equal(matching, signal.length, `the capture departs from the signal after ${matching} of ${signal.length} samples`);
-  });
+      const captured = samplesOf(Buffer.concat(chunks), audio.format);
+      const start = captured.findIndex(
+        (sample, i) => sample === signal[0] && captured[i + 1] === signal[1] && captured[i + 2] === signal[2],
+      );
+      assert.ok(start >= 0, 'the start of the signal is not in the capture');
+      let matching = 0;
+      while (matching < signal.length && captured[start + matching] === signal[matching]) ++matching;
+      assert.equal(
+        matching,
+        signal.length,
+        `the capture departs from the signal after ${matching} of ${signal.length} samples`,
+      );
+    },
+  );
 
   test('a capture of a PID that plays nothing rejects with what tavrin said', async () => {
     const audio = capture({ binary, includeProcesses: [2147483646] });
-    const error = await audio.metadata.then(() => assert.fail('metadata resolved'), (e) => e);
+    const error = await audio.metadata.then(
+      () => assert.fail('metadata resolved'),
+      (e) => e,
+    );
     assert.ok(error instanceof TavrinError);
     assert.equal(error.code, 'COMMAND_FAILED');
     assert.equal(error.exitCode, 1);

@@ -43,8 +43,13 @@ describe('screen access and window owner', { skip: skipReason }, () => {
   let server;
   before(async () => {
     // Xvfb prints its display number once it accepts connections.
-    server = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '320x240x24'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    const [number] = await createInterface({ input: server.stdout })[Symbol.asyncIterator]().next().then((line) => [line.value]);
+    server = spawn('Xvfb', ['-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '320x240x24'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const [number] = await createInterface({ input: server.stdout })
+      [Symbol.asyncIterator]()
+      .next()
+      .then((line) => [line.value]);
     server.display = `:${number}`;
   });
   after(() => {

@@ -16,8 +16,16 @@ describe('capture options', () => {
     [{ includeProcesses: [2 ** 31] }, RangeError, 'is not a process ID'],
     [{ includeProcesses: ['1234'] }, TypeError, 'includeProcesses must hold numbers; found string "1234"'],
     [{ includeProcesses: 1234 }, TypeError, 'includeProcesses must be an array of process IDs'],
-    [{ includeProcesses: [1], excludeProcesses: [2] }, TypeError, 'Cannot specify both includeProcesses and excludeProcesses'],
-    [{ sampleRate: 12345 }, RangeError, 'sampleRate must be one of 8000, 16000, 22050, 24000, 32000, 44100, 48000; got 12345'],
+    [
+      { includeProcesses: [1], excludeProcesses: [2] },
+      TypeError,
+      'Cannot specify both includeProcesses and excludeProcesses',
+    ],
+    [
+      { sampleRate: 12345 },
+      RangeError,
+      'sampleRate must be one of 8000, 16000, 22050, 24000, 32000, 44100, 48000; got 12345',
+    ],
     [{ sampleRate: '16000' }, TypeError, 'sampleRate must be a number'],
     [{ chunkDuration: 0 }, RangeError, 'chunkDuration must be more than 0 and at most 5 seconds; got 0'],
     [{ chunkDuration: 5.01 }, RangeError, 'got 5.01'],
@@ -34,16 +42,25 @@ describe('capture options', () => {
   ];
   for (const [options, type, message] of cases) {
     test(`${JSON.stringify(options)} is a ${type.name}`, () => {
-      assert.throws(() => capture(options === null ? null : { binary, ...options }), (error) => {
-        assert.equal(error.constructor, type);
-        assert.ok(error.message.includes(message), error.message);
-        return true;
-      });
+      assert.throws(
+        () => capture(options === null ? null : { binary, ...options }),
+        (error) => {
+          assert.equal(error.constructor, type);
+          assert.ok(error.message.includes(message), error.message);
+          return true;
+        },
+      );
     });
   }
 
   test('the edges of the ranges are accepted', async () => {
-    for (const options of [{ chunkDuration: 5 }, { chunkDuration: 1e-6 }, { sampleRate: 8000 }, { includeProcesses: [1, 2 ** 31 - 1] }, { includeProcesses: [] }]) {
+    for (const options of [
+      { chunkDuration: 5 },
+      { chunkDuration: 1e-6 },
+      { sampleRate: 8000 },
+      { includeProcesses: [1, 2 ** 31 - 1] },
+      { includeProcesses: [] },
+    ]) {
       const audio = capture({ binary, ...options });
       // Accepted options reach the (missing) binary.
       await assert.rejects(audio.metadata, { code: 'BINARY_NOT_FOUND' });
@@ -54,21 +71,39 @@ describe('capture options', () => {
 
 describe('command arguments', () => {
   const cases = [
-    ['a window ID that is negative', () => windowOwner(-1, { binary }), RangeError, 'a window ID is a whole number from 0 to 4294967295; got -1'],
+    [
+      'a window ID that is negative',
+      () => windowOwner(-1, { binary }),
+      RangeError,
+      'a window ID is a whole number from 0 to 4294967295; got -1',
+    ],
     ['a window ID beyond 32 bits', () => windowOwner(2 ** 32, { binary }), RangeError, 'got 4294967296'],
     ['a window ID as text', () => windowOwner('42', { binary }), TypeError, 'a window ID must be a number'],
-    ['a watch interval of 0', () => watchProcesses({ binary, intervalMs: 0 }), RangeError, 'intervalMs must be a positive whole number'],
-    ['a watch interval as text', () => watchProcesses({ binary, intervalMs: '100' }), TypeError, 'intervalMs must be a number'],
+    [
+      'a watch interval of 0',
+      () => watchProcesses({ binary, intervalMs: 0 }),
+      RangeError,
+      'intervalMs must be a positive whole number',
+    ],
+    [
+      'a watch interval as text',
+      () => watchProcesses({ binary, intervalMs: '100' }),
+      TypeError,
+      'intervalMs must be a number',
+    ],
     ['an unknown list option', () => listProcesses({ binray: binary }), TypeError, 'Unknown command option: binray'],
   ];
   for (const [name, call, type, message] of cases) {
     test(`${name} is a ${type.name}`, async () => {
       // Thrown at once by the synchronous calls, as a rejection by the async ones.
-      await assert.rejects(async () => call(), (error) => {
-        assert.equal(error.constructor, type);
-        assert.ok(error.message.includes(message), error.message);
-        return true;
-      });
+      await assert.rejects(
+        async () => call(),
+        (error) => {
+          assert.equal(error.constructor, type);
+          assert.ok(error.message.includes(message), error.message);
+          return true;
+        },
+      );
     });
   }
 });

@@ -55,16 +55,28 @@ describe('chunks', () => {
     await audio.stop();
     const received = await chunks;
     assert.deepEqual(events, ['metadata', 'start', 'stop']);
-    assert.deepEqual(received.map((chunk) => chunk.length), Array(17).fill(chunkBytes));
+    assert.deepEqual(
+      received.map((chunk) => chunk.length),
+      Array(17).fill(chunkBytes),
+    );
     assert.deepEqual(Buffer.concat(received), pattern(3400));
   });
 
   test('a tail shorter than a chunk is the last buffer, not dropped', async () => {
     const binary = fakeTavrin({
-      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['audio', 450, 450], ['envelope', 'stream_stop'], ['exit', 0]],
+      steps: [
+        starting,
+        ['envelope', 'metadata', s16Mono1k],
+        ['audio', 450, 450],
+        ['envelope', 'stream_stop'],
+        ['exit', 0],
+      ],
     });
     const received = await readAll(capture({ binary, chunkDuration: 0.1 }));
-    assert.deepEqual(received.map((chunk) => chunk.length), [200, 200, 50]);
+    assert.deepEqual(
+      received.map((chunk) => chunk.length),
+      [200, 200, 50],
+    );
     assert.deepEqual(Buffer.concat(received), pattern(450));
   });
 });
@@ -88,13 +100,22 @@ describe('failures', () => {
     audio.on('log', (entry) => logs.push(entry));
     await once(audio, 'stop');
     // Nobody has read yet: the pipe and the stream hold the audio.
-    const error = await audio.stop().then(() => assert.fail('stop() resolved'), (e) => e);
+    const error = await audio.stop().then(
+      () => assert.fail('stop() resolved'),
+      (e) => e,
+    );
     assert.ok(error instanceof TavrinError);
     assert.equal(error.code, 'COMMAND_FAILED');
     assert.equal(error.exitCode, 1);
     assert.equal(error.errorText, 'failure');
-    assert.match(error.message, /Lost the audio server \(error: Broken pipe\); tavrin exited with status 1 \(Error: failure\)/);
-    assert.deepEqual(error.errorLogs.map((entry) => entry.message), ['Lost the audio server']);
+    assert.match(
+      error.message,
+      /Lost the audio server \(error: Broken pipe\); tavrin exited with status 1 \(Error: failure\)/,
+    );
+    assert.deepEqual(
+      error.errorLogs.map((entry) => entry.message),
+      ['Lost the audio server'],
+    );
     assert.equal(logs.at(-1).level, 'error');
 
     const received = [];
@@ -122,7 +143,8 @@ describe('failures', () => {
         ['exit', 1],
       ],
       code: 'COMMAND_FAILED',
-      message: /^Failed to setup audio tap \(error: tapCreationFailed\(-1\)\); tavrin exited with status 1 \(Error: failure\)$/,
+      message:
+        /^Failed to setup audio tap \(error: tapCreationFailed\(-1\)\); tavrin exited with status 1 \(Error: failure\)$/,
     },
     {
       name: 'a binary killed by a signal mid-capture',
@@ -140,7 +162,10 @@ describe('failures', () => {
   for (const { name, steps, code, message } of cases) {
     test(`${name}: the stream ends in a TavrinError that says so`, async () => {
       const audio = capture({ binary: fakeTavrin({ steps }) });
-      const error = await finished(audio).then(() => assert.fail('the stream ended normally'), (e) => e);
+      const error = await finished(audio).then(
+        () => assert.fail('the stream ended normally'),
+        (e) => e,
+      );
       assert.ok(error instanceof TavrinError, String(error));
       assert.equal(error.code, code);
       assert.match(error.message, message);
@@ -150,8 +175,18 @@ describe('failures', () => {
   }
 
   const binaries = [
-    { name: 'a path with no file', binary: '/nonexistent/tavrin', code: 'BINARY_NOT_FOUND', message: 'tavrin binary not found: /nonexistent/tavrin' },
-    { name: 'a file that may not be executed', binary: notExecutable(), code: 'BINARY_NOT_EXECUTABLE', message: 'tavrin binary is not executable: ' },
+    {
+      name: 'a path with no file',
+      binary: '/nonexistent/tavrin',
+      code: 'BINARY_NOT_FOUND',
+      message: 'tavrin binary not found: /nonexistent/tavrin',
+    },
+    {
+      name: 'a file that may not be executed',
+      binary: notExecutable(),
+      code: 'BINARY_NOT_EXECUTABLE',
+      message: 'tavrin binary is not executable: ',
+    },
   ];
   for (const { name, binary, code, message } of binaries) {
     test(`${name}: the 'error' event names the cause`, async () => {
@@ -167,7 +202,12 @@ describe('failures', () => {
     process.env.PATH = '/nonexistent';
     delete process.env.TAVRIN_BINARY;
     try {
-      const error = await capture().stop().then(() => assert.fail('stop() resolved'), (e) => e);
+      const error = await capture()
+        .stop()
+        .then(
+          () => assert.fail('stop() resolved'),
+          (e) => e,
+        );
       assert.equal(error.code, 'BINARY_NOT_FOUND');
       assert.match(error.message, /not at .*bin\/tavrin, not on PATH/);
     } finally {
@@ -199,7 +239,15 @@ describe('stopping', () => {
 
   test('an aborted signal stops the capture with a normal end', async () => {
     const binary = fakeTavrin({
-      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['audio', 400, 400], ['waitForSigint'], ['envelope', 'stream_stop'], ['exit', 0]],
+      steps: [
+        starting,
+        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'stream_start'],
+        ['audio', 400, 400],
+        ['waitForSigint'],
+        ['envelope', 'stream_stop'],
+        ['exit', 0],
+      ],
     });
     const controller = new AbortController();
     const audio = capture({ binary, chunkDuration: 0.1, signal: controller.signal });
@@ -216,7 +264,10 @@ describe('stopping', () => {
     const audio = capture({ binary, stopTimeout: 300 });
     audio.on('error', () => {});
     await audio.metadata;
-    const error = await audio.stop().then(() => assert.fail('stop() resolved'), (e) => e);
+    const error = await audio.stop().then(
+      () => assert.fail('stop() resolved'),
+      (e) => e,
+    );
     assert.equal(error.code, 'STOP_TIMEOUT');
     assert.match(error.message, /did not exit within 300 ms/);
   });
@@ -224,7 +275,15 @@ describe('stopping', () => {
   test('leaving the loop early stops the binary cleanly', async () => {
     const pidFile = join(mkdtempSync(join(tmpdir(), 'tavrin-node-pid-')), 'pid');
     const binary = fakeTavrin({
-      steps: [['pidfile', pidFile], starting, ['envelope', 'metadata', s16Mono1k], ['audio', 2000, 200], ['waitForSigint'], ['envelope', 'stream_stop'], ['exit', 0]],
+      steps: [
+        ['pidfile', pidFile],
+        starting,
+        ['envelope', 'metadata', s16Mono1k],
+        ['audio', 2000, 200],
+        ['waitForSigint'],
+        ['envelope', 'stream_stop'],
+        ['exit', 0],
+      ],
     });
     const audio = capture({ binary, chunkDuration: 0.1 });
     for await (const chunk of audio) {
@@ -244,7 +303,13 @@ describe('one-shot commands', () => {
 
   test('leaving the watch early ends the binary', async () => {
     const pidFile = join(mkdtempSync(join(tmpdir(), 'tavrin-node-pid-')), 'pid');
-    const binary = fakeTavrin({ steps: [['pidfile', pidFile], ['stdout', list], ['sleep', 60_000]] });
+    const binary = fakeTavrin({
+      steps: [
+        ['pidfile', pidFile],
+        ['stdout', list],
+        ['sleep', 60_000],
+      ],
+    });
     for await (const sources of watchProcesses({ binary })) {
       assert.deepEqual(sources, [{ pids: [42], name: 'Player', bundleId: 'player', isPlaying: true }]);
       break;
@@ -256,26 +321,58 @@ describe('one-shot commands', () => {
 
   test('a watch whose binary fails ends in a TavrinError after the lists it gave', async () => {
     const binary = fakeTavrin({
-      steps: [['stdout', list], ['envelope', 'error', { message: 'Lost the audio server' }], ['exit', 1]],
+      steps: [
+        ['stdout', list],
+        ['envelope', 'error', { message: 'Lost the audio server' }],
+        ['exit', 1],
+      ],
     });
     const lists = [];
     await assert.rejects(
       (async () => {
         for await (const sources of watchProcesses({ binary })) lists.push(sources);
       })(),
-      (error) => error instanceof TavrinError && /^Lost the audio server; tavrin exited with status 1$/.test(error.message),
+      (error) =>
+        error instanceof TavrinError && /^Lost the audio server; tavrin exited with status 1$/.test(error.message),
     );
     assert.equal(lists.length, 1);
   });
 
   const answers = [
-    { name: 'a process list that is not JSON', run: (binary) => listProcesses({ binary }), steps: [['stdout', 'sources: none'], ['exit', 0]], message: /cannot be read \(exit status 0\): "sources: none\\n"/ },
-    { name: 'a window owner with a status that contradicts it', run: (binary) => windowOwner(7, { binary }), steps: [['stdout', '{"ownerPid":null}'], ['exit', 0]], message: /cannot be read/ },
-    { name: 'a failure with an Error line', run: (binary) => listProcesses({ binary }), steps: [['line', 'Error: Unknown option: --list-processes'], ['exit', 1]], message: /^tavrin exited with status 1 \(Error: Unknown option: --list-processes\)$/ },
+    {
+      name: 'a process list that is not JSON',
+      run: (binary) => listProcesses({ binary }),
+      steps: [
+        ['stdout', 'sources: none'],
+        ['exit', 0],
+      ],
+      message: /cannot be read \(exit status 0\): "sources: none\\n"/,
+    },
+    {
+      name: 'a window owner with a status that contradicts it',
+      run: (binary) => windowOwner(7, { binary }),
+      steps: [
+        ['stdout', '{"ownerPid":null}'],
+        ['exit', 0],
+      ],
+      message: /cannot be read/,
+    },
+    {
+      name: 'a failure with an Error line',
+      run: (binary) => listProcesses({ binary }),
+      steps: [
+        ['line', 'Error: Unknown option: --list-processes'],
+        ['exit', 1],
+      ],
+      message: /^tavrin exited with status 1 \(Error: Unknown option: --list-processes\)$/,
+    },
   ];
   for (const { name, run, steps, message } of answers) {
     test(`${name} is a TavrinError that shows it`, async () => {
-      await assert.rejects(run(fakeTavrin({ steps })), (error) => error instanceof TavrinError && message.test(error.message));
+      await assert.rejects(
+        run(fakeTavrin({ steps })),
+        (error) => error instanceof TavrinError && message.test(error.message),
+      );
     });
   }
 });

@@ -11,8 +11,14 @@ import { wavHeader } from '../dist/index.js';
 const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-wav-'));
 
 const formats = [
-  { format: { sampleRate: 16000, channels: 1, bitsPerChannel: 16, isFloat: false, encoding: 'pcm_s16le' }, encoding: 'Signed Integer PCM' },
-  { format: { sampleRate: 48000, channels: 2, bitsPerChannel: 32, isFloat: true, encoding: 'pcm_f32le' }, encoding: 'Floating Point PCM' },
+  {
+    format: { sampleRate: 16000, channels: 1, bitsPerChannel: 16, isFloat: false, encoding: 'pcm_s16le' },
+    encoding: 'Signed Integer PCM',
+  },
+  {
+    format: { sampleRate: 48000, channels: 2, bitsPerChannel: 32, isFloat: true, encoding: 'pcm_f32le' },
+    encoding: 'Floating Point PCM',
+  },
 ];
 for (const { format, encoding } of formats) {
   test(`sox reads a ${format.encoding} ${format.channels}-channel file with the header`, () => {

@@ -12,7 +12,10 @@ const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
 
 export function fakeTavrin(script) {
   const path = join(directory, `tavrin-${++made}`);
-  writeFileSync(path, `#!/bin/sh\nexec ${quote(process.execPath)} ${quote(fakeScript)} ${quote(JSON.stringify(script))} "$@"\n`);
+  writeFileSync(
+    path,
+    `#!/bin/sh\nexec ${quote(process.execPath)} ${quote(fakeScript)} ${quote(JSON.stringify(script))} "$@"\n`,
+  );
   chmodSync(path, 0o755);
   return path;
 }

@@ -22,7 +22,24 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export function toneFile(frequency, amplitude = 0.5, seconds = 30) {
   const path = join(directory, `tone-${frequency}-${amplitude}-${seconds}.wav`);
   if (existsSync(path)) return path;
-  const result = spawnSync('sox', ['-n', '-r', '48000', '-c', '2', '-e', 'floating-point', '-b', '32', path, 'synth', String(seconds), 'sine', String(frequency), 'vol', String(amplitude)]);
+  const result = spawnSync('sox', [
+    '-n',
+    '-r',
+    '48000',
+    '-c',
+    '2',
+    '-e',
+    'floating-point',
+    '-b',
+    '32',
+    path,
+    'synth',
+    String(seconds),
+    'sine',
+    String(frequency),
+    'vol',
+    String(amplitude),
+  ]);
   if (result.status !== 0) throw new Error(`sox failed: ${result.stderr}`);
   return path;
 }
