@@ -94,6 +94,33 @@ std::unique_ptr<Subprocess> AudioSession::play(double frequency, double amplitud
     return std::make_unique<Subprocess>("/usr/bin/pw-play", arguments);
 }
 
+const char* playerName(Player player) {
+    switch (player) {
+        case Player::pwPlay:
+            return "pw-play";
+        case Player::paplay:
+            return "paplay";
+        case Player::aplay:
+            return "aplay";
+    }
+    return "?";
+}
+
+std::unique_ptr<Subprocess> AudioSession::playWith(Player player, double frequency, double amplitude) {
+    switch (player) {
+        case Player::paplay:
+            return std::make_unique<Subprocess>("/usr/bin/paplay",
+                                                std::vector<std::string>{toneFile(frequency, amplitude)});
+        case Player::aplay:
+            return std::make_unique<Subprocess>(
+                "/usr/bin/aplay",
+                std::vector<std::string>{"-q", "-D", "pipewire", toneFile(frequency, amplitude)});
+        case Player::pwPlay:
+            break;
+    }
+    return play(frequency, amplitude);
+}
+
 bool AudioSession::waitForNode(const std::string& name, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

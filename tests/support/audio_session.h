@@ -14,6 +14,11 @@
 
 namespace tavrin::testing {
 
+// The kinds of audio client a test can play through: native PipeWire (pw-play), the Pulse API
+// (paplay through pipewire-pulse) and ALSA (aplay through the pipewire ALSA plugin).
+enum class Player { pwPlay, paplay, aplay };
+const char* playerName(Player player);
+
 class AudioSession {
   public:
     // Joins the session the tests run in (TAVRIN_AUDIO_SESSION), else starts a private one. Either
@@ -30,6 +35,8 @@ class AudioSession {
     // Plays a sine tone (both channels) with pw-play until the player is destroyed.
     std::unique_ptr<Subprocess> play(double frequency, double amplitude = 0.5,
                                      const std::vector<std::string>& extraArguments = {});
+    // Plays the same tone through the given kind of client.
+    std::unique_ptr<Subprocess> playWith(Player player, double frequency, double amplitude = 0.5);
     // Waits until a node whose name contains `name` exists (true) or the timeout passes.
     bool waitForNode(const std::string& name, std::chrono::milliseconds timeout) const;
 
