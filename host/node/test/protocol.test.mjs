@@ -81,6 +81,36 @@ describe('chunks', () => {
   });
 });
 
+describe('backpressure', () => {
+  test('a consumer that does not read leaves the pipe full, and then gets every byte in order', async () => {
+    const total = chunkBytes * 40_000;
+    const binary = fakeTavrin({
+      steps: [
+        starting,
+        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'stream_start'],
+        ['audio', total, 65536, true],
+        ['waitForSigint'],
+        ['envelope', 'stream_stop'],
+        ['exit', 0],
+      ],
+    });
+    const audio = capture({ binary, chunkDuration: 0.1 });
+    let written = 0;
+    audio.on('log', (entry) => (written = Number(entry.message.replace('wrote ', '')) || written));
+    await audio.metadata;
+    await sleep(1000);
+    // The stream's few chunks and what the pipe holds: the writer is blocked long before the end.
+    assert.ok(written > 0 && written < total / 4, `the binary wrote ${written} of ${total} bytes`);
+    const received = [];
+    for await (const chunk of audio) {
+      received.push(chunk);
+      if (received.length * chunkBytes === total) audio.stop();
+    }
+    assert.ok(Buffer.concat(received).equals(pattern(total)), 'the bytes differ from those written');
+  });
+});
+
 describe('failures', () => {
   test('a failure after stream_stop rejects stop() and reaches a paused reader after all of the audio', async () => {
     const binary = fakeTavrin({

@@ -2,8 +2,8 @@
 // exits, for the cases the real binary cannot be made to show on demand. Usage:
 //   node fake-tavrin.mjs '<script as JSON>' [tavrin arguments...]
 // Steps: ["stdout", text] and ["line", text] write a line on stdout or stderr; ["envelope", type, data?] writes a JSON envelope;
-// ["audio", bytes, piece] writes the next bytes of the counting pattern (see pattern.mjs) in
-// writes of `piece` bytes; ["pidfile", path] writes the process ID there; ["sleep", ms]; ["waitForSigint"]; ["exit", status]; ["kill", signal].
+// ["audio", bytes, piece, report?] writes the next bytes of the counting pattern (see pattern.mjs)
+// in writes of `piece` bytes, with a debug line "wrote N" after each when `report` is true; ["pidfile", path] writes the process ID there; ["sleep", ms]; ["waitForSigint"]; ["exit", status]; ["kill", signal].
 import { writeFileSync, writeSync } from 'node:fs';
 
 import { patternByte } from './pattern.mjs';
@@ -44,12 +44,13 @@ for (const [kind, ...args] of script.steps) {
     if (args[1] !== undefined) envelope.data = args[1];
     writeAll(2, Buffer.from(`${JSON.stringify(envelope)}\n`));
   } else if (kind === 'audio') {
-    const [count, piece] = args;
+    const [count, piece, report] = args;
     for (let done = 0; done < count; done += piece) {
       const bytes = Buffer.alloc(Math.min(piece, count - done));
       for (let i = 0; i < bytes.length; ++i) bytes[i] = patternByte(written + i);
       written += bytes.length;
       writeAll(1, bytes);
+      if (report) writeAll(2, Buffer.from(`${JSON.stringify({ message_type: 'debug', data: { message: `wrote ${written}` } })}\n`));
     }
   } else if (kind === 'sleep') {
     await sleep(args[0]);
