@@ -50,7 +50,11 @@ for (const [kind, ...args] of script.steps) {
       for (let i = 0; i < bytes.length; ++i) bytes[i] = patternByte(written + i);
       written += bytes.length;
       writeAll(1, bytes);
-      if (report) writeAll(2, Buffer.from(`${JSON.stringify({ message_type: 'debug', data: { message: `wrote ${written}` } })}\n`));
+      if (report)
+        writeAll(
+          2,
+          Buffer.from(`${JSON.stringify({ message_type: 'debug', data: { message: `wrote ${written}` } })}\n`),
+        );
     }
   } else if (kind === 'sleep') {
     await sleep(args[0]);
