@@ -5,6 +5,13 @@
 namespace tavrin {
 namespace {
 
+// GCC 14 at -O2 and above reports -Warray-bounds inside nlohmann::json's operator== when a value
+// is compared with a string literal: a false positive in the library's code, silenced here only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+
 TEST(AudioStreamMetadataTest, SerialisesKeysInOrderWithoutAbsentDeviceKeys) {
     const AudioStreamMetadata floatStereo{48000.0,      2,          32, true, "audio", std::nullopt,
                                           std::nullopt, "pcm_f32le"};
@@ -18,6 +25,10 @@ TEST(AudioStreamMetadataTest, SerialisesKeysInOrderWithoutAbsentDeviceKeys) {
     EXPECT_FALSE(json.contains("device_uid"));
     EXPECT_EQ(json["is_float"], false);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace tavrin
