@@ -7,7 +7,7 @@ namespace tavrin {
 namespace {
 
 const char* const kDiscussion =
-    "Tavrin captures system audio using Core Audio taps and streams it as structured output.\n"
+    "Tavrin captures system audio through PipeWire and streams it as structured output.\n"
     "\n"
     "Process filtering:\n"
     "\u2022 include-processes: Only tap specified process IDs (empty = all processes)\n"
@@ -97,11 +97,11 @@ SimpleArgumentParser Tavrin::makeParser() {
     parser.addOption("watch-interval", std::nullopt, "Poll interval for --watch-processes, in milliseconds",
                      "1000");
     parser.addFlag("request-screen-access", std::nullopt,
-                   "Request screen recording access (shows the system prompt) and exit");
+                   "Request screen recording access (X11 has no prompt) and exit");
     parser.addFlag("check-screen-access", std::nullopt,
                    "Check screen recording access without prompting and exit");
     parser.addOption("window-owner", std::nullopt,
-                     "Print the owner PID of the given CGWindowID as JSON and exit");
+                     "Print the owner PID of the given X11 window ID as JSON and exit");
     return parser;
 }
 
