@@ -1,0 +1,37 @@
+# What `cmake --install` puts under the prefix, and the Debian package that CPack builds from it.
+# Only the tool and its documentation are installed: no tests, benchmarks or test libraries.
+include(GNUInstallDirs)
+
+install(TARGETS tavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages are installed compressed, as Debian ships them; -n keeps the archive reproducible.
+set(TAVRIN_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/tavrin.1.gz)
+add_custom_command(
+  OUTPUT ${TAVRIN_MAN_PAGE}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${CMAKE_CURRENT_SOURCE_DIR}/docs/tavrin.1 ${TAVRIN_MAN_PAGE}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/tavrin.1
+  VERBATIM)
+add_custom_target(tavrin_man_page ALL DEPENDS ${TAVRIN_MAN_PAGE})
+install(FILES ${TAVRIN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES completions/tavrin.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME tavrin)
+
+set(CPACK_PACKAGE_NAME tavrin)
+set(CPACK_PACKAGE_VENDOR "Tavrin")
+set(CPACK_PACKAGE_CONTACT "Tavrin developers <tavrin@invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "capture what the computer plays and stream it to a host program")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "tavrin captures the audio that applications play through PipeWire, all of\n"
+    "it or only that of some processes, and streams it as raw PCM on standard\n"
+    "output, with one JSON object per line on standard error. It also lists the\n"
+    "applications that use audio and answers questions about X11 windows.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries it links against decide Depends; the audio server it talks to is only recommended.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber")
+include(CPack)
