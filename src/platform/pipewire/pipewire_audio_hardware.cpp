@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
 #include "platform/pipewire/pipewire_graph.h"
 #include "util/random_uuid.h"
@@ -15,9 +16,6 @@ namespace tavrin::pipewire {
 using namespace hal;
 
 namespace {
-
-// How long a call waits for an audio server that does not answer.
-constexpr std::chrono::milliseconds kServerTimeout{2000};
 
 template <typename Value>
 OSStatus writeValue(const Value& value, std::uint32_t* ioDataSize, void* outData) {
@@ -69,7 +67,7 @@ PipeWireGraph* PipeWireAudioHardware::graph() {
         return nullptr;
     }
     auto graph = std::make_unique<PipeWireGraph>([this] { return allocateId(); });
-    if (auto opened = graph->open(kServerTimeout); !opened) {
+    if (auto opened = graph->open(kTimeouts.server); !opened) {
         // Once is enough: later calls fail at once instead of waiting again.
         connectFailed_ = true;
         logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
@@ -178,7 +176,7 @@ OSStatus PipeWireAudioHardware::getProcessProperty(AudioObjectID object,
     if (mirror == nullptr) {
         return kAudioHardwareNotRunningError;
     }
-    const std::optional<PipeWireGraph::ProcessInfo> process = mirror->processInfo(object);
+    const std::optional<MirrorProcess> process = mirror->processInfo(object);
     if (!process) {
         return kAudioHardwareBadObjectError;
     }
@@ -204,7 +202,7 @@ std::optional<std::string> PipeWireAudioHardware::clientApplicationName(pid_t pi
     if (!object) {
         return std::nullopt;
     }
-    const std::optional<PipeWireGraph::ProcessInfo> process = mirror->processInfo(*object);
+    const std::optional<MirrorProcess> process = mirror->processInfo(*object);
     return process ? process->applicationName : std::nullopt;
 }
 
@@ -308,7 +306,7 @@ OSStatus PipeWireAudioHardware::AudioHardwareCreateProcessTap(const CATapDescrip
     tap.description = description;
     tap.uid = makeRandomUUID();
     for (AudioObjectID process : description.processes()) {
-        const std::optional<PipeWireGraph::ProcessInfo> info = mirror->processInfo(process);
+        const std::optional<MirrorProcess> info = mirror->processInfo(process);
         if (!info) {
             return kAudioHardwareBadObjectError;
         }
@@ -353,7 +351,7 @@ OSStatus PipeWireAudioHardware::AudioHardwareCreateAggregateDevice(
     settings.rate = mirror->graphRate();
     settings.channels = 2;
     auto stream = std::make_unique<PipeWireCaptureStream>();
-    if (auto opened = stream->open(settings, kServerTimeout); !opened) {
+    if (auto opened = stream->open(settings, kTimeouts.server); !opened) {
         logger()->error("Failed to create the capture node", {{"error", opened.error()}});
         return kAudioHardwareUnspecifiedError;
     }

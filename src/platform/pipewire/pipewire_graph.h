@@ -1,37 +1,33 @@
 #pragma once
 
-// A live mirror of the PipeWire registry (clients, nodes, ports, the "default" metadata) kept on
-// its own connection and thread loop. It answers the process questions of the audio hardware
-// interface and routes the selected applications' streams to capture nodes: by links of its own,
-// or, when they are to be muted, by pointing the streams at the capture node so that they leave
-// the speakers. Everything it creates belongs to its connection and goes with it.
+// The backend's view of the PipeWire graph, on a connection and thread loop of its own. It keeps
+// the registry mirror current from registry and info events and, once the server has answered a
+// sync after a burst of events, acts on it in one go: it updates the process objects and, for each
+// capture node, asks the link policy what it needs, makes those links real through the node's link
+// set and points muted streams at it through the stream retargeter. Everything it creates belongs
+// to its connection and goes with it.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/audio_hardware.h"
+#include "platform/pipewire/link_policy.h"
+#include "platform/pipewire/link_set.h"
 #include "platform/pipewire/pipewire_connection.h"
-#include "platform/pipewire/stream_target_guard.h"
+#include "platform/pipewire/registry_mirror.h"
+#include "platform/pipewire/stream_retargeter.h"
 #include "util/expected.h"
 
 namespace tavrin::pipewire {
-
-// Which streams a capture node takes.
-struct StreamSelection {
-    std::vector<pid_t> pids;
-    bool exclusive = true;  // every process except `pids`; false: only `pids`
-    bool mute = false;      // the selected streams leave the speakers while captured
-};
 
 class PipeWireGraph {
   public:
@@ -44,21 +40,17 @@ class PipeWireGraph {
 
     // Connects and waits until the mirror holds the whole registry.
     Expected<void, std::string> open(std::chrono::milliseconds timeout);
-    bool isConnected() const;
+    // False once the connection failed (the server went away or refused us); the reason is logged.
+    bool isConnected() const { return connected_.load(); }
 
     // The graph's clock rate (default.clock.rate), 48000 when the server does not say.
     std::uint32_t graphRate() const;
 
-    // Process objects: one per PID that owns an audio stream node; the ID stays while it does.
+    // Process objects: one per audio client process (see RegistryMirror::audioProcesses); the ID
+    // stays while the process does.
     std::vector<hal::AudioObjectID> processObjects() const;
     std::optional<hal::AudioObjectID> processObjectForPid(pid_t pid) const;
-    struct ProcessInfo {
-        pid_t pid = 0;
-        bool runningOutput = false;
-        std::optional<std::string> bundleId;
-        std::optional<std::string> applicationName;  // application.name of a stream, else of its client
-    };
-    std::optional<ProcessInfo> processInfo(hal::AudioObjectID object) const;
+    std::optional<MirrorProcess> processInfo(hal::AudioObjectID object) const;
 
     // Starts (or changes) routing the selected playback streams to the capture node with the given
     // global ID, now and as streams come and go.
@@ -67,53 +59,63 @@ class PipeWireGraph {
     // and waits until the server has seen it.
     void detach(std::uint32_t captureNodeId);
 
-    struct Client;
-    struct Node;
-    struct Port;
-    struct OwnedLink;
-    struct Capture;
-
   private:
+    // A client or stream node whose info events we follow.
+    struct Listened {
+        PipeWireGraph* graph = nullptr;
+        std::uint32_t id = 0;
+        ProxyPtr proxy;
+        ListenerHook hook;
+    };
+    struct Capture {
+        StreamSelection selection;
+        LinkSet links;
+    };
+
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                          const spa_dict* props);
     static void onGlobalRemove(void* data, uint32_t id);
     static void onCoreInfo(void* data, const pw_core_info* info);
-    static void onMoveCheck(void* data, uint64_t expirations);
+    static void onCoreDone(void* data, uint32_t id, int seq);
+    static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
+    static void onClientInfo(void* data, const pw_client_info* info);
+    static void onNodeInfo(void* data, const pw_node_info* info);
+    static void onRecheck(void* data, uint64_t expirations);
 
-    void addClient(uint32_t id);
+    pw_proxy* bind(std::uint32_t id, const char* type, std::uint32_t version);
+    void listen(std::uint32_t id, ProxyPtr proxy, bool client);
     void addNode(uint32_t id, const spa_dict* props);
     void addPort(uint32_t id, const spa_dict* props);
     void addMetadata(uint32_t id, const spa_dict* props);
     void addLink(uint32_t id, const spa_dict* props);
 
-    std::optional<pid_t> pidOfNode(const Node& node) const;
-    void refresh();
+    // Something in the mirror changed: acts once the server has answered a sync.
+    void changed();
+    // Brings the process objects and every capture in line with the mirror.
+    void act();
+    void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
     void updateProcessObjects();
-    void reconcile(Capture& capture);
-    void releaseCapture(Capture& capture);
-    void setTarget(std::uint32_t subject, const char* value);
-    bool isLinked(std::uint32_t outputNode, std::uint32_t inputNode) const;
-    void checkMoves();
 
     IdAllocator allocateId_;
-    StreamTargetGuard guard_;  // outlives the connection: it closes only after the keys are cleared
+    LinkPolicy policy_;
+    StreamRetargeter retargeter_;  // outlives the connection: its guard ends after the keys are cleared
     PipeWireConnection connection_;
     ProxyPtr registry_;
     ListenerHook registryHook_;
-    ListenerHook coreInfoHook_;
+    ListenerHook coreHook_;
+    std::atomic<bool> connected_{false};
+
+    // Touched with the loop lock held.
     std::uint32_t graphRate_ = 48000;
-
-    std::map<std::uint32_t, std::unique_ptr<Client>> clients_;
-    std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;
-    std::map<std::uint32_t, Port> ports_;
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links_;  // id -> output, input node
-    std::uint32_t metadataId_ = 0;
-    ProxyPtr metadata_;
-
+    RegistryMirror mirror_;
+    std::map<std::uint32_t, std::unique_ptr<Listened>> listened_;
+    std::uint32_t metadataId_ = SPA_ID_INVALID;
     std::map<pid_t, hal::AudioObjectID> processObjects_;
-    std::map<std::uint32_t, std::unique_ptr<Capture>> captures_;
-    spa_source* moveCheck_ = nullptr;  // fires while a stream pointed at a capture node has not moved
-    bool moveCheckArmed_ = false;
+    std::map<std::uint32_t, Capture> captures_;
+    int syncSeq_ = 0;
+    bool syncPending_ = false;
+    spa_source* recheck_ = nullptr;  // fires while a stream has not moved or a link waits to be made again
+    bool recheckArmed_ = false;
 };
 
 }  // namespace tavrin::pipewire

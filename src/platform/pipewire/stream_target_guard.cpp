@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_connection.h"
 
 namespace tavrin::pipewire {
@@ -24,10 +25,8 @@ StreamTargetGuard::~StreamTargetGuard() {
     }
     if (child_ > 0) {
         // A child with nothing left to clear exits at once; one that must clean up is not waited for.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (::waitpid(child_, nullptr, WNOHANG) != 0) {
-                break;
-            }
+        const auto deadline = std::chrono::steady_clock::now() + kTimeouts.guardExit;
+        while (::waitpid(child_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -84,7 +83,7 @@ struct Cleanup {
 // Ends the process when done: the objects it made are left to the process's end.
 [[noreturn]] void clearTargets(const std::map<std::uint32_t, std::set<std::string>>& wanted) {
     PipeWireConnection connection;
-    if (!connection.open("tavrin-guard", std::chrono::milliseconds(3000))) {
+    if (!connection.open("tavrin-guard", kTimeouts.guardConnect)) {
         ::_exit(0);
     }
     Cleanup cleanup;
@@ -128,8 +127,8 @@ struct Cleanup {
         return e;
     }();
     pw_registry_add_listener(cleanup.registry, &cleanup.registryHook, &registryEvents, &cleanup);
-    connection.roundTrip(std::chrono::milliseconds(2000));
-    connection.roundTrip(std::chrono::milliseconds(2000));
+    connection.roundTrip(kTimeouts.guardRoundTrip);
+    connection.roundTrip(kTimeouts.guardRoundTrip);
     if (cleanup.metadata != nullptr) {
         for (const auto& [subject, targets] : cleanup.wanted) {
             // Only a target that still points at our node is ours to clear.
@@ -139,7 +138,7 @@ struct Cleanup {
                                          "target.object", nullptr, nullptr);
             }
         }
-        connection.roundTrip(std::chrono::milliseconds(2000));
+        connection.roundTrip(kTimeouts.guardRoundTrip);
     }
     ::_exit(0);
 }
@@ -195,7 +194,8 @@ void runStreamTargetGuard(int records) {
         }
     }
     if (!wanted.empty()) {
-        ::alarm(10);  // never linger, whatever the server does
+        ::alarm(static_cast<unsigned>(
+            kTimeouts.guardLifetime.count()));  // never linger, whatever the server does
         ensureLibraryInitialised();
         clearTargets(wanted);
     }

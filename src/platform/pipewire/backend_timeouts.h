@@ -1,0 +1,33 @@
+#pragma once
+
+// Every time limit of the PipeWire backend, in one place.
+
+#include <chrono>
+
+namespace tavrin::pipewire {
+
+struct BackendTimeouts {
+    // How long a call waits for an audio server that does not answer: connecting, the first full
+    // look at the registry, a new capture node getting its ID.
+    std::chrono::milliseconds server{2000};
+    // How long a detach, and the graph's teardown, wait for the server to confirm that our links
+    // and stream targets are gone before the caller goes on.
+    std::chrono::milliseconds release{1000};
+    // How often the graph looks again at what it waits for: a stream pointed at a capture node
+    // that has not moved yet (it is pointed again, at most `maxNudges` times), and a link the
+    // server refused (it is made again).
+    std::chrono::milliseconds recheck{250};
+    int maxNudges = 16;  // with `recheck`, about 4 s before an unmoved stream is captured unmuted
+
+    // The stream target guard, a child that clears our stream targets after we died: how long it
+    // waits to connect, for each round trip, and in all before it gives up (it must never linger).
+    std::chrono::milliseconds guardConnect{3000};
+    std::chrono::milliseconds guardRoundTrip{2000};
+    std::chrono::seconds guardLifetime{10};
+    // How long a clean exit waits for a guard that has nothing to clear to end, so it leaves no zombie.
+    std::chrono::milliseconds guardExit{100};
+};
+
+inline constexpr BackendTimeouts kTimeouts{};
+
+}  // namespace tavrin::pipewire

@@ -1,0 +1,45 @@
+#pragma once
+
+// Decides, from the registry mirror alone, what one capture node needs: which playback ports to
+// link into which of its input ports, and which streams to point at it instead (the muted ones,
+// which the session manager then moves off the speakers). It makes nothing itself.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/pipewire/registry_mirror.h"
+
+namespace tavrin::pipewire {
+
+// Which streams a capture node takes.
+struct StreamSelection {
+    std::vector<pid_t> pids;
+    bool exclusive = true;  // every process except `pids`; false: only `pids`
+    bool mute = false;      // the selected streams leave the speakers while captured
+};
+
+using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port
+
+struct LinkPlan {
+    std::set<PortPair> links;
+    std::set<std::uint32_t> retarget;  // stream nodes to point at the capture node
+};
+
+class LinkPolicy {
+  public:
+    // `self` is our own process: its streams (the capture nodes) are never taken.
+    explicit LinkPolicy(pid_t self) : self_(self) {}
+
+    // `unmovable` holds the streams the session manager would not move: they are linked instead.
+    LinkPlan plan(const RegistryMirror& mirror, std::uint32_t captureNode, const StreamSelection& selection,
+                  const std::set<std::uint32_t>& unmovable) const;
+
+  private:
+    pid_t self_;
+};
+
+}  // namespace tavrin::pipewire

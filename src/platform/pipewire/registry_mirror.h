@@ -1,0 +1,81 @@
+#pragma once
+
+// What the backend knows of the PipeWire registry, as plain data: clients, nodes, ports, links,
+// and whether the "default" metadata (where stream targets live) is there. The graph fills it
+// from registry and info events; the link policy and the process questions read it. Nothing here
+// talks to the server, so it is tested with hand-made contents.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tavrin::pipewire {
+
+struct MirrorClient {
+    std::optional<pid_t> pid;                    // application.process.id
+    std::optional<std::string> bundleId;         // the portal's app ID, else application.id
+    std::optional<std::string> applicationName;  // application.name
+    std::string api;                             // client.api: "pipewire-pulse", "alsa", or none
+    bool sessionManager = false;                 // the session manager's own connection
+};
+
+struct MirrorNode {
+    std::string mediaClass;
+    std::uint32_t clientId = 0;
+    std::string serial;                          // object.serial
+    std::string name;                            // node.name
+    std::optional<pid_t> ownPid;                 // application.process.id of the node itself
+    std::optional<std::string> applicationName;  // application.name of the node itself
+    bool dontReconnect = false;                  // node.dont-reconnect
+    bool running = false;                        // the node's state is "running"
+};
+
+struct MirrorPort {
+    std::uint32_t nodeId = 0;
+    bool output = false;
+    bool monitor = false;
+    std::string channel;  // audio.channel
+};
+
+struct MirrorLink {
+    std::uint32_t outputNode = 0;
+    std::uint32_t inputNode = 0;
+};
+
+// What the process questions answer about one PID.
+struct MirrorProcess {
+    pid_t pid = 0;
+    bool runningOutput = false;  // one of its playback streams runs
+    std::optional<std::string> bundleId;
+    std::optional<std::string> applicationName;  // a stream's application.name, else its client's
+};
+
+bool isAudioStream(const std::string& mediaClass);
+bool isPlaybackStream(const std::string& mediaClass);
+
+struct RegistryMirror {
+    std::map<std::uint32_t, MirrorClient> clients;
+    std::map<std::uint32_t, MirrorNode> nodes;
+    std::map<std::uint32_t, MirrorPort> ports;
+    std::map<std::uint32_t, MirrorLink> links;
+    bool defaultMetadata = false;
+
+    // Forgets the global with this ID, whatever it was; false when it named nothing mirrored.
+    bool remove(std::uint32_t id);
+
+    // The process a node belongs to: its client's, else the one the node announces itself.
+    std::optional<pid_t> pidOfNode(const MirrorNode& node) const;
+    bool isLinked(std::uint32_t outputNode, std::uint32_t inputNode) const;
+
+    // The processes that use audio, but for `self` and the session manager: every client with a
+    // process ID that speaks the Pulse API or ALSA through PipeWire, connected whether or not it
+    // plays, and every process that owns an audio stream node.
+    std::set<pid_t> audioProcesses(pid_t self) const;
+    MirrorProcess describe(pid_t pid) const;
+};
+
+}  // namespace tavrin::pipewire

@@ -1,0 +1,144 @@
+#include "platform/pipewire/link_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::pipewire {
+namespace {
+
+constexpr pid_t kSelf = 1000;
+constexpr std::uint32_t kCapture = 100;
+constexpr std::uint32_t kCaptureFL = 101;
+constexpr std::uint32_t kCaptureFR = 102;
+
+// A small graph: our capture node, a stereo player (pid 10), a mono player that announces its
+// pid on the node only (20), a 5.1 player marked node.dont-reconnect (30), a recorder (40) and a
+// playback stream of our own.
+RegistryMirror scene(bool defaultMetadata) {
+    RegistryMirror mirror;
+    mirror.defaultMetadata = defaultMetadata;
+    auto client = [&](std::uint32_t id, pid_t pid) { mirror.clients[id].pid = pid; };
+    auto node = [&](std::uint32_t id, const char* mediaClass, std::uint32_t clientId) -> MirrorNode& {
+        MirrorNode& n = mirror.nodes[id];
+        n.mediaClass = mediaClass;
+        n.clientId = clientId;
+        n.serial = std::to_string(id + 1000);
+        n.name = "node" + std::to_string(id);
+        return n;
+    };
+    auto port = [&](std::uint32_t id, std::uint32_t nodeId, bool output, const char* channel,
+                    bool monitor = false) {
+        mirror.ports[id] = MirrorPort{nodeId, output, monitor, channel};
+    };
+    client(1, kSelf);
+    node(kCapture, "Stream/Input/Audio", 1);
+    port(kCaptureFL, kCapture, false, "FL");
+    port(kCaptureFR, kCapture, false, "FR");
+
+    client(2, 10);
+    node(10, "Stream/Output/Audio", 2);
+    port(11, 10, true, "FL");
+    port(12, 10, true, "FR");
+    port(13, 10, true, "FL", true);
+    port(14, 10, false, "FL");
+
+    node(20, "Stream/Output/Audio", 0).ownPid = 20;
+    port(21, 20, true, "MONO");
+
+    client(3, 30);
+    node(30, "Stream/Output/Audio", 3).dontReconnect = true;
+    const char* surround[] = {"FL", "FR", "FC", "LFE", "RL", "RR"};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        port(31 + i, 30, true, surround[i]);
+    }
+
+    client(4, 40);
+    node(40, "Stream/Input/Audio", 4);
+    port(41, 40, true, "FL");
+
+    node(50, "Stream/Output/Audio", 1);
+    port(51, 50, true, "FL");
+
+    node(60, "Audio/Sink", 0);
+    port(61, 60, true, "FL", true);
+    return mirror;
+}
+
+const std::set<PortPair> kPlayer10 = {{11, kCaptureFL}, {12, kCaptureFR}};
+const std::set<PortPair> kPlayer20 = {{21, kCaptureFL}, {21, kCaptureFR}};
+const std::set<PortPair> kPlayer30 = {{31, kCaptureFL}, {32, kCaptureFR}, {33, kCaptureFL},
+                                      {33, kCaptureFR}, {35, kCaptureFL}, {36, kCaptureFR}};
+
+std::set<PortPair> join(std::initializer_list<std::set<PortPair>> parts) {
+    std::set<PortPair> all;
+    for (const auto& part : parts) {
+        all.insert(part.begin(), part.end());
+    }
+    return all;
+}
+
+struct PolicyCase {
+    const char* name;
+    StreamSelection selection;
+    std::set<std::uint32_t> unmovable;
+    bool defaultMetadata;
+    std::set<PortPair> links;
+    std::set<std::uint32_t> retarget;
+};
+
+class LinkPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(LinkPolicyTest, PlansTheLinksAndTargetsOfTheSelectedStreams) {
+    const PolicyCase& c = GetParam();
+    const LinkPlan plan =
+        LinkPolicy(kSelf).plan(scene(c.defaultMetadata), kCapture, c.selection, c.unmovable);
+    EXPECT_EQ(plan.links, c.links);
+    EXPECT_EQ(plan.retarget, c.retarget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, LinkPolicyTest,
+    ::testing::Values(
+        PolicyCase{"IncludedStereoPlayerGoesSideToSide", {{10}, false, false}, {}, true, kPlayer10, {}},
+        PolicyCase{"MonoFeedsBothSidesAndANodesOwnPidCounts", {{20}, false, false}, {}, true, kPlayer20, {}},
+        PolicyCase{"SurroundFoldsOntoItsSidesWithoutLfe", {{30}, false, false}, {}, true, kPlayer30, {}},
+        PolicyCase{"ExcludingTakesEveryOtherPlayerButNeverOurOwn",
+                   {{10}, true, false},
+                   {},
+                   true,
+                   join({kPlayer20, kPlayer30}),
+                   {}},
+        PolicyCase{"ExcludingNobodyTakesEveryPlayer",
+                   {{}, true, false},
+                   {},
+                   true,
+                   join({kPlayer10, kPlayer20, kPlayer30}),
+                   {}},
+        PolicyCase{"AnUnknownPidTakesNothing", {{99}, false, false}, {}, true, {}, {}},
+        PolicyCase{
+            "MutedStreamIsPointedAtTheCaptureNotLinked", {{10, 20}, false, true}, {}, true, {}, {10, 20}},
+        PolicyCase{
+            "MutedStreamThatMustNotReconnectIsLinkedInstead", {{30}, false, true}, {}, true, kPlayer30, {}},
+        PolicyCase{"MutedStreamTheSessionManagerWouldNotMoveIsLinked",
+                   {{10, 20}, false, true},
+                   {10},
+                   true,
+                   kPlayer10,
+                   {20}},
+        PolicyCase{"MutedWithoutTheDefaultMetadataIsLinked", {{10}, false, true}, {}, false, kPlayer10, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinkPolicyCaptureNodeTest, NothingIsLinkedOrPointedBeforeTheCaptureNodeIsInTheMirror) {
+    RegistryMirror mirror = scene(true);
+    mirror.nodes.erase(kCapture);
+    mirror.ports.erase(kCaptureFL);
+    mirror.ports.erase(kCaptureFR);
+    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, true}, {});
+    EXPECT_TRUE(plan.links.empty());
+    EXPECT_TRUE(plan.retarget.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::pipewire
