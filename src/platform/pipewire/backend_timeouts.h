@@ -10,6 +10,10 @@ struct BackendTimeouts {
     // How long a call waits for an audio server that does not answer: connecting, the first full
     // look at the registry, a new capture node getting its ID.
     std::chrono::milliseconds server{2000};
+    // How long creating a capture node waits for its format to settle (a few milliseconds once the
+    // session manager has set up its ports); past it the device answers as not alive yet and the
+    // engine's own readiness checks take over.
+    std::chrono::milliseconds nodeReady{500};
     // How long a detach, and the graph's teardown, wait for the server to confirm that our links
     // and stream targets are gone before the caller goes on.
     std::chrono::milliseconds release{1000};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
@@ -354,6 +355,13 @@ OSStatus PipeWireAudioHardware::AudioHardwareCreateAggregateDevice(
     if (auto opened = stream->open(settings, kTimeouts.server); !opened) {
         logger()->error("Failed to create the capture node", {{"error", opened.error()}});
         return kAudioHardwareUnspecifiedError;
+    }
+    // The format settles a few milliseconds after the node appears, once the session manager has
+    // set up its ports. Waiting for it here makes the device alive when first asked, rather than
+    // after the engine's next readiness poll.
+    const auto settled = std::chrono::steady_clock::now() + kTimeouts.nodeReady;
+    while (!stream->isAlive() && std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const AudioObjectID id = allocateId();
     devices_.emplace(id, Device{description, std::move(stream), std::nullopt});
