@@ -1,0 +1,118 @@
+// The PipeWire backend when its audio server goes away under it: a private session of the test's
+// own, whose server is killed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/pipewire/system_audio_hardware.h"
+#include "support/recording_logger.h"
+#include "support/subprocess.h"
+
+namespace tavrin {
+namespace {
+
+using namespace hal;
+using namespace std::chrono_literals;
+
+const std::string kSessionScript = TAVRIN_SOURCE_DIR "/scripts/audio-session";
+
+// An environment variable set for a scope, and put back as it was.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* previous = std::getenv(name)) {
+            previous_ = previous;
+        }
+        set(value);
+    }
+    ~ScopedEnvironment() { set(previous_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// A session that only this test uses, stopped when the test ends.
+class OwnSession {
+  public:
+    OwnSession() {
+        const testing::RunResult started = testing::runProgram(kSessionScript, {"start"});
+        if (started.status.exited && started.status.code == 0) {
+            dir_ = started.out.substr(0, started.out.find('\n'));
+        } else {
+            error_ = started.err;
+        }
+    }
+    ~OwnSession() {
+        if (!dir_.empty()) {
+            testing::runProgram(kSessionScript, {"stop", dir_});
+        }
+    }
+    const std::string& dir() const { return dir_; }
+    const std::string& error() const { return error_; }
+    // The server's process: the second process the session started (after the bus).
+    pid_t serverPid() const {
+        std::ifstream pids(dir_ + "/pids");
+        pid_t bus = 0;
+        pid_t server = 0;
+        pids >> bus >> server;
+        return server;
+    }
+
+  private:
+    std::string dir_;
+    std::string error_;
+};
+
+OSStatus processListSize(AudioHardware& hardware, std::uint32_t& size) {
+    return hardware.AudioObjectGetPropertyDataSize(
+        kAudioObjectSystemObject,
+        {kAudioHardwarePropertyProcessObjectList, kAudioObjectPropertyScopeGlobal,
+         kAudioObjectPropertyElementMain},
+        0, nullptr, &size);
+}
+
+TEST(PipeWireServerLossTest, AKilledServerIsLoggedWithItsReasonAndProcessQuestionsFail) {
+    OwnSession session;
+    ASSERT_FALSE(session.dir().empty()) << session.error();
+    const ScopedEnvironment runtime("PIPEWIRE_RUNTIME_DIR", session.dir() + "/runtime");
+    const ScopedEnvironment remote("PIPEWIRE_REMOTE", std::nullopt);
+    testing::LoggerCapture log;
+    auto hardware = makeSystemAudioHardware();
+    std::uint32_t size = 0;
+    ASSERT_EQ(processListSize(*hardware, size), 0);
+
+    ASSERT_GT(session.serverPid(), 0);
+    ASSERT_EQ(::kill(session.serverPid(), SIGKILL), 0);
+
+    const auto killed = std::chrono::steady_clock::now();
+    OSStatus status = 0;
+    while ((status = processListSize(*hardware, size)) == 0 &&
+           std::chrono::steady_clock::now() - killed < 2s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(status, 0) << "the process list still answered after the server died";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+    const auto lost = log->linesWithMessage("Lost the connection to the audio server");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_FALSE(lost[0].value("error").value_or("").empty()) << "the server's reason was dropped";
+}
+
+}  // namespace
+}  // namespace tavrin
