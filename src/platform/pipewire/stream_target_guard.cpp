@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <pipewire/extensions/metadata.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,14 +20,48 @@
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_connection.h"
 
+extern char** environ;
+
 namespace tavrin::pipewire {
 
+namespace {
+
+// posix_spawn attributes and file actions, destroyed however the spawn ends.
+struct SpawnSetup {
+    posix_spawnattr_t attributes{};
+    posix_spawn_file_actions_t actions{};
+    SpawnSetup() {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const char* name = ::sigabbrev_np(WTERMSIG(status));
+        return name != nullptr ? std::string("killed by SIG") + name
+                               : "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "ended";
+}
+
+}  // namespace
+
 StreamTargetGuard::~StreamTargetGuard() {
-    if (pipe_ >= 0) {
-        ::close(pipe_);  // the child sees the end of the records and exits
+    if (socket_ >= 0) {
+        ::close(socket_);  // the guard sees the end of the records and exits
     }
     if (child_ > 0) {
-        // A child with nothing left to clear exits at once; one that must clean up is not waited for.
+        // A guard with nothing left to clear exits at once; one that must clean up is not waited for.
         const auto deadline = std::chrono::steady_clock::now() + kTimeouts.guardExit;
         while (::waitpid(child_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -32,145 +69,216 @@ StreamTargetGuard::~StreamTargetGuard() {
     }
 }
 
-void StreamTargetGuard::remember(std::uint32_t subject, const std::string& target) {
-    if (child_ < 0) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return;
-        }
-        const pid_t child = ::fork();
-        if (child < 0) {
-            ::close(ends[0]);
-            ::close(ends[1]);
-            return;
-        }
-        if (child == 0) {
-            runStreamTargetGuard(ends[0]);
-        }
-        ::close(ends[0]);
-        pipe_ = ends[1];
-        child_ = child;
+Expected<void, std::string> StreamTargetGuard::start(const std::string& executable) {
+    if (started_) {
+        return {};  // once: a guard that has gone is reported, not replaced
     }
-    send("S " + std::to_string(subject) + " " + target + "\n");
+    started_ = true;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return unexpected(std::string("cannot make a socket for the stream target guard: ") +
+                          std::strerror(errno));
+    }
+    // dup2 onto the same number would keep close-on-exec, so the guard's end must not be 3 already.
+    if (ends[1] == kRecordsDescriptor) {
+        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kRecordsDescriptor + 1);
+        ::close(ends[1]);
+        ends[1] = moved;
+        if (moved < 0) {
+            ::close(ends[0]);
+            return unexpected(std::string("cannot make a socket for the stream target guard: ") +
+                              std::strerror(errno));
+        }
+    }
+
+    SpawnSetup setup;
+    // The guard keeps only its records socket and /dev/null: the host's pipes close when tavrin
+    // goes. Its own session keeps a terminal's or a process group's signals away from it, and it
+    // starts with default signal handling and nothing blocked.
+    posix_spawn_file_actions_adddup2(&setup.actions, ends[1], kRecordsDescriptor);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, kRecordsDescriptor + 1);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    posix_spawnattr_setflags(&setup.attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string name = kProcessName;
+    char* const arguments[] = {name.data(), nullptr};
+    pid_t child = -1;
+    const int spawned =
+        ::posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, arguments, environ);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        return unexpected(std::string("cannot start the stream target guard: ") + std::strerror(spawned));
+    }
+    socket_ = ends[0];
+    child_ = child;
+    return {};
+}
+
+std::string StreamTargetGuard::collect() {
+    if (socket_ >= 0) {
+        ::close(socket_);
+        socket_ = -1;
+    }
+    std::string how = "ended";
+    if (child_ > 0) {
+        int status = 0;
+        if (::waitpid(child_, &status, 0) == child_) {
+            how = describeStatus(status);
+        }
+        child_ = -1;
+    }
+    return how;
+}
+
+Expected<void, std::string> StreamTargetGuard::remember(std::uint32_t subject, const std::string& target) {
+    if (!started_) {
+        if (auto started = start(); !started) {
+            return started;
+        }
+    }
+    if (!send("S " + std::to_string(subject) + " " + target + "\n")) {
+        return unexpected(std::string("the stream target guard has gone"));
+    }
+    return {};
 }
 
 void StreamTargetGuard::forget(std::uint32_t subject) {
-    if (pipe_ >= 0) {
-        send("C " + std::to_string(subject) + "\n");
-    }
+    send("C " + std::to_string(subject) + "\n");
 }
 
-void StreamTargetGuard::send(const std::string& record) {
-    // Records are far shorter than PIPE_BUF, so each write is whole; the child drains them at once.
-    while (::write(pipe_, record.data(), record.size()) < 0 && errno == EINTR) {
+bool StreamTargetGuard::send(const std::string& record) {
+    if (socket_ < 0) {
+        return false;
     }
+    // Records are short and the guard drains them at once, so each goes whole. A guard that has gone
+    // gives EPIPE here, never SIGPIPE.
+    ssize_t sent = -1;
+    do {
+        sent = ::send(socket_, record.data(), record.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(record.size());
+}
+
+bool isStreamTargetGuardProcess(const char* argv0) {
+    struct stat records {};
+    return argv0 != nullptr && std::strcmp(argv0, StreamTargetGuard::kProcessName) == 0 &&
+           ::fstat(StreamTargetGuard::kRecordsDescriptor, &records) == 0 && S_ISSOCK(records.st_mode);
 }
 
 namespace {
 
+// subject -> every form of our node's name it was given: the last one set may not have reached the
+// server when we died.
+using Targets = std::map<std::uint32_t, std::set<std::string>>;
+
 struct Cleanup {
-    // subject -> every form of our node's name it was given (serial, name): the last one set may
-    // not have reached the server when we died.
-    std::map<std::uint32_t, std::set<std::string>> wanted;
-    std::map<std::uint32_t, std::string> current;  // subject -> its target.object now
-    PipeWireConnection* connection = nullptr;
-    pw_proxy* metadata = nullptr;
-    spa_hook metadataHook{};
-    spa_hook registryHook{};
     pw_registry* registry = nullptr;
+    ProxyPtr metadata;
+    ListenerHook registryHook;
+    ListenerHook metadataHook;
+    std::map<std::uint32_t, std::string> current;  // subject -> its target.object now
 };
 
-// Ends the process when done: the objects it made are left to the process's end.
-[[noreturn]] void clearTargets(const std::map<std::uint32_t, std::set<std::string>>& wanted) {
-    PipeWireConnection connection;
-    if (!connection.open("tavrin-guard", kTimeouts.guardConnect)) {
-        ::_exit(0);
+void onMetadataProperty(Cleanup& cleanup, std::uint32_t subject, const char* key, const char* value) {
+    if (key == nullptr || std::strcmp(key, "target.object") != 0) {
+        return;
     }
-    Cleanup cleanup;
-    cleanup.wanted = wanted;
-    cleanup.connection = &connection;
-    LoopLock lock(connection.loop());
-    cleanup.registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
-    static const pw_registry_events registryEvents = [] {
-        pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-            auto* c = static_cast<Cleanup*>(data);
-            const char* name = props != nullptr ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
-            if (c->metadata != nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 ||
-                name == nullptr || std::strcmp(name, "default") != 0) {
-                return;
-            }
-            c->metadata = static_cast<pw_proxy*>(
-                pw_registry_bind(c->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-            static const pw_metadata_events metadataEvents = [] {
-                pw_metadata_events m{};
-                m.version = PW_VERSION_METADATA_EVENTS;
-                m.property = [](void* d, uint32_t subject, const char* key, const char*, const char* value) {
-                    auto* cc = static_cast<Cleanup*>(d);
-                    if (key != nullptr && std::strcmp(key, "target.object") == 0) {
-                        if (value != nullptr) {
-                            cc->current[subject] = value;
-                        } else {
-                            cc->current.erase(subject);
-                        }
-                    }
-                    return 0;
-                };
-                return m;
-            }();
-            if (c->metadata != nullptr) {
-                pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(c->metadata), &c->metadataHook,
-                                         &metadataEvents, c);
-            }
+    if (value != nullptr) {
+        cleanup.current[subject] = value;
+    } else {
+        cleanup.current.erase(subject);
+    }
+}
+
+void onGlobal(Cleanup& cleanup, std::uint32_t id, const char* type, const spa_dict* props) {
+    const char* name = props != nullptr ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+    if (cleanup.metadata || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || name == nullptr ||
+        std::strcmp(name, "default") != 0) {
+        return;
+    }
+    cleanup.metadata.reset(static_cast<pw_proxy*>(
+        pw_registry_bind(cleanup.registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
+    if (!cleanup.metadata) {
+        return;
+    }
+    static const pw_metadata_events events = [] {
+        pw_metadata_events e{};
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
+            onMetadataProperty(*static_cast<Cleanup*>(data), subject, key, value);
+            return 0;
         };
         return e;
     }();
-    pw_registry_add_listener(cleanup.registry, &cleanup.registryHook, &registryEvents, &cleanup);
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(cleanup.metadata.get()),
+                             cleanup.metadataHook.get(), &events, &cleanup);
+}
+
+void clearTargets(const Targets& wanted) {
+    PipeWireConnection connection;
+    if (!connection.open("tavrin-guard", kTimeouts.guardConnect)) {
+        return;  // no server: no metadata left to clear
+    }
+    LoopLock lock(connection.loop());
+    Cleanup cleanup;
+    ProxyPtr registry(
+        reinterpret_cast<pw_proxy*>(pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0)));
+    if (!registry) {
+        return;
+    }
+    cleanup.registry = reinterpret_cast<pw_registry*>(registry.get());
+    static const pw_registry_events events = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+            onGlobal(*static_cast<Cleanup*>(data), id, type, props);
+        };
+        return e;
+    }();
+    pw_registry_add_listener(cleanup.registry, cleanup.registryHook.get(), &events, &cleanup);
+    // The first round trip brings the globals, the second the metadata's properties.
     connection.roundTrip(kTimeouts.guardRoundTrip);
     connection.roundTrip(kTimeouts.guardRoundTrip);
-    if (cleanup.metadata != nullptr) {
-        for (const auto& [subject, targets] : cleanup.wanted) {
+    if (cleanup.metadata) {
+        for (const auto& [subject, targets] : wanted) {
             // Only a target that still points at our node is ours to clear.
             if (auto now = cleanup.current.find(subject);
                 now != cleanup.current.end() && targets.count(now->second) != 0) {
-                pw_metadata_set_property(reinterpret_cast<pw_metadata*>(cleanup.metadata), subject,
+                pw_metadata_set_property(reinterpret_cast<pw_metadata*>(cleanup.metadata.get()), subject,
                                          "target.object", nullptr, nullptr);
             }
         }
         connection.roundTrip(kTimeouts.guardRoundTrip);
     }
-    ::_exit(0);
+    cleanup.metadataHook.remove();
+    cleanup.registryHook.remove();
+    cleanup.metadata.reset();
 }
 
 }  // namespace
 
-void runStreamTargetGuard(int records) {
-    // Between here and the end of the records only async-signal-safe calls and our own parsing:
-    // the parent may have had other threads at the fork. The child keeps none of the parent's
-    // descriptors, so the host's pipes close when tavrin goes, and it outlives the signals that
-    // stop tavrin to do its work.
-    if (records != 3) {
-        ::dup2(records, 3);
-        ::close(records);
-    }
-    const int devNull = ::open("/dev/null", O_RDWR);
-    ::dup2(devNull, 0);
-    ::dup2(devNull, 1);
-    ::dup2(devNull, 2);
-    for (int fd = 4; fd < 1024; ++fd) {
-        ::close(fd);
-    }
+void runStreamTargetGuard() {
+    // It outlives the signals that stop tavrin, to do its work after them.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::map<std::uint32_t, std::set<std::string>> wanted;
+    Targets wanted;
     std::string pending;
     char buffer[512];
     for (;;) {
-        const ssize_t n = ::read(3, buffer, sizeof(buffer));
+        const ssize_t n = ::read(StreamTargetGuard::kRecordsDescriptor, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -186,7 +294,7 @@ void runStreamTargetGuard(int records) {
             std::uint32_t subject = 0;
             std::string target;
             record >> kind >> subject >> target;
-            if (kind == 'S') {
+            if (kind == 'S' && !target.empty()) {
                 wanted[subject].insert(target);
             } else if (kind == 'C') {
                 wanted.erase(subject);
@@ -196,7 +304,6 @@ void runStreamTargetGuard(int records) {
     if (!wanted.empty()) {
         ::alarm(static_cast<unsigned>(
             kTimeouts.guardLifetime.count()));  // never linger, whatever the server does
-        ensureLibraryInitialised();
         clearTargets(wanted);
     }
     ::_exit(0);

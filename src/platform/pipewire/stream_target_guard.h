@@ -1,39 +1,63 @@
 #pragma once
 
 // Gives streams back to the speakers even when tavrin dies by SIGKILL. Pointing a stream at our
-// capture node writes a key into the session manager's "default" metadata, which outlives us (and
-// which the session manager also stores on disk). The guard is a small child process that learns
-// every key we set and clear through a pipe; when the pipe closes while keys are still set (we
-// died), it connects on its own, clears those that still point at our node, and exits.
+// capture node writes a key into the session manager's "default" metadata, which outlives us. The
+// guard is a process of its own: our executable started afresh (posix_spawn, never a fork of this
+// multi-threaded process) under a name that no command line reaches. It learns every key we set
+// and clear through a socket; when the socket closes while keys are still set (we died), it
+// connects on its own, clears those that still point at our node, and exits.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
+#include "util/expected.h"
+
 namespace tavrin::pipewire {
 
 class StreamTargetGuard {
   public:
+    // The guard process's argv[0], and the descriptor on which it reads its records.
+    static constexpr const char* kProcessName = "tavrin-stream-target-guard";
+    static constexpr int kRecordsDescriptor = 3;
+
     StreamTargetGuard() = default;
     ~StreamTargetGuard();
     StreamTargetGuard(const StreamTargetGuard&) = delete;
     StreamTargetGuard& operator=(const StreamTargetGuard&) = delete;
 
-    // A stream (node ID) now targets our node (its object serial or its name, without spaces).
-    // Starts the guard on first use.
-    void remember(std::uint32_t subject, const std::string& target);
+    // Starts the guard process from `executable` (ours unless a test says otherwise). Only once: a
+    // guard that has gone is reported by its owner, not replaced.
+    Expected<void, std::string> start(const std::string& executable = "/proc/self/exe");
+    bool running() const { return socket_ >= 0; }
+    pid_t pid() const { return child_; }
+
+    // Becomes readable (end of file) when the guard process ends; -1 when none runs.
+    int socket() const { return socket_; }
+    // The guard process ended before we closed it: reaps it and says how it ended.
+    std::string collect();
+
+    // A stream (node ID) now targets our node under `target` (text without spaces or newlines).
+    // Starts the guard the first time; fails when it cannot start or has gone.
+    Expected<void, std::string> remember(std::uint32_t subject, const std::string& target);
     // We cleared the stream's target ourselves.
     void forget(std::uint32_t subject);
 
   private:
-    void send(const std::string& record);
+    bool send(const std::string& record);
 
-    int pipe_ = -1;
+    int socket_ = -1;
     pid_t child_ = -1;
+    bool started_ = false;
 };
 
-// The child's work after its parent has gone: clears the recorded targets. Never returns.
-[[noreturn]] void runStreamTargetGuard(int records);
+// True when this process was started as the guard: argv[0] is the guard's name and the records
+// descriptor is a socket.
+bool isStreamTargetGuardProcess(const char* argv0);
+
+// The guard process's work: collects records until its parent goes, then clears the targets still
+// set. Never returns.
+[[noreturn]] void runStreamTargetGuard();
 
 }  // namespace tavrin::pipewire
