@@ -1,0 +1,378 @@
+// Mute on a private PipeWire session with real players: only the selected streams leave the
+// speakers, nothing of ours stays in the session manager's metadata or stored state, streams that
+// must not be moved are captured from the start, and losing the guard or the session manager
+// costs no capture.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/audio_session.h"
+#include "support/subprocess.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AudioSession;
+using testing::Subprocess;
+
+constexpr double kAudible = 0.15;  // a tone played at 0.5 that arrives
+constexpr double kSilent = 0.01;
+constexpr double kRate = 48000;
+constexpr double kSelected = 440;
+constexpr double kOther = 700;
+
+enum class Player { native, pulse };
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The "default" metadata as pw-metadata prints it.
+std::string defaultMetadata() {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen("pw-metadata -n default 2>/dev/null", "r"), ::pclose);
+    char buffer[4096];
+    while (pipe != nullptr) {
+        const std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe.get());
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+int countLines(const Subprocess& process, const std::string& needle) {
+    int count = 0;
+    for (const std::string& line : process.errLines()) {
+        count += line.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// What reaches the speakers, recorded from now on.
+class Speakers {
+  public:
+    explicit Speakers(const AudioSession& session) : recorder_(session.recordSpeakers()) {
+        recorder_->waitForStdoutBytes(48000 * 8 / 10, 5s);
+    }
+    // The left channel of the next `duration`.
+    std::vector<float> next(std::chrono::milliseconds duration) {
+        recorder_->pumpUntil([] { return false; }, 10ms);
+        const std::size_t from = recorder_->out().size() - recorder_->out().size() % 8;
+        const std::size_t bytes = static_cast<std::size_t>(duration.count()) * 48 * 8;
+        recorder_->waitForStdoutBytes(from + bytes, duration + 3s);
+        return testing::channel(testing::floatSamples(recorder_->out().substr(from, bytes)), 2, 0);
+    }
+    // Waits up to `timeout` for the tone's level on the speakers to pass the test; true when it did.
+    bool waitFor(double frequency, bool audible, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            const double level = testing::toneLevel(next(250ms), kRate, frequency);
+            if (audible ? level > kAudible : level < kSilent) {
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+  private:
+    std::unique_ptr<Subprocess> recorder_;
+};
+
+class MuteTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
+    static void TearDownTestSuite() { session_.reset(); }
+    void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
+
+    static std::string toneFile(double frequency) {
+        const std::string path = session_->dir() + "/mute-tone-" + std::to_string(int(frequency)) + ".wav";
+        if (!std::filesystem::exists(path)) {
+            const std::string command = "sox -n -r 48000 -c 2 -e floating-point -b 32 '" + path +
+                                        ".tmp.wav' synth 120 sine " + std::to_string(frequency) +
+                                        " vol 0.5 && mv '" + path + ".tmp.wav' '" + path + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+        return path;
+    }
+
+    // A tone player of the given kind; `dontMove` asks the session manager never to move its stream.
+    static std::unique_ptr<Subprocess> play(Player player, double frequency, bool dontMove = false) {
+        if (player == Player::pulse) {
+            std::vector<std::string> arguments;
+            if (dontMove) {
+                arguments.push_back("--property=node.dont-move=true");
+            }
+            arguments.push_back(toneFile(frequency));
+            return std::make_unique<Subprocess>("/usr/bin/paplay", arguments);
+        }
+        std::vector<std::string> arguments;
+        if (dontMove) {
+            arguments = {"-P", "{ node.dont-move = true }"};
+        }
+        arguments.push_back(toneFile(frequency));
+        return std::make_unique<Subprocess>("/usr/bin/pw-play", arguments);
+    }
+
+    static std::unique_ptr<Subprocess> tavrin(const std::vector<std::string>& arguments) {
+        auto process = std::make_unique<Subprocess>(TAVRIN_BINARY, arguments);
+        EXPECT_TRUE(process->waitForStdoutBytes(1, 5s)) << process->err();
+        return process;
+    }
+
+    // The capture's samples (mono float32) during the next `duration`.
+    static std::vector<float> captured(Subprocess& capture, std::chrono::milliseconds duration) {
+        capture.pumpUntil([] { return false; }, 10ms);
+        const std::size_t from = capture.out().size() - capture.out().size() % 4;
+        capture.pumpUntil([] { return false; }, duration);
+        return testing::floatSamples(capture.out().substr(from));
+    }
+
+    // The stream targets in the "default" metadata, and what the session manager stored of ours
+    // (0.4 keeps it in restore-stream, 0.5 in stream-properties).
+    static bool targetKeysLeft() {
+        const std::string graph = session_->dump();
+        return graph.find("\"key\": \"target.object\"") != std::string::npos ||
+               graph.find("\"key\": \"target.node\"") != std::string::npos;
+    }
+    static bool storedTargetOfOurs() {
+        const std::string state = session_->dir() + "/state/wireplumber/";
+        return (readFile(state + "restore-stream") + readFile(state + "stream-properties"))
+                   .find("tavrin-aggregate-device") != std::string::npos;
+    }
+    static bool waitUntilClean(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (targetKeysLeft() || session_->dump().find("tavrin-aggregate-device") != std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+    // The session manager writes its state a second after a change.
+    static void waitForStateWrite() { std::this_thread::sleep_for(1500ms); }
+
+    static std::unique_ptr<AudioSession> session_;
+};
+
+std::unique_ptr<AudioSession> MuteTest::session_;
+
+struct SameKeyCase {
+    const char* name;
+    Player player;
+    int signal;
+};
+
+class SameKeyTest : public MuteTest, public ::testing::WithParamInterface<SameKeyCase> {};
+
+// Players of one kind share the session manager's stream key, under which it would remember a
+// target and give it to the next stream.
+TEST_P(SameKeyTest, AnUnselectedPlayerStartedDuringAMutedCaptureStaysOnTheSpeakers) {
+    Speakers speakers(*session_);
+    auto selected = play(GetParam().player, kSelected);
+    ASSERT_TRUE(speakers.waitFor(kSelected, true, 3s)) << "the selected player does not play";
+    auto capture = tavrin({"--mute", "--include-processes", std::to_string(selected->pid())});
+    ASSERT_TRUE(speakers.waitFor(kSelected, false, 3s)) << "the selected player was not muted";
+
+    auto other = play(GetParam().player, kOther);
+    ASSERT_TRUE(speakers.waitFor(kOther, true, 3s)) << "the unselected player does not reach the speakers";
+    waitForStateWrite();
+    const std::vector<float> heard = speakers.next(1000ms);
+    const std::vector<float> taken = captured(*capture, 1000ms);
+    EXPECT_GT(testing::toneLevel(heard, kRate, kOther), kAudible)
+        << "the unselected player left the speakers";
+    EXPECT_LT(testing::toneLevel(heard, kRate, kSelected), kSilent) << "the selected player is heard";
+    EXPECT_GT(testing::toneLevel(taken, kRate, kSelected), kAudible) << "the selected player is not captured";
+    EXPECT_LT(testing::toneLevel(taken, kRate, kOther), kSilent) << "the unselected player is captured";
+    EXPECT_FALSE(storedTargetOfOurs()) << "the session manager stored a target of ours during the capture";
+
+    capture->signal(GetParam().signal);
+    const testing::ExitStatus status = capture->finish(10s);
+    if (GetParam().signal == SIGINT) {
+        EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
+    }
+    EXPECT_TRUE(waitUntilClean(3s)) << "a target or node of ours was left behind: " << defaultMetadata();
+    EXPECT_TRUE(speakers.waitFor(kSelected, true, 1s)) << "the selected player did not come back";
+    EXPECT_GT(testing::toneLevel(speakers.next(500ms), kRate, kOther), kAudible);
+    waitForStateWrite();
+    EXPECT_FALSE(storedTargetOfOurs()) << "the session manager keeps a target of ours";
+    EXPECT_FALSE(targetKeysLeft()) << defaultMetadata();
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, SameKeyTest,
+                         ::testing::Values(SameKeyCase{"pw_play_SIGINT", Player::native, SIGINT},
+                                           SameKeyCase{"pw_play_SIGKILL", Player::native, SIGKILL},
+                                           SameKeyCase{"paplay_SIGINT", Player::pulse, SIGINT},
+                                           SameKeyCase{"paplay_SIGKILL", Player::pulse, SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UnmovableCase {
+    const char* name;
+    Player player;
+    bool dontMove;          // the stream carries node.dont-move
+    bool movingDisallowed;  // the session manager's linking.allow-moving-streams is false
+    const char* expectedError;
+};
+
+class UnmovableTest : public MuteTest, public ::testing::WithParamInterface<UnmovableCase> {
+  protected:
+    void SetUp() override {
+        MuteTest::SetUp();
+        if (GetParam().movingDisallowed) {
+            if (session_->dump().find("\"sm-settings\"") == std::string::npos) {
+                GTEST_SKIP() << "this session manager has no sm-settings";
+            }
+            setMovingAllowed(false);
+        }
+    }
+    void TearDown() override {
+        if (GetParam().movingDisallowed) {
+            setMovingAllowed(true);
+        }
+    }
+    static void setMovingAllowed(bool allowed) {
+        const std::string command =
+            std::string("pw-metadata -n sm-settings 0 linking.allow-moving-streams ") +
+            (allowed ? "true" : "false") + " Spa:String:JSON >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::this_thread::sleep_for(200ms);
+    }
+};
+
+TEST_P(UnmovableTest, IsCapturedFromTheFirstChunkAndStaysAudibleWithOneError) {
+    Speakers speakers(*session_);
+    auto player = play(GetParam().player, kSelected, GetParam().dontMove);
+    ASSERT_TRUE(speakers.waitFor(kSelected, true, 3s)) << "the player does not play";
+    auto capture = tavrin({"--mute", "--include-processes", std::to_string(player->pid())});
+    capture->waitForStdoutBytes(9600 * 4, 3s);  // the first 0.2 s chunk
+    const std::vector<float> first = testing::floatSamples(capture->out().substr(0, 9600 * 4));
+    EXPECT_GT(testing::toneLevel(first, kRate, kSelected), kAudible) << "the first chunk misses the player";
+    EXPECT_GT(testing::toneLevel(speakers.next(1000ms), kRate, kSelected), kAudible)
+        << "the player left the speakers";
+    EXPECT_GT(testing::toneLevel(captured(*capture, 500ms), kRate, kSelected), kAudible);
+
+    capture->signal(SIGINT);
+    const testing::ExitStatus status = capture->finish(10s);
+    EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
+    EXPECT_EQ(countLines(*capture, GetParam().expectedError), 1) << capture->err();
+    EXPECT_TRUE(waitUntilClean(3s)) << defaultMetadata();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, UnmovableTest,
+    ::testing::Values(UnmovableCase{"pw_play_dont_move", Player::native, true, false, "asks not to be moved"},
+                      UnmovableCase{"paplay_dont_move", Player::pulse, true, false, "asks not to be moved"},
+                      UnmovableCase{"moving_disallowed", Player::native, false, true,
+                                    "does not move streams"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The guard process tavrin started: its child running under the guard's name.
+pid_t guardOf(pid_t parent) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (dirent* entry = ::readdir(proc.get())) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile("/proc/" + pid + "/stat");
+        const std::size_t close = stat.rfind(')');
+        std::istringstream rest(close == std::string::npos ? "" : stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent &&
+            readFile("/proc/" + pid + "/cmdline").rfind("tavrin-stream-target-guard", 0) == 0) {
+            return std::stoi(pid);
+        }
+    }
+    return -1;
+}
+
+TEST_F(MuteTest, LosingTheGuardIsReportedAndTheCaptureGoesOn) {
+    auto first = play(Player::native, kSelected);
+    ASSERT_TRUE(session_->waitForNode("pw-play", 2s));
+    auto capture = tavrin({"--mute"});
+    pid_t guard = -1;
+    for (int attempt = 0; attempt < 40 && guard < 0; ++attempt) {
+        guard = guardOf(capture->pid());
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(guard, 0) << "no guard process";
+    ASSERT_EQ(::kill(guard, SIGKILL), 0);
+    EXPECT_TRUE(capture->waitForStderr("stream target guard", 3s)) << capture->err();
+
+    // A stream that appears now is pointed at the capture too; telling the gone guard about it
+    // must not kill tavrin.
+    auto second = play(Player::native, kOther);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GT(testing::toneLevel(captured(*capture, 1000ms), kRate, kOther), kAudible) << capture->err();
+    capture->signal(SIGINT);
+    const testing::ExitStatus status = capture->finish(10s);
+    EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
+    EXPECT_EQ(countLines(*capture, "stream target guard"), 1) << capture->err();
+    EXPECT_TRUE(waitUntilClean(3s)) << defaultMetadata();
+}
+
+// The session manager's process in the session.
+pid_t sessionManagerPid(const std::string& sessionDir) {
+    std::istringstream pids(readFile(sessionDir + "/pids"));
+    pid_t pid = 0;
+    pid_t found = -1;
+    while (pids >> pid) {
+        if (readFile("/proc/" + std::to_string(pid) + "/comm") == "wireplumber\n") {
+            found = pid;
+        }
+    }
+    return found;
+}
+
+TEST_F(MuteTest, LosingTheSessionManagerKeepsTheCaptureAndLeavesNothing) {
+    Speakers speakers(*session_);
+    auto selected = play(Player::native, kSelected);
+    ASSERT_TRUE(speakers.waitFor(kSelected, true, 3s));
+    auto capture = tavrin({"--mute", "--include-processes", std::to_string(selected->pid())});
+    ASSERT_TRUE(speakers.waitFor(kSelected, false, 3s)) << "the selected player was not muted";
+
+    const pid_t manager = sessionManagerPid(session_->dir());
+    ASSERT_GT(manager, 0);
+    ASSERT_EQ(::kill(manager, SIGKILL), 0);
+    EXPECT_TRUE(capture->waitForStderr("session manager has gone", 3s)) << capture->err();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(testing::toneLevel(captured(*capture, 1000ms), kRate, kSelected), kAudible)
+        << "the capture lost the player with the session manager";
+
+    capture->signal(SIGINT);
+    const testing::ExitStatus status = capture->finish(10s);
+    EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
+    EXPECT_EQ(countLines(*capture, "session manager has gone"), 1) << capture->err();
+
+    // A new session manager (stopped with the session) finds nothing of ours.
+    const std::string restart = "wireplumber >'" + session_->dir() +
+                                "/log/wireplumber-again.log' 2>&1 & echo $! >>'" + session_->dir() + "/pids'";
+    ASSERT_EQ(std::system(restart.c_str()), 0);
+    EXPECT_TRUE(speakers.waitFor(kSelected, true, 5s)) << "the player did not come back";
+    EXPECT_TRUE(waitUntilClean(3s)) << defaultMetadata();
+    waitForStateWrite();
+    EXPECT_FALSE(storedTargetOfOurs());
+}
+
+}  // namespace
+}  // namespace tavrin
