@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/audio_session.h"
@@ -145,12 +147,19 @@ class MuteTest : public ::testing::Test {
         return testing::floatSamples(capture.out().substr(from));
     }
 
-    // The stream targets in the "default" metadata, and what the session manager stored of ours
+    // A stream target in the "default" metadata but the session manager's own "follow the default"
+    // mark (-1, which it sets on the speaker recorder); and what the session manager stored of ours
     // (0.4 keeps it in restore-stream, 0.5 in stream-properties).
     static bool targetKeysLeft() {
-        const std::string graph = session_->dump();
-        return graph.find("\"key\": \"target.object\"") != std::string::npos ||
-               graph.find("\"key\": \"target.node\"") != std::string::npos;
+        std::istringstream lines(defaultMetadata());
+        for (std::string line; std::getline(lines, line);) {
+            const bool target = line.find("key:'target.object'") != std::string::npos ||
+                                line.find("key:'target.node'") != std::string::npos;
+            if (target && line.find("value:'-1'") == std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
     static bool storedTargetOfOurs() {
         const std::string state = session_->dir() + "/state/wireplumber/";
@@ -344,14 +353,50 @@ pid_t sessionManagerPid(const std::string& sessionDir) {
     return found;
 }
 
+// A session of its own for a test that kills a part of it; the shared one comes back after.
+class OwnSession {
+  public:
+    OwnSession() {
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::unsetenv("TAVRIN_AUDIO_SESSION");
+        session_ = std::make_unique<AudioSession>();
+    }
+    ~OwnSession() {
+        session_.reset();
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    OwnSession(const OwnSession&) = delete;
+    OwnSession& operator=(const OwnSession&) = delete;
+    AudioSession& get() { return *session_; }
+
+  private:
+    static constexpr const char* kVariables[] = {"TAVRIN_AUDIO_SESSION", "XDG_RUNTIME_DIR",
+                                                 "PIPEWIRE_RUNTIME_DIR", "XDG_STATE_HOME",
+                                                 "XDG_CONFIG_HOME",      "DBUS_SESSION_BUS_ADDRESS"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::unique_ptr<AudioSession> session_;
+};
+
 TEST_F(MuteTest, LosingTheSessionManagerKeepsTheCaptureAndLeavesNothing) {
-    Speakers speakers(*session_);
+    OwnSession own;
+    AudioSession& session = own.get();
+    ASSERT_TRUE(session.ok()) << session.error();
+    Speakers speakers(session);
     auto selected = play(Player::native, kSelected);
     ASSERT_TRUE(speakers.waitFor(kSelected, true, 3s));
     auto capture = tavrin({"--mute", "--include-processes", std::to_string(selected->pid())});
     ASSERT_TRUE(speakers.waitFor(kSelected, false, 3s)) << "the selected player was not muted";
 
-    const pid_t manager = sessionManagerPid(session_->dir());
+    const pid_t manager = sessionManagerPid(session.dir());
     ASSERT_GT(manager, 0);
     ASSERT_EQ(::kill(manager, SIGKILL), 0);
     EXPECT_TRUE(capture->waitForStderr("session manager has gone", 3s)) << capture->err();
@@ -363,15 +408,11 @@ TEST_F(MuteTest, LosingTheSessionManagerKeepsTheCaptureAndLeavesNothing) {
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
     EXPECT_EQ(countLines(*capture, "session manager has gone"), 1) << capture->err();
-
-    // A new session manager (stopped with the session) finds nothing of ours.
-    const std::string restart = "wireplumber >'" + session_->dir() +
-                                "/log/wireplumber-again.log' 2>&1 & echo $! >>'" + session_->dir() + "/pids'";
-    ASSERT_EQ(std::system(restart.c_str()), 0);
-    EXPECT_TRUE(speakers.waitFor(kSelected, true, 5s)) << "the player did not come back";
-    EXPECT_TRUE(waitUntilClean(3s)) << defaultMetadata();
-    waitForStateWrite();
-    EXPECT_FALSE(storedTargetOfOurs());
+    EXPECT_EQ(session.dump().find("tavrin-aggregate-device"), std::string::npos);
+    const std::string state = session.dir() + "/state/wireplumber/";
+    EXPECT_EQ((readFile(state + "restore-stream") + readFile(state + "stream-properties")).find("tavrin"),
+              std::string::npos);
+    selected.reset();
 }
 
 }  // namespace

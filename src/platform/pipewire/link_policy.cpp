@@ -34,8 +34,9 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
         }
     }
     auto capture = mirror.nodes.find(captureNode);
+    // A target names the capture node, so it needs its name.
     const bool canRetarget = selection.mute && mirror.defaultMetadata && capture != mirror.nodes.end() &&
-                             !capture->second.serial.empty();
+                             !capture->second.name.empty();
 
     LinkPlan plan;
     for (const auto& [id, node] : mirror.nodes) {
@@ -52,10 +53,18 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
             continue;
         }
         // A muted stream is moved onto the capture node by the session manager, which then links
-        // it there itself; streams that must not be moved are captured but stay audible.
-        if (canRetarget && !node.dontReconnect && unmovable.count(id) == 0) {
-            plan.retarget.insert(id);
-            continue;
+        // it there itself; streams that must not be moved are captured at once but stay audible.
+        if (canRetarget) {
+            if (!mirror.streamsMovable) {
+                plan.unmuted[id] = Unmuted::movingDisallowed;
+            } else if (node.dontMove) {
+                plan.unmuted[id] = Unmuted::dontMove;
+            } else if (node.dontReconnect) {
+                plan.unmuted[id] = Unmuted::dontReconnect;
+            } else if (unmovable.count(id) == 0) {
+                plan.retarget.insert(id);
+                continue;
+            }
         }
         for (const auto& [portId, port] : mirror.ports) {
             if (port.nodeId != id || !port.output || port.monitor) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -24,9 +25,17 @@ struct StreamSelection {
 
 using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port
 
+// Why a stream that was to be muted is captured by links and stays audible.
+enum class Unmuted {
+    dontMove,          // the stream asks never to be moved (node.dont-move)
+    dontReconnect,     // the session manager would destroy it rather than move it (node.dont-reconnect)
+    movingDisallowed,  // the session manager moves no streams (linking.allow-moving-streams false)
+};
+
 struct LinkPlan {
     std::set<PortPair> links;
-    std::set<std::uint32_t> retarget;  // stream nodes to point at the capture node
+    std::set<std::uint32_t> retarget;          // stream nodes to point at the capture node
+    std::map<std::uint32_t, Unmuted> unmuted;  // selected to be muted, captured by links
 };
 
 class LinkPolicy {

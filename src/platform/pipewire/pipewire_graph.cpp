@@ -77,6 +77,9 @@ PipeWireGraph::~PipeWireGraph() {
         }
         captures_.clear();
         retargeter_.setMetadata(nullptr);
+        retargeter_.close();
+        settingsHook_.remove();
+        settings_.reset();
         listened_.clear();
         registryHook_.remove();
         coreHook_.remove();
@@ -114,6 +117,7 @@ Expected<void, std::string> PipeWireGraph::open(std::chrono::milliseconds timeou
     }();
     pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), registryHook_.get(),
                              &registryEvents, this);
+    retargeter_.setLoop(pw_thread_loop_get_loop(connection_.loop()));
     recheck_ =
         pw_loop_add_timer(pw_thread_loop_get_loop(connection_.loop()), &PipeWireGraph::onRecheck, this);
     if (recheck_ == nullptr) {
@@ -198,6 +202,16 @@ void PipeWireGraph::onGlobalRemove(void* data, uint32_t id) {
     bool known = false;
     if (self->mirror_.nodes.count(id) != 0) {
         self->retargeter_.forgetStream(id);
+        for (auto& [captureId, capture] : self->captures_) {
+            capture.reportedUnmuted.erase(id);
+        }
+    }
+    if (id == self->settingsId_) {
+        self->settingsHook_.remove();
+        self->settings_.reset();
+        self->settingsId_ = SPA_ID_INVALID;
+        self->mirror_.streamsMovable = true;
+        known = true;
     }
     if (id == self->metadataId_) {
         self->retargeter_.setMetadata(nullptr);
@@ -289,6 +303,7 @@ void PipeWireGraph::onNodeInfo(void* data, const pw_node_info* info) {
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
         n.ownPid = parseInteger<pid_t>(lookup(info->props, PW_KEY_APP_PROCESS_ID));
         n.dontReconnect = isTrue(lookup(info->props, PW_KEY_NODE_DONT_RECONNECT));
+        n.dontMove = isTrue(lookup(info->props, "node.dont-move"));
         n.applicationName = nonEmpty(lookup(info->props, PW_KEY_APP_NAME));
         changed = true;
     }
@@ -329,6 +344,21 @@ void PipeWireGraph::addPort(uint32_t id, const spa_dict* props) {
 
 void PipeWireGraph::addMetadata(uint32_t id, const spa_dict* props) {
     const char* name = lookup(props, PW_KEY_METADATA_NAME);
+    if (name != nullptr && std::strcmp(name, "sm-settings") == 0 && !settings_) {
+        settings_.reset(bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA));
+        if (settings_) {
+            static const pw_metadata_events events = [] {
+                pw_metadata_events e{};
+                e.version = PW_VERSION_METADATA_EVENTS;
+                e.property = &PipeWireGraph::onSettingsProperty;
+                return e;
+            }();
+            pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(settings_.get()), settingsHook_.get(),
+                                     &events, this);
+            settingsId_ = id;
+        }
+        return;
+    }
     if (name == nullptr || std::strcmp(name, "default") != 0 || mirror_.defaultMetadata) {
         return;
     }
@@ -339,6 +369,21 @@ void PipeWireGraph::addMetadata(uint32_t id, const spa_dict* props) {
         metadataId_ = id;
         changed();
     }
+}
+
+int PipeWireGraph::onSettingsProperty(void* data, uint32_t subject, const char* key, const char*,
+                                      const char* value) {
+    auto* self = static_cast<PipeWireGraph*>(data);
+    // A null key clears every setting: the session manager's default (streams move) holds again.
+    if (subject != PW_ID_CORE || (key != nullptr && std::strcmp(key, "linking.allow-moving-streams") != 0)) {
+        return 0;
+    }
+    const bool movable = key == nullptr || value == nullptr || std::strcmp(value, "false") != 0;
+    if (movable != self->mirror_.streamsMovable) {
+        self->mirror_.streamsMovable = movable;
+        self->changed();
+    }
+    return 0;
 }
 
 void PipeWireGraph::addLink(uint32_t id, const spa_dict* props) {
@@ -388,7 +433,35 @@ void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& r
         policy_.plan(mirror_, captureNodeId, capture.selection, retargeter_.unmovable(captureNodeId));
     capture.links.apply(connection_.core(), plan.links);
     const bool waiting = retargeter_.apply(captureNodeId, plan.retarget, mirror_);
+    reportUnmuted(capture, plan);
     recheck = recheck || waiting || capture.links.retryPending();
+}
+
+void PipeWireGraph::reportUnmuted(Capture& capture, const LinkPlan& plan) {
+    for (const auto& [stream, reason] : plan.unmuted) {
+        if (reason == Unmuted::movingDisallowed) {
+            if (!capture.reportedMovingDisallowed) {
+                capture.reportedMovingDisallowed = true;
+                logger()->error(
+                    "The session manager does not move streams (linking.allow-moving-streams is false); the "
+                    "selected streams are captured but stay audible");
+            }
+            continue;
+        }
+        if (!capture.reportedUnmuted.insert(stream).second) {
+            continue;
+        }
+        std::string pid = "unknown";
+        if (auto node = mirror_.nodes.find(stream); node != mirror_.nodes.end()) {
+            if (auto owner = mirror_.pidOfNode(node->second)) {
+                pid = std::to_string(*owner);
+            }
+        }
+        logger()->error(reason == Unmuted::dontMove
+                            ? "A stream asks not to be moved; it is captured but stays audible"
+                            : "A stream must not be reconnected; it is captured but stays audible",
+                        {{"pid", pid}});
+    }
 }
 
 void PipeWireGraph::onRecheck(void* data, uint64_t) {

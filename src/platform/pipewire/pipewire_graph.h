@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ class PipeWireGraph {
     struct Capture {
         StreamSelection selection;
         LinkSet links;
+        // What was said about selected streams that stay audible: each once.
+        std::set<std::uint32_t> reportedUnmuted;
+        bool reportedMovingDisallowed = false;
     };
 
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -81,6 +85,8 @@ class PipeWireGraph {
     static void onClientInfo(void* data, const pw_client_info* info);
     static void onNodeInfo(void* data, const pw_node_info* info);
     static void onRecheck(void* data, uint64_t expirations);
+    static int onSettingsProperty(void* data, uint32_t subject, const char* key, const char* type,
+                                  const char* value);
 
     pw_proxy* bind(std::uint32_t id, const char* type, std::uint32_t version);
     void listen(std::uint32_t id, ProxyPtr proxy, bool client);
@@ -94,6 +100,7 @@ class PipeWireGraph {
     // Brings the process objects and every capture in line with the mirror.
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
+    void reportUnmuted(Capture& capture, const LinkPlan& plan);
     void updateProcessObjects();
 
     IdAllocator allocateId_;
@@ -110,6 +117,10 @@ class PipeWireGraph {
     RegistryMirror mirror_;
     std::map<std::uint32_t, std::unique_ptr<Listened>> listened_;
     std::uint32_t metadataId_ = SPA_ID_INVALID;
+    // The session manager's settings ("sm-settings"), where it may say that it moves no streams.
+    std::uint32_t settingsId_ = SPA_ID_INVALID;
+    ProxyPtr settings_;
+    ListenerHook settingsHook_;
     std::map<pid_t, hal::AudioObjectID> processObjects_;
     std::map<std::uint32_t, Capture> captures_;
     int syncSeq_ = 0;

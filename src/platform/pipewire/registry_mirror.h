@@ -31,6 +31,7 @@ struct MirrorNode {
     std::optional<pid_t> ownPid;                 // application.process.id of the node itself
     std::optional<std::string> applicationName;  // application.name of the node itself
     bool dontReconnect = false;                  // node.dont-reconnect
+    bool dontMove = false;                       // node.dont-move
     bool running = false;                        // the node's state is "running"
 };
 
@@ -63,6 +64,7 @@ struct RegistryMirror {
     std::map<std::uint32_t, MirrorPort> ports;
     std::map<std::uint32_t, MirrorLink> links;
     bool defaultMetadata = false;
+    bool streamsMovable = true;  // "linking.allow-moving-streams" in the session manager's "sm-settings"
 
     // Forgets the global with this ID, whatever it was; false when it named nothing mirrored.
     bool remove(std::uint32_t id);

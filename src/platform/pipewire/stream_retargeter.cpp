@@ -2,24 +2,35 @@
 
 #include <pipewire/extensions/metadata.h>
 
-#include <charconv>
 #include <string>
-#include <string_view>
 
 #include "platform/pipewire/backend_timeouts.h"
 #include "util/tavrin_logger.h"
 
 namespace tavrin::pipewire {
 
-namespace {
-
-bool isNumber(std::string_view text) {
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
+void StreamRetargeter::close() {
+    if (guardWatch_ != nullptr && loop_ != nullptr) {
+        pw_loop_destroy_source(loop_, guardWatch_);
+    }
+    guardWatch_ = nullptr;
 }
 
-}  // namespace
+void StreamRetargeter::setMetadata(ProxyPtr metadata) {
+    if (!metadata) {
+        bool pointed = false;
+        for (auto& [captureNode, capture] : captures_) {
+            pointed = pointed || !capture.retargeted.empty();
+            capture.retargeted.clear();
+        }
+        if (pointed) {
+            logger()->error(
+                "The session manager has gone; the muted streams are captured by links and may be heard "
+                "until it is back");
+        }
+    }
+    metadata_ = std::move(metadata);
+}
 
 bool StreamRetargeter::apply(std::uint32_t captureNode, const std::set<std::uint32_t>& streams,
                              const RegistryMirror& mirror) {
@@ -27,7 +38,7 @@ bool StreamRetargeter::apply(std::uint32_t captureNode, const std::set<std::uint
     for (auto stream = capture.retargeted.begin(); stream != capture.retargeted.end();) {
         if (streams.count(stream->first) == 0) {
             if (mirror.nodes.count(stream->first) != 0) {
-                setTarget(stream->first, nullptr);
+                clear(stream->first);
             }
             stream = capture.retargeted.erase(stream);
         } else {
@@ -35,11 +46,14 @@ bool StreamRetargeter::apply(std::uint32_t captureNode, const std::set<std::uint
         }
     }
     auto target = mirror.nodes.find(captureNode);
+    if (!metadata_ || target == mirror.nodes.end() || target->second.name.empty()) {
+        return false;
+    }
     bool waiting = false;
     for (std::uint32_t stream : streams) {
         auto [entry, added] = capture.retargeted.try_emplace(stream);
-        if (added && target != mirror.nodes.end()) {
-            setTarget(stream, target->second.serial.c_str());
+        if (added) {
+            point(stream, target->second.name);
         }
         // Once moved, a stream is left where it goes: the user may move it on.
         entry->second.moved = entry->second.moved || mirror.isLinked(stream, captureNode);
@@ -54,21 +68,20 @@ void StreamRetargeter::recheck(const RegistryMirror& mirror) {
         if (target == mirror.nodes.end()) {
             continue;
         }
-        const MirrorNode& node = target->second;
         for (auto stream = capture.retargeted.begin(); stream != capture.retargeted.end();) {
             Retarget& state = stream->second;
             if (state.moved || mirror.isLinked(stream->first, captureNode)) {
                 state.moved = true;
                 ++stream;
             } else if (state.nudges < kTimeouts.maxNudges) {
-                // Both forms name the same node, so a session manager that already moved the
-                // stream leaves it there; the change makes one that missed the target look again.
+                // The same value again would change nothing the session manager sees: taking the
+                // key away and giving it back makes one that missed the target look again.
                 ++state.nudges;
-                state.byName = !state.byName && !node.name.empty();
-                setTarget(stream->first, state.byName ? node.name.c_str() : node.serial.c_str());
+                writeTarget(stream->first, nullptr);
+                writeTarget(stream->first, target->second.name.c_str());
                 ++stream;
             } else {
-                setTarget(stream->first, nullptr);
+                clear(stream->first);
                 capture.unmovable.insert(stream->first);
                 std::string pid = "unknown";
                 if (auto streamNode = mirror.nodes.find(stream->first); streamNode != mirror.nodes.end()) {
@@ -92,7 +105,7 @@ void StreamRetargeter::release(std::uint32_t captureNode, const RegistryMirror& 
     }
     for (const auto& [stream, state] : capture->second.retargeted) {
         if (mirror.nodes.count(stream) != 0) {
-            setTarget(stream, nullptr);
+            clear(stream);
         }
     }
     captures_.erase(capture);
@@ -111,22 +124,47 @@ const std::set<std::uint32_t>& StreamRetargeter::unmovable(std::uint32_t capture
     return capture != captures_.end() ? capture->second.unmovable : none;
 }
 
-void StreamRetargeter::setTarget(std::uint32_t subject, const char* value) {
+void StreamRetargeter::point(std::uint32_t subject, const std::string& target) {
+    // The guard hears of the target before the server does: a target it was not told of could
+    // outlive us.
+    if (auto told = guard_.remember(subject, target); !told) {
+        guardFailed(told.error());
+    } else if (guardWatch_ == nullptr && loop_ != nullptr && !guardReported_) {
+        guardWatch_ = pw_loop_add_io(loop_, guard_.socket(), SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+                                     &StreamRetargeter::onGuardEvent, this);
+    }
+    writeTarget(subject, target.c_str());
+}
+
+void StreamRetargeter::clear(std::uint32_t subject) {
+    writeTarget(subject, nullptr);
+    guard_.forget(subject);
+}
+
+void StreamRetargeter::writeTarget(std::uint32_t subject, const char* value) {
     if (!metadata_) {
         return;
     }
-    if (value != nullptr) {
-        guard_.remember(subject, value);
-    }
-    const bool serial = value != nullptr && isNumber(value);
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata_.get()), subject, "target.object",
-                             value == nullptr ? nullptr
-                             : serial         ? "Spa:Id"
-                                              : "Spa:String",
-                             value);
-    if (value == nullptr) {
-        guard_.forget(subject);
+                             value == nullptr ? nullptr : "Spa:String", value);
+}
+
+void StreamRetargeter::onGuardEvent(void* data, int, uint32_t) {
+    // The guard never writes: its socket stirs only when the guard process has ended.
+    auto* self = static_cast<StreamRetargeter*>(data);
+    self->close();
+    self->guardFailed("the guard process " + self->guard_.collect());
+}
+
+void StreamRetargeter::guardFailed(const std::string& reason) {
+    if (guardReported_) {
+        return;
     }
+    guardReported_ = true;
+    logger()->error(
+        "The stream target guard is not running; if tavrin is killed, its stream targets stay in the session "
+        "manager's metadata",
+        {{"reason", reason}});
 }
 
 }  // namespace tavrin::pipewire

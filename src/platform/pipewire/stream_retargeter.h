@@ -2,8 +2,11 @@
 
 // The mute path: points streams at a capture node through the `target.object` key of the
 // "default" metadata, so that the session manager moves them off the speakers onto our node, and
-// clears the key to give them back. A stream that has not moved is pointed again on each recheck;
-// one that never moves is given up and captured by links instead (it stays audible).
+// clears the key to give them back. The target names the node (its unique node.name), never its
+// serial: the session manager stores a stream's target per stream key (media.role, application
+// name) only when it is given as a serial, and would hand a stored one to every later stream with
+// the same key. A stream that has not moved is pointed again on each recheck; one that never moves
+// is given up and captured by links instead (it stays audible).
 
 #include <cstdint>
 #include <map>
@@ -23,19 +26,26 @@ class StreamRetargeter {
 
     // Everything below is called with the loop lock held.
 
-    // The bound "default" metadata, or null when it went.
-    void setMetadata(ProxyPtr metadata) { metadata_ = std::move(metadata); }
+    // The loop that watches the guard process; close() before it goes.
+    void setLoop(pw_loop* loop) { loop_ = loop; }
+    void close();
+
+    // The bound "default" metadata, or null when it went. When it goes while streams are pointed
+    // at a capture node (the session manager died), their targets went with it: that is logged
+    // once, and the streams are captured by links until a new metadata comes.
+    void setMetadata(ProxyPtr metadata);
 
     // Points `streams` at the capture node and gives back the streams it pointed there before that
     // are no longer among them. True while one of them has not moved yet.
     bool apply(std::uint32_t captureNode, const std::set<std::uint32_t>& streams,
                const RegistryMirror& mirror);
-    // Points every stream that has not moved at its capture node again, under the node's other
-    // name; gives up on a stream after the last nudge.
+    // Points every stream that has not moved at its capture node again; gives up on a stream after
+    // the last nudge.
     void recheck(const RegistryMirror& mirror);
     // Gives back every stream pointed at the capture node.
     void release(std::uint32_t captureNode, const RegistryMirror& mirror);
-    // The stream node went.
+    // The stream node went (and its metadata keys with it). The guard keeps it on its list: it
+    // clears only a key that still names our node.
     void forgetStream(std::uint32_t stream);
 
     // The streams of the capture node that the session manager would not move.
@@ -44,11 +54,9 @@ class StreamRetargeter {
   private:
     // A stream pointed at a capture node. The session manager moves it when it sees the target;
     // one that looks before the capture node is ready to it keeps the stream where it is and does
-    // not look again, so a stream that has not moved is pointed at the node once more, under its
-    // other name.
+    // not look again, so a stream that has not moved is pointed at the node once more.
     struct Retarget {
         bool moved = false;
-        bool byName = false;  // the target names the node rather than giving its serial
         int nudges = 0;
     };
     struct Capture {
@@ -56,9 +64,17 @@ class StreamRetargeter {
         std::set<std::uint32_t> unmovable;             // streams the session manager would not move
     };
 
-    void setTarget(std::uint32_t subject, const char* value);
+    static void onGuardEvent(void* data, int fd, uint32_t mask);
+
+    void point(std::uint32_t subject, const std::string& target);
+    void clear(std::uint32_t subject);
+    void writeTarget(std::uint32_t subject, const char* value);
+    void guardFailed(const std::string& reason);
 
     StreamTargetGuard guard_;  // declared first: it ends only after the keys are cleared
+    pw_loop* loop_ = nullptr;
+    spa_source* guardWatch_ = nullptr;  // readable when the guard process ends
+    bool guardReported_ = false;
     ProxyPtr metadata_;
     std::map<std::uint32_t, Capture> captures_;
 };

@@ -15,7 +15,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_connection.h"
@@ -54,7 +56,16 @@ std::string describeStatus(int status) {
     return "ended";
 }
 
+std::string& guardExecutable() {
+    static std::string path = "/proc/self/exe";
+    return path;
+}
+
 }  // namespace
+
+void setStreamTargetGuardExecutable(std::string path) {
+    guardExecutable() = std::move(path);
+}
 
 StreamTargetGuard::~StreamTargetGuard() {
     if (socket_ >= 0) {
@@ -122,6 +133,10 @@ Expected<void, std::string> StreamTargetGuard::start(const std::string& executab
     socket_ = ends[0];
     child_ = child;
     return {};
+}
+
+Expected<void, std::string> StreamTargetGuard::start() {
+    return start(guardExecutable());
 }
 
 std::string StreamTargetGuard::collect() {

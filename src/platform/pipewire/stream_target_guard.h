@@ -27,9 +27,10 @@ class StreamTargetGuard {
     StreamTargetGuard(const StreamTargetGuard&) = delete;
     StreamTargetGuard& operator=(const StreamTargetGuard&) = delete;
 
-    // Starts the guard process from `executable` (ours unless a test says otherwise). Only once: a
+    // Starts the guard process from `executable` (see setStreamTargetGuardExecutable). Only once: a
     // guard that has gone is reported by its owner, not replaced.
-    Expected<void, std::string> start(const std::string& executable = "/proc/self/exe");
+    Expected<void, std::string> start(const std::string& executable);
+    Expected<void, std::string> start();
     bool running() const { return socket_ >= 0; }
     pid_t pid() const { return child_; }
 
@@ -51,6 +52,10 @@ class StreamTargetGuard {
     pid_t child_ = -1;
     bool started_ = false;
 };
+
+// The executable that guards run: our own (/proc/self/exe) unless a test program, which has no
+// guard mode of its own, names tavrin's. Set before any guard starts.
+void setStreamTargetGuardExecutable(std::string path);
 
 // True when this process was started as the guard: argv[0] is the guard's name and the records
 // descriptor is a socket.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,16 +87,24 @@ struct PolicyCase {
     bool defaultMetadata;
     std::set<PortPair> links;
     std::set<std::uint32_t> retarget;
+    std::map<std::uint32_t, Unmuted> unmuted = {};
+    std::uint32_t dontMove = 0;  // a stream of the scene that carries node.dont-move
+    bool streamsMovable = true;  // the session manager's linking.allow-moving-streams
 };
 
 class LinkPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(LinkPolicyTest, PlansTheLinksAndTargetsOfTheSelectedStreams) {
     const PolicyCase& c = GetParam();
-    const LinkPlan plan =
-        LinkPolicy(kSelf).plan(scene(c.defaultMetadata), kCapture, c.selection, c.unmovable);
+    RegistryMirror mirror = scene(c.defaultMetadata);
+    mirror.streamsMovable = c.streamsMovable;
+    if (c.dontMove != 0) {
+        mirror.nodes[c.dontMove].dontMove = true;
+    }
+    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, c.selection, c.unmovable);
     EXPECT_EQ(plan.links, c.links);
     EXPECT_EQ(plan.retarget, c.retarget);
+    EXPECT_EQ(plan.unmuted, c.unmuted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,8 +128,38 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"AnUnknownPidTakesNothing", {{99}, false, false}, {}, true, {}, {}},
         PolicyCase{
             "MutedStreamIsPointedAtTheCaptureNotLinked", {{10, 20}, false, true}, {}, true, {}, {10, 20}},
-        PolicyCase{
-            "MutedStreamThatMustNotReconnectIsLinkedInstead", {{30}, false, true}, {}, true, kPlayer30, {}},
+        PolicyCase{"MutedStreamThatMustNotReconnectIsLinkedInstead",
+                   {{30}, false, true},
+                   {},
+                   true,
+                   kPlayer30,
+                   {},
+                   {{30, Unmuted::dontReconnect}}},
+        PolicyCase{"MutedStreamThatAsksNotToMoveIsLinkedAtOnce",
+                   {{10, 20}, false, true},
+                   {},
+                   true,
+                   kPlayer10,
+                   {20},
+                   {{10, Unmuted::dontMove}},
+                   10},
+        PolicyCase{"MutedStreamsAreLinkedWhenTheSessionManagerMovesNone",
+                   {{10, 20}, false, true},
+                   {},
+                   true,
+                   join({kPlayer10, kPlayer20}),
+                   {},
+                   {{10, Unmuted::movingDisallowed}, {20, Unmuted::movingDisallowed}},
+                   0,
+                   false},
+        PolicyCase{"AStreamThatAsksNotToMoveIsTakenAsAnyOtherWithoutMute",
+                   {{10}, false, false},
+                   {},
+                   true,
+                   kPlayer10,
+                   {},
+                   {},
+                   10},
         PolicyCase{"MutedStreamTheSessionManagerWouldNotMoveIsLinked",
                    {{10, 20}, false, true},
                    {10},

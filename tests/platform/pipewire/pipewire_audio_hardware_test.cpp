@@ -17,10 +17,17 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pipewire/stream_target_guard.h"
 #include "support/audio_session.h"
 
 namespace tavrin {
 namespace {
+
+// A muted capture starts the stream target guard from tavrin's executable: this one has no guard mode.
+[[maybe_unused]] const bool kGuardFromTavrin = [] {
+    pipewire::setStreamTargetGuardExecutable(TAVRIN_BINARY);
+    return true;
+}();
 
 using namespace hal;
 using namespace std::chrono_literals;
