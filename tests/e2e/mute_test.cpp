@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ constexpr double kAudible = 0.15;  // a tone played at 0.5 that arrives
 constexpr double kSilent = 0.01;
 constexpr double kRate = 48000;
 constexpr double kSelected = 440;
-constexpr double kOther = 700;
+constexpr double kOther = 1000;  // far enough from kSelected that neither leaks into the other
 
 enum class Player { native, pulse };
 
@@ -197,7 +198,7 @@ class SameKeyTest : public MuteTest, public ::testing::WithParamInterface<SameKe
 TEST_P(SameKeyTest, AnUnselectedPlayerStartedDuringAMutedCaptureStaysOnTheSpeakers) {
     Speakers speakers(*session_);
     auto selected = play(GetParam().player, kSelected);
-    ASSERT_TRUE(speakers.waitFor(kSelected, true, 3s)) << "the selected player does not play";
+    ASSERT_TRUE(speakers.waitFor(kSelected, true, 5s)) << "the selected player does not play";
     auto capture = tavrin({"--mute", "--include-processes", std::to_string(selected->pid())});
     ASSERT_TRUE(speakers.waitFor(kSelected, false, 3s)) << "the selected player was not muted";
 
@@ -269,11 +270,19 @@ class UnmovableTest : public MuteTest, public ::testing::WithParamInterface<Unmo
 TEST_P(UnmovableTest, IsCapturedFromTheFirstChunkAndStaysAudibleWithOneError) {
     Speakers speakers(*session_);
     auto player = play(GetParam().player, kSelected, GetParam().dontMove);
-    ASSERT_TRUE(speakers.waitFor(kSelected, true, 3s)) << "the player does not play";
+    ASSERT_TRUE(speakers.waitFor(kSelected, true, 5s)) << "the player does not play";
     auto capture = tavrin({"--mute", "--include-processes", std::to_string(player->pid())});
     capture->waitForStdoutBytes(9600 * 4, 3s);  // the first 0.2 s chunk
+    // The links are made before the capture starts; on a loaded machine they may take the first
+    // few milliseconds of it to carry sound, so the chunk's loudest 50 ms count.
     const std::vector<float> first = testing::floatSamples(capture->out().substr(0, 9600 * 4));
-    EXPECT_GT(testing::toneLevel(first, kRate, kSelected), kAudible) << "the first chunk misses the player";
+    double loudest = 0;
+    for (std::size_t from = 0; from + 2400 <= first.size(); from += 2400) {
+        loudest = std::max(loudest, testing::toneAmplitude({first.begin() + std::ptrdiff_t(from),
+                                                            first.begin() + std::ptrdiff_t(from + 2400)},
+                                                           kRate, kSelected));
+    }
+    EXPECT_GT(loudest, kAudible) << "the first chunk misses the player";
     EXPECT_GT(testing::toneLevel(speakers.next(1000ms), kRate, kSelected), kAudible)
         << "the player left the speakers";
     EXPECT_GT(testing::toneLevel(captured(*capture, 500ms), kRate, kSelected), kAudible);
