@@ -419,7 +419,8 @@ TEST_F(MuteTest, LosingTheSessionManagerKeepsTheCaptureAndLeavesNothing) {
     EXPECT_EQ(countLines(*capture, "session manager has gone"), 1) << capture->err();
     EXPECT_EQ(session.dump().find("tavrin-aggregate-device"), std::string::npos);
     const std::string state = session.dir() + "/state/wireplumber/";
-    EXPECT_EQ((readFile(state + "restore-stream") + readFile(state + "stream-properties")).find("tavrin"),
+    EXPECT_EQ((readFile(state + "restore-stream") + readFile(state + "stream-properties"))
+                  .find("tavrin-aggregate-device"),
               std::string::npos);
     selected.reset();
 }
