@@ -28,7 +28,7 @@
 
 #include "cli/binary_audio_output_handler.h"
 #include "core/audio_recorder.h"
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 
 namespace tavrin {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 
 namespace tavrin {
 

@@ -19,7 +19,7 @@ namespace {
 int runProcessList(std::optional<std::int64_t> watchIntervalMs) {
     const auto hardware = makeSystemAudioHardware();
     auto options = apps::LinuxRunningApplications::optionsFromEnvironment();
-    options.clientName = [&hardware](pid_t pid) { return clientApplicationName(*hardware, pid); };
+    options.clientName = [&hardware](pid_t pid) { return hardware->clientApplicationName(pid); };
     apps::LinuxRunningApplications applications(std::move(options));
     AudioProcessLister lister(*hardware, applications);
     const ProcessListCommand command([&lister] { return lister.list(); });

@@ -14,7 +14,7 @@
 #include "core/audio_recorder.h"
 #include "core/audio_tap_manager.h"
 #include "core/tap_configuration.h"
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin {

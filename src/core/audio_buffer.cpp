@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin {

@@ -8,7 +8,7 @@
 #include <new>
 #include <optional>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin {

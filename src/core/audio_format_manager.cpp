@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "util/audio_object_utils.h"
-#include "util/tavrin_logger.h"
+#include "core/audio_object_utils.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin::AudioFormatManager {

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "core/audio_hardware.h"
-#include "core/audio_stream_metadata.h"
 #include "core/tavrin_error.h"
+#include "output/audio_stream_metadata.h"
 #include "util/expected.h"
 
 namespace tavrin::AudioFormatManager {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "output/tavrin_logger.h"
 #include "util/localized_compare.h"
-#include "util/tavrin_logger.h"
 
 namespace tavrin {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "util/audio_object_utils.h"
-#include "util/tavrin_logger.h"
+#include "core/audio_object_utils.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin {

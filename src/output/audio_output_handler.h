@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/audio_stream_metadata.h"
+#include "output/audio_stream_metadata.h"
 
 namespace tavrin {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 
 namespace tavrin::testing {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <thread>
 
+#include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
 #include "platform/pipewire/pipewire_graph.h"
 #include "util/random_uuid.h"
-#include "util/tavrin_logger.h"
 
 namespace tavrin::pipewire {
 

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "core/audio_hardware.h"
+#include "platform/pipewire/system_audio_hardware.h"
 
 namespace tavrin::pipewire {
 
 class PipeWireGraph;
 class PipeWireCaptureStream;
 
-class PipeWireAudioHardware : public hal::AudioHardware {
+class PipeWireAudioHardware : public SystemAudioHardware {
   public:
     PipeWireAudioHardware();
     ~PipeWireAudioHardware() override;
@@ -58,7 +59,7 @@ class PipeWireAudioHardware : public hal::AudioHardware {
                                              hal::AudioDeviceIOProcID procID) override;
 
     // The application name that the PID's audio client announced (application.name), if any.
-    std::optional<std::string> clientApplicationName(pid_t pid);
+    std::optional<std::string> clientApplicationName(pid_t pid) override;
 
   private:
     struct Tap {

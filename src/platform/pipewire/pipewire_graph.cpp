@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
-#include "util/tavrin_logger.h"
 
 namespace tavrin::pipewire {
 

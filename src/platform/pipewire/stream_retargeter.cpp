@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
-#include "util/tavrin_logger.h"
 
 namespace tavrin::pipewire {
 

@@ -12,11 +12,14 @@
 
 namespace tavrin {
 
-// Never fails: without a reachable audio server every call answers quickly with a non-zero status.
-std::unique_ptr<hal::AudioHardware> makeSystemAudioHardware();
+// The system's audio hardware also knows what its clients call themselves.
+class SystemAudioHardware : public hal::AudioHardware {
+  public:
+    // The application name that the PID's audio client announced, if any.
+    virtual std::optional<std::string> clientApplicationName(pid_t pid) = 0;
+};
 
-// The application name that the PID's audio client announced, when `hardware` is the system's and
-// knows one.
-std::optional<std::string> clientApplicationName(hal::AudioHardware& hardware, pid_t pid);
+// Never fails: without a reachable audio server every call answers quickly with a non-zero status.
+std::unique_ptr<SystemAudioHardware> makeSystemAudioHardware();
 
 }  // namespace tavrin

@@ -1,4 +1,4 @@
-#include "core/audio_stream_metadata.h"
+#include "output/audio_stream_metadata.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "util/audio_object_utils.h"
+#include "core/audio_object_utils.h"
 
 #include <functional>
 

@@ -1,8 +1,8 @@
-#include "util/audio_object_utils.h"
+#include "core/audio_object_utils.h"
 
 #include <string>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin {

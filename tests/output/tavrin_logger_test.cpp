@@ -1,4 +1,4 @@
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
