@@ -1,0 +1,97 @@
+#include "util/spsc_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+std::vector<int> contents(const SpscRing<int>& ring) {
+    const auto readable = ring.readable();
+    std::vector<int> items(readable.first.begin(), readable.first.end());
+    items.insert(items.end(), readable.second.begin(), readable.second.end());
+    return items;
+}
+
+TEST(SpscRingTest, RefusesWhatDoesNotFitAndKeepsWhatIsStored) {
+    SpscRing<int> ring(5);
+    const int items[] = {1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(ring.write(items, 3), 3u);
+    EXPECT_EQ(ring.write(items + 3, 4), 2u) << "only two of four fit";
+    EXPECT_EQ(ring.write(items + 5, 2), 0u) << "a full ring takes nothing";
+    EXPECT_EQ(contents(ring), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(ring.size(), 5u);
+}
+
+TEST(SpscRingTest, ItemsWrappingPastTheEndComeOutInTwoPiecesInOrder) {
+    SpscRing<int> ring(4);
+    const int first[] = {1, 2, 3};
+    ASSERT_EQ(ring.write(first, 3), 3u);
+    ring.consume(2);
+    const int more[] = {4, 5, 6};
+    ASSERT_EQ(ring.write(more, 3), 3u);
+    const auto readable = ring.readable();
+    EXPECT_EQ(readable.first.size(), 2u);  // 3 and 4, up to the end of the storage
+    EXPECT_EQ(readable.second.size(), 2u);
+    EXPECT_EQ(contents(ring), (std::vector<int>{3, 4, 5, 6}));
+    ring.consume(4);
+    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_EQ(ring.readable().size(), 0u);
+}
+
+TEST(SpscRingTest, AZeroCapacityIsRaisedToOneItem) {
+    SpscRing<int> ring(0);
+    EXPECT_EQ(ring.capacity(), 1u);
+    const int one = 7;
+    EXPECT_EQ(ring.write(&one, 1), 1u);
+    EXPECT_EQ(ring.write(&one, 1), 0u);
+}
+
+// A producer and a consumer at full speed with block sizes that do not divide the capacity: every
+// item arrives once and in order, and a refused write loses nothing that the producer retries.
+TEST(SpscRingRaceTest, ACountingSequenceCrossesIntactBetweenTwoThreads) {
+    constexpr std::uint32_t kItems = 2'000'000;
+    SpscRing<std::uint32_t> ring(1021);
+    std::thread producer([&] {
+        std::vector<std::uint32_t> block(97);
+        std::uint32_t next = 0;
+        std::size_t size = 1;
+        while (next < kItems) {
+            size = size % block.size() + 1;
+            const std::size_t count = std::min<std::size_t>(size, kItems - next);
+            for (std::size_t i = 0; i < count; ++i) {
+                block[i] = next + static_cast<std::uint32_t>(i);
+            }
+            next += static_cast<std::uint32_t>(ring.write(block.data(), count));
+        }
+    });
+    std::uint32_t expected = 0;
+    bool inOrder = true;
+    std::size_t take = 1;
+    while (expected < kItems) {
+        const auto readable = ring.readable();
+        take = take % 211 + 1;
+        std::size_t taken = 0;
+        for (const auto piece : {readable.first, readable.second}) {
+            for (const std::uint32_t item : piece) {
+                if (taken == take) {
+                    break;
+                }
+                inOrder = inOrder && item == expected;
+                ++expected;
+                ++taken;
+            }
+        }
+        ring.consume(taken);
+    }
+    producer.join();
+    EXPECT_TRUE(inOrder) << "an item was lost, doubled or reordered";
+    EXPECT_EQ(expected, kItems);
+    EXPECT_EQ(ring.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin
