@@ -114,8 +114,14 @@ OSStatus PipeWireAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
     if (auto device = devices_.find(object); device != devices_.end()) {
         switch (address.mSelector) {
             case kAudioDevicePropertyDeviceIsAlive: {
-                const bool alive = graph_ && graph_->isConnected() && device->second.stream->isAlive();
-                return writeValue<std::uint32_t>(alive ? 1 : 0, ioDataSize, outData);
+                PipeWireCaptureStream& stream = *device->second.stream;
+                if (!graph_ || !graph_->isConnected()) {
+                    // Without the graph's connection no stream is linked any more: the capture
+                    // ends, but only once the audio it holds has been handed on.
+                    stream.endCapture(
+                        "the connection to the audio server that links the applications was lost");
+                }
+                return writeValue<std::uint32_t>(stream.isAlive() ? 1 : 0, ioDataSize, outData);
             }
             case kAudioDevicePropertyStreamFormat:
                 if (address.mScope == kAudioObjectPropertyScopeOutput) {

@@ -1,18 +1,38 @@
 #include "platform/pipewire/pipewire_capture_stream.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/utils/result.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <ctime>
+#include <new>
+#include <system_error>
+
+#include "util/tavrin_logger.h"
+#include "util/text_format.h"
 
 namespace tavrin::pipewire {
 
 namespace {
 
-// Frames mixed down per call of the I/O procedure; larger buffers go out in several calls.
-constexpr std::uint32_t kMixdownFrames = 8192;
 constexpr std::uint32_t kStreamChannels = 2;
+// The ring holds this many seconds of the stream's format: a host may stall that long unharmed.
+constexpr std::uint32_t kRingSeconds = 10;
+// The I/O thread is woken once a device buffer of 1/50 s (20 ms) has collected, not per quantum.
+constexpr std::uint32_t kWakesPerSecond = 50;
+// Frames handed to the I/O procedure per call at most: a large device buffer that a recorder's
+// ring takes however full it is. A backlog goes out in several calls.
+constexpr std::uint32_t kFramesPerCall = 8192;
+// An overflow that goes on is reported at least this often.
+constexpr std::chrono::seconds kOverflowReportInterval{10};
 
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
@@ -22,12 +42,21 @@ std::uint64_t monotonicNanoseconds() {
 
 }  // namespace
 
-PipeWireCaptureStream::PipeWireCaptureStream() : mixdown_(kMixdownFrames) {}
+PipeWireCaptureStream::PipeWireCaptureStream() : mixdown_(kFramesPerCall) {}
 
 PipeWireCaptureStream::~PipeWireCaptureStream() {
+    if (ioThread_.joinable()) {
+        quit_.store(true);
+        wakeIOThread();
+        ioThread_.join();
+    }
     if (connection_.loop() != nullptr) {
         LoopLock lock(connection_.loop());
         streamHook_.remove();
+        if (stream_) {
+            // Returns once the data thread has left the process callback for good.
+            pw_stream_disconnect(stream_.get());
+        }
         stream_.reset();
     }
     connection_.close();
@@ -36,7 +65,26 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
 Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings,
                                                         std::chrono::milliseconds timeout) {
     settings_ = settings;
-    if (auto opened = connection_.open("tavrin-io", timeout); !opened) {
+    outputChannels_ = settings.channels == 1 ? 1 : kStreamChannels;
+    try {
+        ring_ = std::make_unique<SpscRing<float>>(static_cast<std::size_t>(settings.rate) * kRingSeconds *
+                                                  kStreamChannels);
+    } catch (const std::bad_alloc&) {
+        return unexpected(std::string("no memory for the capture buffer"));
+    }
+    wakeSamples_ = std::max<std::size_t>(settings.rate / kWakesPerSecond, 1) * kStreamChannels;
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_.valid()) {
+        return unexpected(std::string("cannot create the I/O thread's wake-up: ") + std::strerror(errno));
+    }
+    try {
+        ioThread_ = std::thread([this] { runIOThread(); });
+    } catch (const std::system_error& error) {
+        return unexpected(std::string("cannot start the I/O thread: ") + error.what());
+    }
+    pthread_setname_np(ioThread_.native_handle(), "tavrin-io");
+
+    if (auto opened = connection_.open("tavrin-capture", timeout); !opened) {
         return opened;
     }
     LoopLock lock(connection_.loop());
@@ -51,7 +99,7 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
         "true", PW_KEY_APP_NAME, "tavrin", "stream.dont-remix", "true", nullptr);
     stream_.reset(pw_stream_new(connection_.core(), settings.nodeName.c_str(), props));
     if (!stream_) {
-        return unexpected(std::string("cannot create the capture stream"));
+        return unexpected(std::string("cannot create the capture stream: ") + std::strerror(errno));
     }
     static const pw_stream_events events = [] {
         pw_stream_events e{};
@@ -73,13 +121,15 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS);
-    if (pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
-        return unexpected(std::string("cannot connect the capture stream"));
+    // The process callback runs on the graph's data thread: it only fills the ring.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+        result < 0) {
+        return unexpected(std::string("cannot connect the capture stream: ") + spa_strerror(result));
     }
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (nodeId_.load() == SPA_ID_INVALID && !failed_.load()) {
+    while (nodeId_.load() == SPA_ID_INVALID && !lost_.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -89,16 +139,21 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
         pw_thread_loop_get_time(connection_.loop(), &abstime, left.count() * SPA_NSEC_PER_MSEC);
         pw_thread_loop_timed_wait_full(connection_.loop(), &abstime);
     }
-    if (failed_.load()) {
-        return unexpected(std::string("the capture stream failed"));
+    if (lost_.load(std::memory_order_acquire)) {
+        return unexpected("the capture stream failed: " + lostReason_);
     }
     return {};
 }
 
-void PipeWireCaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+void PipeWireCaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
+                                           const char* error) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-        self->failed_ = true;
+        // The server's own words when it gave any: "connection error", "removed", ...
+        std::string reason = error != nullptr && *error != '\0' ? error
+                             : state == PW_STREAM_STATE_ERROR   ? "the capture stream failed"
+                                                                : "the audio server removed the capture node";
+        self->markLost(reason);
     } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
         self->nodeId_ = pw_stream_get_node_id(self->stream_.get());
     }
@@ -114,64 +169,172 @@ void PipeWireCaptureStream::onParamChanged(void* data, uint32_t id, const spa_po
 
 void PipeWireCaptureStream::onProcess(void* data) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
-    // Everything queued since the last call: after a stall the backlog goes out in order.
+    const bool taking = self->taking_.load(std::memory_order_acquire);
+    std::uint64_t dropped = 0;
+    // Everything queued since the last call, in order.
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
         spa_buffer* spaBuffer = buffer->buffer;
-        if (self->proc_ != nullptr && spaBuffer->n_datas > 0 && spaBuffer->datas[0].data != nullptr &&
+        if (taking && spaBuffer->n_datas > 0 && spaBuffer->datas[0].data != nullptr &&
             spaBuffer->datas[0].chunk != nullptr) {
             const spa_data& block = spaBuffer->datas[0];
             const std::uint32_t offset = std::min(block.chunk->offset, block.maxsize);
             const std::uint32_t size = std::min(block.chunk->size, block.maxsize - offset);
-            const std::uint32_t frames = size / (sizeof(float) * kStreamChannels);
-            if (frames > 0) {
-                self->deliver(
-                    reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(block.data) + offset),
-                    frames);
-            }
+            const std::size_t samples = size / (sizeof(float) * kStreamChannels) * kStreamChannels;
+            const auto* first =
+                reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(block.data) + offset);
+            // Whole frames only: the ring's capacity and every write and read are whole frames.
+            dropped += (samples - self->ring_->write(first, samples)) / kStreamChannels;
         }
         pw_stream_queue_buffer(self->stream_.get(), buffer);
     }
+    if (dropped > 0) {
+        self->droppedFrames_.fetch_add(dropped, std::memory_order_relaxed);
+    }
+    if (taking && self->ring_->size() >= self->wakeSamples_ && !self->wakePending_.exchange(true)) {
+        self->wakeIOThread();
+    }
 }
 
-void PipeWireCaptureStream::deliver(const float* interleaved, std::uint32_t frames) {
+void PipeWireCaptureStream::markLost(const std::string& reason) {
+    std::call_once(lostOnce_, [&] {
+        lostReason_ = reason;
+        taking_.store(false);
+        lost_.store(true, std::memory_order_release);
+        // A stream that never got its node failed to open; open() reports that.
+        if (nodeId_.load() != SPA_ID_INVALID) {
+            logger()->error("Audio capture lost", {{"error", reason}});
+        }
+        wakeIOThread();
+    });
+}
+
+void PipeWireCaptureStream::endCapture(const std::string& reason) {
+    markLost(reason);
+}
+
+void PipeWireCaptureStream::wakeIOThread() {
+    const std::uint64_t one = 1;
+    // A counter that is already set wakes the thread all the same: nothing to do on failure.
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void PipeWireCaptureStream::runIOThread() {
+    for (;;) {
+        // A backlog that collected while the procedure ran goes out without waiting.
+        if (ring_->size() < wakeSamples_ || !taking_.load()) {
+            pollfd wake{wakeFd_.get(), POLLIN, 0};
+            while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
+        // Cleared before the ring is read: audio written from here on wakes the thread again.
+        wakePending_.store(false);
+        if (quit_.load()) {
+            return;
+        }
+        const bool lost = lost_.load(std::memory_order_acquire);
+        handOn();
+        if (lost && !ended_.load()) {
+            // Nothing is written after the loss: what was captured has now all been handed on.
+            handOn();
+            ended_.store(true);
+        }
+    }
+}
+
+void PipeWireCaptureStream::handOn() {
+    std::lock_guard lock(procMutex_);
+    const SpscRing<float>::Readable readable = ring_->readable();
+    if (proc_ != nullptr) {
+        deliver(readable.first);
+        deliver(readable.second);
+    }
+    ring_->consume(readable.size());
+    if (proc_ != nullptr) {
+        reportDrops(false);
+    }
+}
+
+void PipeWireCaptureStream::deliver(std::span<const float> interleaved) {
+    const float* samples = interleaved.data();
+    std::size_t frames = interleaved.size() / kStreamChannels;
     while (frames > 0 && proc_ != nullptr) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frames, kFramesPerCall));
         hal::AudioBufferList list{};
         list.mNumberBuffers = 1;
-        std::uint32_t count = frames;
-        if (settings_.channels == 1) {
+        if (outputChannels_ == 1) {
             // A mixdown, not a sum: the same full-scale tone on both sides stays full scale.
-            count = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(mixdown_.size()));
             for (std::uint32_t i = 0; i < count; ++i) {
-                mixdown_[i] = 0.5f * (interleaved[2 * i] + interleaved[2 * i + 1]);
+                mixdown_[i] = 0.5f * (samples[2 * i] + samples[2 * i + 1]);
             }
             list.mBuffers[0] = {1, count * static_cast<std::uint32_t>(sizeof(float)), mixdown_.data()};
         } else {
             list.mBuffers[0] = {kStreamChannels,
                                 count * kStreamChannels * static_cast<std::uint32_t>(sizeof(float)),
-                                const_cast<float*>(interleaved)};
+                                const_cast<float*>(samples)};
         }
         const hal::AudioTimeStamp now{sampleTime_, monotonicNanoseconds(), 1.0, 3};
         proc_(device_, &now, &list, &now, nullptr, &now, clientData_);
         sampleTime_ += count;
-        interleaved += static_cast<std::size_t>(count) * kStreamChannels;
+        samples += static_cast<std::size_t>(count) * kStreamChannels;
         frames -= count;
     }
 }
 
+void PipeWireCaptureStream::reportDrops(bool final) {
+    const std::uint64_t dropped = droppedFrames_.load(std::memory_order_relaxed);
+    if (dropped == reportedDrops_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!overflowSince_) {
+        overflowSince_ = now;
+    }
+    const bool caughtUp = ring_->size() < wakeSamples_;
+    if (!final && !caughtUp && now - *overflowSince_ < kOverflowReportInterval) {
+        return;
+    }
+    const std::uint64_t frames = dropped - reportedDrops_;
+    // The dropped stretch is not in the audio handed on: its time stamps skip it.
+    sampleTime_ += static_cast<double>(frames);
+    const double seconds = std::round(static_cast<double>(frames) * 1000.0 / settings_.rate) / 1000.0;
+    logger()->error("Captured audio dropped: the capture buffer overflowed",
+                    {{"dropped_frames", std::to_string(frames)},
+                     {"dropped_seconds", formatDouble(seconds)},
+                     {"buffer_seconds", formatDouble(kRingSeconds)},
+                     {"reason",
+                      "the audio was not taken out for longer than the buffer holds (is the host "
+                      "reading standard output?)"}});
+    reportedDrops_ = dropped;
+    overflowSince_.reset();
+}
+
 void PipeWireCaptureStream::start(hal::AudioObjectID device, hal::AudioDeviceIOProc proc, void* clientData) {
-    LoopLock lock(connection_.loop());
+    std::lock_guard lock(procMutex_);
+    // Audio from before the start is not this procedure's.
+    ring_->consume(ring_->readable().size());
     device_ = device;
     clientData_ = clientData;
     proc_ = proc;
+    taking_.store(!lost_.load());
 }
 
 void PipeWireCaptureStream::setOutputChannels(std::uint32_t channels) {
-    LoopLock lock(connection_.loop());
-    settings_.channels = channels == 1 ? 1 : kStreamChannels;
+    std::lock_guard lock(procMutex_);
+    outputChannels_ = channels == 1 ? 1 : kStreamChannels;
 }
 
 void PipeWireCaptureStream::stop() {
-    LoopLock lock(connection_.loop());
+    const bool fromProc = ioThread_.get_id() == std::this_thread::get_id();
+    std::unique_lock lock(procMutex_, std::defer_lock);
+    if (!fromProc) {
+        lock.lock();  // a procedure that stops itself already holds it
+    }
+    taking_.store(false);
+    if (proc_ != nullptr) {
+        reportDrops(true);
+    }
     proc_ = nullptr;
     clientData_ = nullptr;
 }

@@ -1,20 +1,34 @@
 #pragma once
 
 // The capture node behind an aggregate device: a PipeWire input stream, float32 interleaved at the
-// graph rate, that other applications' streams are linked into. It lives on a connection and loop
-// thread of its own (the "I/O thread"): its process callback runs there, not on PipeWire's
-// real-time thread, so a callback blocked on a full stdout only makes this stream drop data.
+// graph rate, that other applications' streams are linked into.
+//
+// Two threads carry the audio. The graph's data thread runs the node's process callback, which
+// only copies each buffer into a ring of about ten seconds and returns: it never waits for the
+// host, so a host that stops reading never stalls the graph. The stream's own I/O thread is woken
+// once a device buffer's worth (20 ms) has collected and hands what is buffered to the registered
+// I/O procedure, in order; it may block in the procedure for as long as the ring lasts. Audio that
+// does not fit the ring is dropped, counted and reported in one line per overflow.
+//
+// When the server or the node goes away, the I/O thread hands on everything still buffered and
+// only then does isAlive() answer false.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "util/expected.h"
+#include "util/spsc_ring.h"
+#include "util/unique_fd.h"
 
 namespace tavrin::pipewire {
 
@@ -32,27 +46,43 @@ class PipeWireCaptureStream {
     PipeWireCaptureStream(const PipeWireCaptureStream&) = delete;
     PipeWireCaptureStream& operator=(const PipeWireCaptureStream&) = delete;
 
-    // Connects the stream and waits until the server has given it a node ID.
+    // Connects the stream, allocates the ring and starts the I/O thread, then waits until the
+    // server has given the stream a node ID.
     Expected<void, std::string> open(const Settings& settings, std::chrono::milliseconds timeout);
 
     std::uint32_t nodeId() const { return nodeId_.load(); }
-    // True while the stream is connected and its format is settled.
-    bool isAlive() const { return negotiated_.load() && !failed_.load(); }
+    // True while the stream is connected and its format is settled. False for good once the node
+    // is lost and everything captured before has been handed to the I/O procedure.
+    bool isAlive() const { return negotiated_.load() && !ended_.load(); }
     const Settings& settings() const { return settings_; }
 
     // The channels handed to the I/O procedure: 1 (a mixdown of left and right) or 2.
     void setOutputChannels(std::uint32_t channels);
 
-    // Hands every buffer that arrives from now on to `proc` until stopped.
+    // Hands every buffer captured from now on to `proc` until stopped.
     void start(hal::AudioObjectID device, hal::AudioDeviceIOProc proc, void* clientData);
     // Returns once `proc` is not running and will not be called again.
     void stop();
+
+    // Ends the capture as a lost node does, for a reason found outside the stream (the graph's
+    // own connection went away): what is buffered is handed on, then isAlive() answers false.
+    void endCapture(const std::string& reason);
 
   private:
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
-    void deliver(const float* interleaved, std::uint32_t frames);
+
+    // Logs the first reason the capture ended and wakes the I/O thread to finish it.
+    void markLost(const std::string& reason);
+    void wakeIOThread();
+    void runIOThread();
+    // Hands what the ring holds now to the procedure (or discards it when none is registered).
+    void handOn();
+    void deliver(std::span<const float> interleaved);
+    // Reports dropped audio once per overflow: when the reader has caught up, after a long
+    // overflow, or (final) when the capture stops.
+    void reportDrops(bool final);
 
     PipeWireConnection connection_;
     StreamPtr stream_;
@@ -60,14 +90,35 @@ class PipeWireCaptureStream {
     Settings settings_;
     std::atomic<std::uint32_t> nodeId_{SPA_ID_INVALID};
     std::atomic<bool> negotiated_{false};
-    std::atomic<bool> failed_{false};
+    bool closing_ = false;  // loop thread: our own disconnect is no loss
 
-    // Touched only with the loop lock held (the process callback holds it while it runs).
+    // The reason the capture ended: written once, before `lost_` is set, and read after it.
+    std::once_flag lostOnce_;
+    std::string lostReason_;
+    std::atomic<bool> lost_{false};
+    std::atomic<bool> ended_{false};
+
+    // Filled by the data thread, emptied by the I/O thread.
+    std::unique_ptr<SpscRing<float>> ring_;
+    std::size_t wakeSamples_ = 0;
+    std::atomic<bool> taking_{false};
+    std::atomic<bool> wakePending_{false};
+    std::atomic<std::uint64_t> droppedFrames_{0};
+
+    UniqueFd wakeFd_;
+    std::thread ioThread_;
+    std::atomic<bool> quit_{false};
+
+    // Held by the I/O thread while it hands audio on; start() and stop() take it briefly.
+    std::mutex procMutex_;
     hal::AudioDeviceIOProc proc_ = nullptr;
     void* clientData_ = nullptr;
     hal::AudioObjectID device_ = 0;
+    std::uint32_t outputChannels_ = 2;
     double sampleTime_ = 0;
     std::vector<float> mixdown_;  // sized once; the I/O thread never allocates
+    std::uint64_t reportedDrops_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> overflowSince_;
 };
 
 }  // namespace tavrin::pipewire

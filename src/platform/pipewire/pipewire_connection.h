@@ -4,6 +4,7 @@
 // the registry mirror and the links, one for the capture node, so that a capture callback blocked
 // on a full stdout never stalls the graph bookkeeping.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -44,8 +45,9 @@ class PipeWireConnection {
     CorePtr core_;
     ListenerHook coreHook_;
     bool started_ = false;
-    bool connected_ = false;
-    bool failed_ = false;
+    // Set on the loop thread, read from any thread.
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> failed_{false};
     int pendingSeq_ = -1;
     bool pendingDone_ = false;
 };
