@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,9 +85,9 @@ TEST(BinaryAudioOutputHandlerTest, DefaultDescriptorIsStandardOutput) {
 
 void noteSignal(int) {}
 
-// A chunk far larger than the pipe goes out in partial writes, and writes interrupted by a signal
-// (installed without SA_RESTART, so blocked writes fail with EINTR) are repeated: every byte
-// arrives once, in order.
+// A chunk far larger than the pipe goes out in partial writes, and writes and waits interrupted by a
+// signal (installed without SA_RESTART, so they fail with EINTR) are repeated: every byte arrives
+// once, in order.
 TEST(BinaryAudioOutputHandlerTest, PartialAndInterruptedWritesLoseAndDoubleNothing) {
     struct sigaction action {};
     action.sa_handler = noteSignal;
@@ -94,14 +98,17 @@ TEST(BinaryAudioOutputHandlerTest, PartialAndInterruptedWritesLoseAndDoubleNothi
 
     Pipe pipe;
     ::fcntl(pipe.writeFd, F_SETPIPE_SZ, 4096);
-    BinaryAudioOutputHandler handler(pipe.writeFd);
+    auto handler = std::make_unique<BinaryAudioOutputHandler>(pipe.writeFd);
     const auto chunk = pattern(3 * 1024 * 1024 + 7, 9);
 
     std::atomic<bool> writing{true};
     std::thread writer([&] {
-        handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+        handler->handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
         writing = false;
-        ::close(pipe.writeFd);  // the reader sees the end, even when bytes went missing
+        // The reader sees the end, even when bytes went missing, once every writing end is closed:
+        // the handler's own one of the pipe too.
+        handler.reset();
+        ::close(pipe.writeFd);
         pipe.writeFd = -1;
     });
     const pthread_t writerThread = writer.native_handle();
@@ -125,27 +132,139 @@ TEST(BinaryAudioOutputHandlerTest, PartialAndInterruptedWritesLoseAndDoubleNothi
     EXPECT_TRUE(got == chunk) << "bytes reordered";
 }
 
-// A write that fails (here: a full non-blocking pipe) drops the rest of that chunk and nothing
-// else; the next chunk goes out from its first byte.
-TEST(BinaryAudioOutputHandlerTest, FailedWriteDropsOnlyTheRestOfItsChunk) {
-    Pipe pipe;
-    const int capacity = ::fcntl(pipe.writeFd, F_SETPIPE_SZ, 4096);
-    ASSERT_GT(capacity, 0);
-    ::fcntl(pipe.writeFd, F_SETFL, O_NONBLOCK);
-    BinaryAudioOutputHandler handler(pipe.writeFd);
+// The two ends of a pipe or of a stream socket, as a host hands them out.
+struct Channel {
+    const char* name;
+    bool socket;
+    bool hostNonBlocking;  // the host's own descriptor has O_NONBLOCK set
+};
 
-    const auto tooBig = pattern(static_cast<std::size_t>(capacity) * 3, 3);
-    handler.handleAudioData(tooBig.data(), static_cast<std::int64_t>(tooBig.size()));  // must return
-    const auto head = pipe.readAll(static_cast<std::size_t>(capacity));
-    ASSERT_EQ(head.size(), static_cast<std::size_t>(capacity));
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), tooBig.begin()));
+class StdoutChannelTest : public ::testing::TestWithParam<Channel> {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        if (GetParam().socket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            const int small = 4096;
+            ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        } else {
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+        }
+        readFd = fds[0];
+        writeFd = fds[1];
+        if (GetParam().hostNonBlocking) {
+            ::fcntl(writeFd, F_SETFL, ::fcntl(writeFd, F_GETFL) | O_NONBLOCK);
+        }
+        hostFlags = ::fcntl(writeFd, F_GETFL);
+        ::fcntl(readFd, F_SETFL, O_NONBLOCK);  // the test's own end
+    }
+    void TearDown() override {
+        ::close(readFd);
+        ::close(writeFd);
+    }
+    // Everything the reader can get now, without waiting.
+    std::vector<std::uint8_t> readAvailable() const {
+        std::vector<std::uint8_t> got;
+        std::uint8_t block[65536];
+        for (ssize_t n; (n = ::read(readFd, block, sizeof block)) > 0;) {
+            got.insert(got.end(), block, block + n);
+        }
+        return got;
+    }
 
-    const auto next = pattern(100, 4);
-    handler.handleAudioData(next.data(), static_cast<std::int64_t>(next.size()));
-    EXPECT_EQ(pipe.readAll(next.size()), next);
+    int readFd = -1;
+    int writeFd = -1;
+    int hostFlags = 0;
+};
 
+// A reader that is slow for a moment loses nothing: the write waits for room, however the host
+// set up its descriptor, and the host's flags are left as they were.
+TEST_P(StdoutChannelTest, ASlowReaderLosesNothing) {
+    BinaryAudioOutputHandler handler(writeFd);
+    const auto chunk = pattern(64 * 1024, 5);
+    std::thread writer(
+        [&] { handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::uint8_t> got;
+    while (got.size() < chunk.size()) {
+        const auto more = readAvailable();
+        got.insert(got.end(), more.begin(), more.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    EXPECT_TRUE(got == chunk) << "bytes lost, doubled or reordered";
+    EXPECT_EQ(handler.bytesNotDelivered(), 0);
+    EXPECT_EQ(::fcntl(writeFd, F_GETFL), hostFlags) << "the host's descriptor flags changed";
+}
+
+// A reader that reads nothing cannot hold up a stop: once the deadline has passed, what does not
+// fit is dropped and counted, later chunks do not wait either, and a chunk that finds room again
+// goes out from its first byte. The count comes in an error line before the stream stop.
+TEST_P(StdoutChannelTest, AfterTheStopDeadlineWhatFindsNoRoomIsDroppedAndCounted) {
+    testing::LoggerCapture log;
+    BinaryAudioOutputHandler handler(writeFd);
+    handler.stopWritingBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    const auto big = pattern(256 * 1024, 6);
+    handler.handleAudioData(big.data(), static_cast<std::int64_t>(big.size()));  // returns by the deadline
+    handler.handleAudioData(big.data(), static_cast<std::int64_t>(big.size()));  // returns at once
+    const auto delivered = readAvailable();
+    ASSERT_FALSE(delivered.empty());
+    ASSERT_LT(delivered.size(), big.size());
+    EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), big.begin())) << "the head of the first chunk";
+    EXPECT_EQ(handler.bytesNotDelivered(), static_cast<std::int64_t>(2 * big.size() - delivered.size()));
+
+    const auto small = pattern(100, 7);
+    handler.handleAudioData(small.data(), static_cast<std::int64_t>(small.size()));
+    EXPECT_EQ(readAvailable(), small);
+    EXPECT_EQ(::fcntl(writeFd, F_GETFL), hostFlags) << "the host's descriptor flags changed";
+
+    handler.handleStreamStop();
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].type, MessageType::error);
+    EXPECT_EQ(lines[0].message, "Not all audio reached standard output");
+    EXPECT_EQ(lines[0].value("bytes_not_delivered"), std::to_string(2 * big.size() - delivered.size()));
+    EXPECT_EQ(lines[0].value("reason"), "standard output was not read in time for the stop");
+    EXPECT_EQ(lines[1].type, MessageType::streamStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StdoutChannelTest,
+                         ::testing::Values(Channel{"pipe", false, false},
+                                           Channel{"nonBlockingPipe", false, true},
+                                           Channel{"socket", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A write that fails drops the rest of its chunk and is counted; the stream stop names the cause.
+TEST(BinaryAudioOutputHandlerTest, AFailedWriteIsCountedAndReportedAtTheStreamStop) {
+    testing::LoggerCapture log;
     BinaryAudioOutputHandler closed(-1);  // EBADF: returns at once
-    closed.handleAudioData(next.data(), static_cast<std::int64_t>(next.size()));
+    const auto chunk = pattern(100, 4);
+    closed.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+    EXPECT_EQ(closed.bytesNotDelivered(), 100);
+    closed.handleStreamStop();
+    const auto errors = log->linesWithMessage("Not all audio reached standard output");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].value("reason"), "a write to standard output failed");
+}
+
+// A regular file is written where its offset stands (the host may have written before us), not
+// opened again from its start.
+TEST(BinaryAudioOutputHandlerTest, ARegularFileIsAppendedAtItsOffset) {
+    char path[] = "/tmp/tavrin-output-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, "head", 4), 4);
+    BinaryAudioOutputHandler handler(fd);
+    const auto chunk = pattern(5000, 8);
+    handler.handleAudioData(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+    std::vector<std::uint8_t> got(4 + chunk.size() + 1);
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(4 + chunk.size()));
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), got.begin() + 4));
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "head");
+    ::close(fd);
 }
 
 TEST(BinaryAudioOutputHandlerTest, StreamEventsGoToTheLoggerNotTheAudioDescriptor) {
