@@ -51,8 +51,10 @@ struct Tavrin {
                     std::ostream& err);
 
     // The capture command: sets up the tap on `hardware`, streams audio to `options.outputFd` until
-    // SIGINT or SIGTERM, then shuts down in order and returns. Failures are logged where they
-    // happen; the ones detected here end with ExitCode::failure, the recorder's with its own error.
+    // SIGINT or SIGTERM, then shuts down in order and returns. A device that stops being alive
+    // (the audio server went away) ends the capture the same way, but as a failure. Failures are
+    // logged where they happen; the ones detected here end with ExitCode::failure, the recorder's
+    // with its own error.
     Expected<void, RunError> run(hal::AudioHardware& hardware, const RunOptions& options = {}) const;
 
     // What the SIGINT and SIGTERM handlers do: records the stop request (the first signal wins) and

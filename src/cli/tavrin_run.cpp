@@ -1,4 +1,5 @@
-// The capture command: set-up, the main loop that waits for SIGINT or SIGTERM, and the shutdown.
+// The capture command: set-up, the main loop that waits for SIGINT or SIGTERM (or for the device to
+// go away), and the shutdown.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "cli/binary_audio_output_handler.h"
 #include "cli/tavrin.h"
@@ -23,6 +27,12 @@ namespace {
 
 constexpr double kLargestChunkDuration = 5.0;
 constexpr int kLoopSliceMs = 100;
+// How long a stop waits for a host that does not read standard output; the rest of the shutdown
+// fits in the second that remains of the two a stop may take.
+constexpr std::chrono::milliseconds kStopWriteBudget{1000};
+// After that, how long the device may still push queued audio into the writer (which counts what
+// it drops) before the recorder closes.
+constexpr std::chrono::milliseconds kStopBacklogBudget{300};
 
 // The stop request: the signal that asked for it, 0 for none. The only thing a handler writes.
 std::atomic<int> stopSignal{0};
@@ -61,12 +71,28 @@ void setupSignalHandlers() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-// Waits in slices of 0.1 s until a stop is requested and returns the signal.
-int waitForStopRequest() {
+// True while the device answers 'livn' with 1. Asked every slice, so it logs nothing.
+bool deviceIsAlive(hal::AudioHardware& hardware, hal::AudioObjectID device) {
+    const hal::AudioObjectPropertyAddress address{hal::kAudioDevicePropertyDeviceIsAlive,
+                                                  hal::kAudioObjectPropertyScopeGlobal,
+                                                  hal::kAudioObjectPropertyElementMain};
+    std::uint32_t alive = 0;
+    std::uint32_t size = sizeof(alive);
+    return hardware.AudioObjectGetPropertyData(device, address, 0, nullptr, &size, &alive) ==
+               hal::kAudioHardwareNoError &&
+           alive == 1;
+}
+
+// Waits in slices of 0.1 s until a stop is requested (returns the signal) or the device is no
+// longer alive, for instance because the audio server went away (returns 0).
+int waitForStopOrDeviceLoss(hal::AudioHardware& hardware, hal::AudioObjectID device) {
     const int readFd = wakeReadFd.load();
     for (;;) {
         if (const int signal = stopSignal.load(); signal != 0) {
             return signal;
+        }
+        if (!deviceIsAlive(hardware, device)) {
+            return 0;
         }
         pollfd wake{readFd, POLLIN, 0};
         ::poll(&wake, readFd >= 0 ? 1 : 0, kLoopSliceMs);
@@ -142,15 +168,27 @@ Expected<void, RunError> Tavrin::run(hal::AudioHardware& hardware, const RunOpti
         return unexpected(std::move(started).error());
     }
 
-    const int signal = waitForStopRequest();
-    logger()->info(signalLine(signal));
+    const int signal = waitForStopOrDeviceLoss(hardware, *deviceID);
+    if (signal != 0) {
+        logger()->info(signalLine(signal));
+    } else {
+        // The device has handed on everything it captured before it went.
+        logger()->error("Audio device is no longer alive", {{"device_id", std::to_string(*deviceID)}});
+    }
     logger()->info("Shutting down...");
+    const auto writeDeadline = std::chrono::steady_clock::now() + kStopWriteBudget;
+    outputHandler->stopWritingBy(writeDeadline);
+    outputHandler->waitWhileBehind(writeDeadline + kStopBacklogBudget);
     recorder->stopRecording();
 
-    // The tap goes first (the tap, then the aggregate device), then the writer, then the recorder.
+    // The tap manager goes first: it destroys the tap, then the aggregate device. Then this run's
+    // hold on the writer; the writer itself goes with the recorder, which holds it too.
     tapManager.reset();
     outputHandler.reset();
     recorder.reset();
+    if (signal == 0) {
+        return unexpected(ExitCode::failure);
+    }
     return {};
 }
 

@@ -220,6 +220,50 @@ TEST_F(CaptureRunTest, ShutsDownInOrderAndLeavesNothingBehind) {
     EXPECT_EQ(audio.registeredIOProcs(), 0u);
 }
 
+// A device that stops being alive (the audio server went away) ends the capture as a failure, in
+// the order of a stop: the whole chunks go out, the loss is logged, then the stream stop, and
+// everything is torn down.
+TEST_F(CaptureRunTest, ADeviceThatDiesEndsTheCaptureAsAFailure) {
+    audio.setAggregateDeviceScript(
+        DeviceScript().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(80, 4096)));
+    std::thread killer([this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (
+            std::chrono::steady_clock::now() < deadline &&
+            (audio.liveDevices().empty() || !audio.waitForDeliveredBlocks(audio.liveDevices().front().id, 80,
+                                                                          std::chrono::milliseconds(10)))) {
+        }
+        if (audio.liveDevices().empty()) {
+            Tavrin::requestStop(SIGTERM);  // fails the test below instead of hanging it
+            return;
+        }
+        audio.setPropertyValue(audio.liveDevices().front().id,
+                               hal::AudioObjectPropertyAddress{hal::kAudioDevicePropertyDeviceIsAlive,
+                                                               hal::kAudioObjectPropertyScopeGlobal,
+                                                               hal::kAudioObjectPropertyElementMain},
+                               std::uint32_t{0});
+    });
+    Tavrin settings;
+    settings.stereo = true;
+    const auto result = run(settings);
+    killer.join();
+    ASSERT_FALSE(result.hasValue());
+    EXPECT_EQ(result.error(), RunError(ExitCode::failure));
+
+    const auto& bytes = output.finish();
+    EXPECT_EQ(bytes.size(), 4u * 76800u);
+    EXPECT_TRUE(isCountingSequence(bytes));
+    const auto messages = log->messages();
+    const auto at = positions(
+        messages, {"stream_start", "Audio device is no longer alive", "Shutting down...", "stream_stop"});
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.front() >= 0)
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(log->linesWithMessage("Audio device is no longer alive")[0].type, MessageType::error);
+    EXPECT_TRUE(audio.liveTaps().empty());
+    EXPECT_TRUE(audio.liveDevices().empty());
+    EXPECT_EQ(audio.registeredIOProcs(), 0u);
+}
+
 // A signal while the device is still coming alive is not lost: the loop ends after its first slice
 // and the shutdown is the normal one.
 TEST_F(CaptureRunTest, SignalDuringSetUpEndsTheRunNormally) {
