@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -66,11 +67,59 @@ AudioSession::AudioSession() {
     exportSession(dir_);
 }
 
+AudioSession::AudioSession(Private) {
+    for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
+                             "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE"}) {
+        const char* value = std::getenv(name);
+        previousEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::string out;
+    if (!shell(kScripts + "/audio-session start 2>&1", out)) {
+        error_ = "scripts/audio-session start failed: " + out;
+        return;
+    }
+    dir_ = trim(out);
+    owned_ = true;
+    exportSession(dir_);
+}
+
 AudioSession::~AudioSession() {
     if (owned_) {
         std::string out;
         shell(kScripts + "/audio-session stop '" + dir_ + "'", out);
     }
+    for (const auto& [name, value] : previousEnvironment_) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+}
+
+std::unique_ptr<Subprocess> AudioSession::playFile(Player player, const std::string& path) const {
+    switch (player) {
+        case Player::paplay:
+            return std::make_unique<Subprocess>("/usr/bin/paplay", std::vector<std::string>{path});
+        case Player::aplay:
+            return std::make_unique<Subprocess>("/usr/bin/aplay",
+                                                std::vector<std::string>{"-q", "-D", "pipewire", path});
+        case Player::pwPlay:
+            break;
+    }
+    return std::make_unique<Subprocess>("/usr/bin/pw-play", std::vector<std::string>{path});
+}
+
+pid_t AudioSession::daemonPid(const std::string& name) const {
+    std::ifstream pids(dir_ + "/pids");
+    for (pid_t pid = 0; pids >> pid;) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string command;
+        if (std::getline(comm, command) && command == name) {
+            return pid;
+        }
+    }
+    return -1;
 }
 
 std::string AudioSession::toneFile(double frequency, double amplitude) {

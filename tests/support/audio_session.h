@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/subprocess.h"
@@ -24,6 +26,10 @@ class AudioSession {
     // Joins the session the tests run in (TAVRIN_AUDIO_SESSION), else starts a private one. Either
     // way this process's environment points at it, so children and in-process clients reach it.
     AudioSession();
+    // A session of its own whatever TAVRIN_AUDIO_SESSION says, for a test that kills its server or
+    // session manager. This process's environment points at it until it goes, then back.
+    struct Private {};
+    explicit AudioSession(Private);
     ~AudioSession();
     AudioSession(const AudioSession&) = delete;
     AudioSession& operator=(const AudioSession&) = delete;
@@ -37,6 +43,10 @@ class AudioSession {
                                      const std::vector<std::string>& extraArguments = {});
     // Plays the same tone through the given kind of client.
     std::unique_ptr<Subprocess> playWith(Player player, double frequency, double amplitude = 0.5);
+    // Plays a sound file through the given kind of client until the player is destroyed.
+    std::unique_ptr<Subprocess> playFile(Player player, const std::string& path) const;
+    // The PID of the session's daemon with this command name ("pipewire", "wireplumber"), or -1.
+    pid_t daemonPid(const std::string& name) const;
     // Waits until a node whose name contains `name` exists (true) or the timeout passes.
     bool waitForNode(const std::string& name, std::chrono::milliseconds timeout) const;
 
@@ -52,6 +62,8 @@ class AudioSession {
     std::string dir_;
     std::string error_;
     bool owned_ = false;
+    // What a private session replaced in this process's environment (nullopt: it was unset).
+    std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
 };
 
 // Little-endian float32 or int16 samples from raw bytes.

@@ -172,6 +172,10 @@ bool Subprocess::reap(bool block) {
     return true;
 }
 
+bool Subprocess::waitForExit(std::chrono::milliseconds timeout) {
+    return pumpUntil([&] { return status_ || reap(false); }, timeout);
+}
+
 ExitStatus Subprocess::finish(std::chrono::milliseconds timeout) {
     stdoutPaused_ = false;
     const bool ended = pumpUntil([&] { return status_ || reap(false); }, timeout);

@@ -42,6 +42,9 @@ class Subprocess {
     // Waits until stdout holds at least `bytes` bytes.
     bool waitForStdoutBytes(std::size_t bytes, std::chrono::milliseconds timeout);
 
+    // Waits for the child to end, reading what it writes (but not stdout while paused); true when
+    // it ended within the timeout.
+    bool waitForExit(std::chrono::milliseconds timeout);
     // Reads both pipes to their end and reaps the child; after the timeout the child is killed.
     ExitStatus finish(std::chrono::milliseconds timeout);
 

@@ -1,0 +1,308 @@
+// The capture command of the real binary when things go wrong around it: the audio server or the
+// session manager dies, the capture node is destroyed from outside, the host stops reading.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/audio_session.h"
+#include "support/subprocess.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AudioSession;
+using testing::Player;
+using testing::Subprocess;
+
+constexpr std::size_t kChunkBytes = 48000 / 5 * 4;  // 0.2 s of mono float32
+
+// The index of the first stderr line that contains `needle`, or -1.
+int lineIndex(const Subprocess& process, const std::string& needle) {
+    const std::vector<std::string> lines = process.errLines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(needle) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The context of the first log line with this message, or null.
+json contextOf(const Subprocess& process, const std::string& message) {
+    for (const std::string& line : process.errLines()) {
+        const json parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.contains("data") && parsed["data"].is_object() &&
+            parsed["data"].value("message", "") == message) {
+            return parsed["data"].value("context", json::object());
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Subprocess> startCapture(const std::vector<std::string>& arguments) {
+    auto capture = std::make_unique<Subprocess>(TAVRIN_BINARY, arguments);
+    EXPECT_TRUE(capture->waitForStdoutBytes(1, 5s)) << capture->err();
+    return capture;
+}
+
+// The graph holds no node of ours.
+bool noneOfOursIn(const AudioSession& session) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (session.dump().find("tavrin-aggregate-device") == std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The PipeWire ID of our capture node, or -1.
+long captureNodeId(const AudioSession& session) {
+    const json graph = json::parse(session.dump(), nullptr, false);
+    if (!graph.is_array()) {
+        return -1;
+    }
+    for (const json& object : graph) {
+        const json props = object.value("info", json::object()).value("props", json::object());
+        if (props.is_object() && props.value("node.name", "").rfind("tavrin-aggregate-device", 0) == 0) {
+            return object.value("id", -1L);
+        }
+    }
+    return -1;
+}
+
+// --- The audio server goes away ----------------------------------------------------------------
+
+struct LossCase {
+    const char* name;
+    bool privateSession;  // the case kills the server: not the one the other tests share
+    void (*cause)(AudioSession& session);
+    const char* reason;  // in the "Audio capture lost" line
+};
+
+class ServerLossTest : public ::testing::TestWithParam<LossCase> {};
+
+// The capture learns of the loss at once, hands on the whole chunks it holds, says why, sends the
+// stream stop and fails: a host is never told that a capture that stopped succeeded.
+TEST_P(ServerLossTest, EndsTheCaptureAsAFailureWithTheCauseAndWholeChunks) {
+    std::unique_ptr<AudioSession> session = GetParam().privateSession
+                                                ? std::make_unique<AudioSession>(AudioSession::Private{})
+                                                : std::make_unique<AudioSession>();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto player = session->play(440, 0.5);
+    auto capture = startCapture({});
+    ASSERT_TRUE(capture->waitForStdoutBytes(2 * kChunkBytes, 5s)) << capture->err();
+    const std::size_t before = capture->out().size();
+
+    GetParam().cause(*session);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture->waitForExit(2s)) << "still running 2 s after the loss: " << capture->err();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const testing::ExitStatus status = capture->finish(10s);
+
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1) << capture->err();
+    EXPECT_LT(took, 2s);
+    EXPECT_GE(capture->out().size(), before);
+    EXPECT_EQ(capture->out().size() % kChunkBytes, 0u) << "a chunk was cut";
+    const int lost = lineIndex(*capture, "Audio capture lost");
+    const int dead = lineIndex(*capture, "Audio device is no longer alive");
+    const int stop = lineIndex(*capture, "\"stream_stop\"");
+    ASSERT_GE(lost, 0) << capture->err();
+    EXPECT_LT(lost, dead);
+    EXPECT_LT(dead, stop);
+    EXPECT_EQ(contextOf(*capture, "Audio capture lost").value("error", ""), GetParam().reason);
+    EXPECT_EQ(capture->errLines().back(), "Error: failure");
+    if (!GetParam().privateSession) {
+        EXPECT_TRUE(noneOfOursIn(*session)) << session->dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ServerLossTest,
+    ::testing::Values(LossCase{"ServerKilled", true,
+                               [](AudioSession& session) { ::kill(session.daemonPid("pipewire"), SIGKILL); },
+                               "connection error"},
+                      LossCase{"NodeDestroyed", false,
+                               [](AudioSession& session) {
+                                   const long node = captureNodeId(session);
+                                   ASSERT_GE(node, 0) << session.dump();
+                                   testing::runProgram("/usr/bin/pw-cli", {"destroy", std::to_string(node)});
+                               },
+                               "the audio server removed the capture node"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the session manager the links of ours stay and the capture goes on; a later stop is a
+// clean one and leaves nothing behind.
+TEST(SessionManagerLossTest, TheCaptureGoesOnAndStopsCleanly) {
+    AudioSession session{AudioSession::Private{}};
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto player = session.play(440, 0.5);
+    ASSERT_TRUE(session.waitForNode("pw-play", 2s));
+    auto capture = startCapture({});
+    capture->pumpUntil([] { return false; }, 300ms);
+
+    ASSERT_EQ(::kill(session.daemonPid("wireplumber"), SIGKILL), 0);
+    capture->pumpUntil([] { return false; }, 500ms);
+    const std::size_t from = capture->out().size();
+    ASSERT_TRUE(capture->waitForStdoutBytes(from + 48000 * 4, 3s))
+        << "no audio after the session manager died";
+    const std::vector<float> after = testing::floatSamples(capture->out().substr(from, 48000 * 4));
+    EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.15) << "the player is no longer captured";
+
+    capture->signal(SIGINT);
+    const testing::ExitStatus status = capture->finish(10s);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0) << capture->err();
+    EXPECT_GE(lineIndex(*capture, "\"stream_stop\""), 0);
+    EXPECT_LT(lineIndex(*capture, "Audio capture lost"), 0);
+    EXPECT_TRUE(noneOfOursIn(session)) << session.dump();
+}
+
+// --- The host stops reading --------------------------------------------------------------------
+
+class HostStallTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
+    static void TearDownTestSuite() { session_.reset(); }
+    void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
+    static std::unique_ptr<AudioSession> session_;
+};
+
+std::unique_ptr<AudioSession> HostStallTest::session_;
+
+// A host that holds standard output open and reads nothing cannot hold up a stop: it ends within
+// two seconds, says how many bytes did not reach the host, then sends the stream stop.
+TEST_F(HostStallTest, ASignalEndsTheCaptureWithinTwoSecondsWhenNothingIsRead) {
+    auto player = session_->play(440, 0.5);
+    auto capture = startCapture({});
+    capture->pauseStdout(true);
+    capture->pumpUntil([] { return false; }, 1500ms);
+
+    capture->signal(SIGTERM);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture->waitForExit(2s)) << "a stop waited for the host: " << capture->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    const testing::ExitStatus status = capture->finish(10s);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 0) << capture->err();
+
+    const int dropped = lineIndex(*capture, "Not all audio reached standard output");
+    const int stop = lineIndex(*capture, "\"stream_stop\"");
+    ASSERT_GE(dropped, 0) << capture->err();
+    EXPECT_LT(dropped, stop);
+    const json context = contextOf(*capture, "Not all audio reached standard output");
+    EXPECT_GT(std::stoll(context.value("bytes_not_delivered", "0")), static_cast<long long>(kChunkBytes));
+    EXPECT_EQ(context.value("reason", ""), "standard output was not read in time for the stop");
+}
+
+// A seeded pseudo-random signal, the same on both channels: exact in float32 through the graph at
+// unity volume and through the mono mixdown, so a lost, doubled or altered sample shows.
+std::vector<float> knownSignal(std::size_t frames) {
+    std::mt19937 random(20261216);
+    std::uniform_real_distribution<float> magnitude(0.001f, 0.5f);
+    std::vector<float> samples(frames);
+    for (float& sample : samples) {
+        sample = (random() & 1) ? magnitude(random) : -magnitude(random);
+    }
+    return samples;
+}
+
+// Writes `samples` on both channels of a 48 kHz float32 WAV file.
+void writeStereoWav(const std::string& path, const std::vector<float>& samples) {
+    std::ofstream file(path, std::ios::binary);
+    auto put32 = [&](std::uint32_t value) { file.write(reinterpret_cast<const char*>(&value), 4); };
+    auto put16 = [&](std::uint16_t value) { file.write(reinterpret_cast<const char*>(&value), 2); };
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 8);
+    file.write("RIFF", 4);
+    put32(36 + dataBytes);
+    file.write("WAVEfmt ", 8);
+    put32(16);
+    put16(3);  // IEEE float
+    put16(2);
+    put32(48000);
+    put32(48000 * 8);
+    put16(8);
+    put16(32);
+    file.write("data", 4);
+    put32(dataBytes);
+    for (const float sample : samples) {
+        file.write(reinterpret_cast<const char*>(&sample), 4);
+        file.write(reinterpret_cast<const char*>(&sample), 4);
+    }
+}
+
+class HostStallPlayerTest : public HostStallTest, public ::testing::WithParamInterface<Player> {};
+
+// A host that stops reading for five seconds, shorter than the capture buffer, loses nothing: every
+// sample played after the capture began arrives once, unchanged and in order, and nothing but
+// silence follows what was played.
+TEST_P(HostStallPlayerTest, AFiveSecondStallLosesNoSample) {
+    const std::vector<float> signal = knownSignal(48000 * 9);
+    const std::string path = session_->dir() + "/known-signal.wav";
+    writeStereoWav(path, signal);
+    auto player = session_->playFile(GetParam(), path);
+    std::this_thread::sleep_for(300ms);
+    auto capture = startCapture({"--include-processes", std::to_string(player->pid())});
+    capture->pumpUntil([] { return false; }, 1000ms);
+
+    capture->pauseStdout(true);
+    capture->pumpUntil([] { return false; }, 5000ms);
+    capture->pauseStdout(false);
+
+    EXPECT_TRUE(player->waitForExit(15s)) << "the player did not finish";
+    capture->pumpUntil([] { return false; }, 500ms);
+    capture->signal(SIGINT);
+    EXPECT_EQ(capture->finish(10s).code, 0) << capture->err();
+    EXPECT_LT(lineIndex(*capture, "Captured audio dropped"), 0) << capture->err();
+
+    const std::vector<float> captured = testing::floatSamples(capture->out());
+    std::size_t first = 0;
+    while (first < captured.size() && captured[first] == 0.0f) {
+        ++first;
+    }
+    ASSERT_LT(first + 8, captured.size()) << "nothing of the signal arrived";
+    std::size_t at = 0;
+    while (at + 8 <= signal.size() && std::memcmp(&signal[at], &captured[first], 8 * sizeof(float)) != 0) {
+        ++at;
+    }
+    ASSERT_LT(at + 8, signal.size()) << "the first captured samples are not in the signal (altered?)";
+    ASSERT_LT(at, signal.size() / 4) << "the capture began late";
+
+    // What the player got to play: pw-play may end a few buffers before the end of its file.
+    std::size_t last = captured.size();
+    while (last > first && captured[last - 1] == 0.0f) {
+        --last;
+    }
+    const std::size_t played = last - first;
+    ASSERT_LE(played, signal.size() - at) << "audio after the end of the signal";
+    EXPECT_GE(played + 4800, signal.size() - at) << "more than the last 0.1 s of the signal is missing";
+    std::size_t differing = 0;
+    std::size_t firstDifference = played;
+    for (std::size_t i = 0; i < played; ++i) {
+        if (captured[first + i] != signal[at + i]) {
+            firstDifference = std::min(firstDifference, i);
+            ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "of " << played << " samples; the first at " << firstDifference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, HostStallPlayerTest, ::testing::Values(Player::pwPlay, Player::paplay),
+                         [](const auto& info) { return info.param == Player::pwPlay ? "pwPlay" : "paplay"; });
+
+}  // namespace
+}  // namespace tavrin
