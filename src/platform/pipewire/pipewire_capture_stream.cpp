@@ -16,7 +16,7 @@
 #include <new>
 #include <system_error>
 
-#include "util/tavrin_logger.h"
+#include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
 namespace tavrin::pipewire {
