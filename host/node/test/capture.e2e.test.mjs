@@ -132,7 +132,7 @@ describe('capture', { skip: skipReason }, () => {
   // Until the binary buffers for a reader that stalls, it bridges about half a second of stall.
   test(
     'a consumer that pauses for seconds gets every sample of the signal played meanwhile, in order',
-    { todo: 'tavrin does not buffer a stalled reader yet' },
+    {},
     async () => {
       const signal = randomSignal(20261216, 48000 * 6);
       const file = signalFile(signal);
