@@ -66,8 +66,8 @@ def main():
         pa.pa_mainloop_iterate(loop, 0, None)
         time.sleep(0.01)
 
-    spec = SampleSpec(PA_SAMPLE_FLOAT32LE, RATE, CHANNELS)
-    stream = pa.pa_stream_new(context, b"tone", ctypes.byref(spec), None)
+    sample_format = SampleSpec(PA_SAMPLE_FLOAT32LE, RATE, CHANNELS)
+    stream = pa.pa_stream_new(context, b"tone", ctypes.byref(sample_format), None)
     pa.pa_stream_connect_playback(stream, None, None, 0, None, None)
     while pa.pa_stream_get_state(stream) != PA_STREAM_READY:
         if pa.pa_stream_get_state(stream) == PA_STREAM_FAILED:
