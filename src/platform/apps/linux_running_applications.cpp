@@ -1,13 +1,20 @@
 #include "platform/apps/linux_running_applications.h"
 
-#include <dlfcn.h>
-
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 namespace tavrin::apps {
 
 namespace {
+
+constexpr std::size_t kBwrapInfoLimit = 4096;
+// About four thousand PIDs: a unit with more is no application's.
+constexpr std::size_t kCgroupProcsLimit = 32 * 1024;
+constexpr std::size_t kCgroupPathLimit = 4096;
 
 std::string_view lastPathComponent(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -110,26 +117,102 @@ bool isPlausibleApplicationId(std::string_view id) {
     return true;
 }
 
-std::optional<std::string> flatpakApplicationId(std::string_view info) {
-    bool inApplication = false;
-    while (!info.empty()) {
-        const auto end = info.find('\n');
-        std::string_view line = info.substr(0, end);
-        info = end == std::string_view::npos ? std::string_view{} : info.substr(end + 1);
+namespace {
+
+// The value of the first `key`= line in the [`group`] of a keyfile text.
+std::optional<std::string_view> keyFileValue(std::string_view text, std::string_view group,
+                                             std::string_view key) {
+    bool inGroup = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
             line.remove_suffix(1);
         }
         if (line.starts_with('[')) {
-            inApplication = line == "[Application]";
-        } else if (inApplication && line.starts_with("name=")) {
-            line.remove_prefix(5);
-            if (isPlausibleApplicationId(line)) {
-                return std::string(line);
-            }
-            return std::nullopt;
+            inGroup = line.size() == group.size() + 2 && line.substr(1, group.size()) == group &&
+                      line.back() == ']';
+        } else if (inGroup && line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> flatpakApplicationId(std::string_view info) {
+    const auto name = keyFileValue(info, "Application", "name");
+    if (!name || !isPlausibleApplicationId(*name)) {
+        return std::nullopt;
+    }
+    return std::string(*name);
+}
+
+std::optional<std::string> flatpakInstanceId(std::string_view info) {
+    const auto id = keyFileValue(info, "Instance", "instance-id");
+    if (!id || id->empty() || id->size() > 20 ||
+        id->find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(*id);
+}
+
+std::optional<pid_t> bwrapChildPid(std::string_view json) {
+    const auto value = nlohmann::json::parse(json, nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto child = value.find("child-pid");
+    if (child == value.end() || !child->is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto pid = child->get<std::int64_t>();
+    if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+std::optional<std::string> applicationUnitCgroup(std::string_view cgroupPath) {
+    if (!cgroupPath.starts_with('/') || cgroupPath.size() > kCgroupPathLimit ||
+        cgroupPath.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::optional<std::size_t> unitEnd;
+    std::size_t begin = 1;
+    while (begin <= cgroupPath.size()) {
+        const auto slash = cgroupPath.find('/', begin);
+        const auto end = slash == std::string_view::npos ? cgroupPath.size() : slash;
+        const std::string_view component = cgroupPath.substr(begin, end - begin);
+        if (component.empty() || component == "." || component == "..") {
+            return std::nullopt;
+        }
+        if (auto id = applicationIdFromUnit(component); id && isPlausibleApplicationId(*id)) {
+            unitEnd = end;
+        }
+        begin = end + 1;
+    }
+    if (!unitEnd) {
+        return std::nullopt;
+    }
+    return std::string(cgroupPath.substr(0, *unitEnd));
+}
+
+std::vector<pid_t> parseCgroupProcs(std::string_view text) {
+    std::vector<pid_t> pids;
+    // Only whole lines: a read cut short at its limit leaves part of a PID behind.
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        pid_t pid = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (ec == std::errc() && ptr == line.data() + line.size() && pid > 0) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
 }
 
 std::optional<std::string> applicationIdFromCgroup(std::string_view cgroupPath) {
@@ -158,6 +241,8 @@ LinuxRunningApplications::Options LinuxRunningApplications::optionsFromEnvironme
 
 LinuxRunningApplications::LinuxRunningApplications(Options options)
     : proc_(std::move(options.procRoot)),
+      cgroupRoot_(std::move(options.cgroupRoot)),
+      runtimeRoot_(std::move(options.runtimeRoot)),
       index_(std::move(options.dataDirs), std::move(options.searchPath), options.recheckInterval),
       processMemory_(options.processMemory),
       locale_(std::move(options.locale)),
@@ -293,12 +378,63 @@ std::optional<pid_t> LinuxRunningApplications::parentProcessID(pid_t pid) {
 }
 
 ResponsiblePIDFunction LinuxRunningApplications::lookUpResponsiblePIDFunction() {
-    using Function = pid_t (*)(pid_t);
-    void* symbol = ::dlsym(RTLD_DEFAULT, "responsibility_get_pid_responsible_for_pid");
-    if (symbol == nullptr) {
-        return {};
+    return [this](pid_t pid) { return responsibleProcess(pid); };
+}
+
+pid_t LinuxRunningApplications::responsibleProcess(pid_t pid) {
+    if (pid <= 0) {
+        return pid;
     }
-    return reinterpret_cast<Function>(symbol);
+    if (const auto instance = flatpakInstanceProcess(pid)) {
+        return *instance;
+    }
+    return applicationUnitMainProcess(pid).value_or(pid);
+}
+
+std::optional<pid_t> LinuxRunningApplications::flatpakInstanceProcess(pid_t pid) {
+    const auto info = proc_.flatpakInfo(pid);
+    const auto instance = info ? flatpakInstanceId(*info) : std::nullopt;
+    const auto user = instance ? proc_.realUserId(pid) : std::nullopt;
+    if (!user) {
+        return std::nullopt;
+    }
+    const auto record = readBoundedFile(
+        runtimeRoot_ + "/" + std::to_string(*user) + "/.flatpak/" + *instance + "/bwrapinfo.json",
+        kBwrapInfoLimit, true);
+    const auto child = record ? bwrapChildPid(*record) : std::nullopt;
+    if (!child) {
+        return std::nullopt;
+    }
+    // The record outlives a crashed instance, and its PID may belong to another process by now.
+    const auto childInfo = proc_.flatpakInfo(*child);
+    if (!childInfo || flatpakInstanceId(*childInfo) != instance) {
+        return std::nullopt;
+    }
+    return child;
+}
+
+std::optional<pid_t> LinuxRunningApplications::applicationUnitMainProcess(pid_t pid) {
+    const auto cgroup = proc_.unifiedCgroup(pid);
+    const auto unit = cgroup ? applicationUnitCgroup(*cgroup) : std::nullopt;
+    const auto members =
+        unit ? readBoundedFile(cgroupRoot_ + *unit + "/cgroup.procs", kCgroupProcsLimit) : std::nullopt;
+    if (!members) {
+        return std::nullopt;
+    }
+    std::optional<pid_t> oldest;
+    unsigned long long oldestStart = 0;
+    for (const pid_t member : parseCgroupProcs(*members)) {
+        const auto stat = proc_.stat(member);
+        if (!stat) {
+            continue;  // ended since the list was read
+        }
+        if (!oldest || stat->startTime < oldestStart ||
+            (stat->startTime == oldestStart && member < *oldest)) {
+            oldest = member;
+            oldestStart = stat->startTime;
+        }
+    }
+    return oldest;
 }
 
 }  // namespace tavrin::apps

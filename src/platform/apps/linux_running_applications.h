@@ -6,6 +6,12 @@
 // entry's TryExec or Exec. Its identifier is the desktop file ID, its name the entry's Name in
 // the user's language, its bundle the .desktop file. Every other process is known by the name a
 // user would recognise: its audio client's application name, else its command name.
+//
+// The process responsible for another is the application it was launched as: the process that
+// its Flatpak instance started (the child-pid that bwrap recorded in the instance's
+// bwrapinfo.json), else the main process of the innermost systemd application unit its cgroup
+// names (app-*.scope, app-*.service, snap.*), taken to be the unit's oldest process: the one
+// that started first among those the unit's own cgroup.procs lists, the lower PID on a tie.
 
 #include <sys/types.h>
 
@@ -30,9 +36,11 @@ class LinuxRunningApplications : public RunningApplications {
   public:
     struct Options {
         std::string procRoot = "/proc";
-        std::vector<std::string> dataDirs;    // XDG data directories, in precedence order
-        std::vector<std::string> searchPath;  // PATH
-        std::string locale;                   // for the entries' names, e.g. "de_DE.UTF-8"
+        std::string cgroupRoot = "/sys/fs/cgroup";  // the unified cgroup hierarchy
+        std::string runtimeRoot = "/run/user";      // the users' runtime directories, by UID
+        std::vector<std::string> dataDirs;          // XDG data directories, in precedence order
+        std::vector<std::string> searchPath;        // PATH
+        std::string locale;                         // for the entries' names, e.g. "de_DE.UTF-8"
         ClientNameSource clientName;
         std::chrono::milliseconds recheckInterval = std::chrono::seconds(1);
         // How long what was learnt about a process is kept while it stays the same process
@@ -47,12 +55,19 @@ class LinuxRunningApplications : public RunningApplications {
 
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
     std::optional<pid_t> parentProcessID(pid_t pid) override;
+    // A function answering responsibleProcess.
     ResponsiblePIDFunction lookUpResponsiblePIDFunction() override;
+
+    // The PID of the process responsible for `pid` (see above); `pid` itself when it runs in no
+    // Flatpak instance and no application unit, or when what would tell cannot be read.
+    pid_t responsibleProcess(pid_t pid);
 
     // The desktop entry a process belongs to, if any.
     const IndexedEntry* desktopEntryFor(pid_t pid);
 
   private:
+    std::optional<pid_t> flatpakInstanceProcess(pid_t pid);
+    std::optional<pid_t> applicationUnitMainProcess(pid_t pid);
     const IndexedEntry* byFlatpak(pid_t pid);
     const IndexedEntry* byCgroup(pid_t pid);
     const IndexedEntry* byLaunchedDesktopFile(pid_t pid);
@@ -71,6 +86,8 @@ class LinuxRunningApplications : public RunningApplications {
     };
 
     ProcReader proc_;
+    std::string cgroupRoot_;
+    std::string runtimeRoot_;
     DesktopEntryIndex index_;
     std::chrono::milliseconds processMemory_;
     std::map<pid_t, KnownProcess> known_;
@@ -93,6 +110,20 @@ std::optional<std::string> flatpakApplicationId(std::string_view info);
 // (app[-launcher]-ID[@random].service, app[-launcher]-ID-random.scope) or a Snap
 // (snap.NAME.APP... gives NAME_APP). The innermost unit that matches counts.
 std::optional<std::string> applicationIdFromCgroup(std::string_view cgroupPath);
+
+// The Flatpak instance ID from the text of .flatpak-info ([Instance] instance-id=, digits only).
+std::optional<std::string> flatpakInstanceId(std::string_view info);
+
+// The sandbox's first process from the text of an instance's bwrapinfo.json ({"child-pid": N}).
+std::optional<pid_t> bwrapChildPid(std::string_view json);
+
+// The leading part of a cgroup path up to the innermost systemd application unit
+// ("/user.slice/.../app.slice/app-x-1.scope" of ".../app-x-1.scope/sub"); none when no unit
+// matches or the path is not a plain absolute path (empty, "." or ".." components).
+std::optional<std::string> applicationUnitCgroup(std::string_view cgroupPath);
+
+// The PIDs listed in a cgroup.procs text, one a line; lines that are no PID are skipped.
+std::vector<pid_t> parseCgroupProcs(std::string_view text);
 
 // A desktop file ID is made of letters, digits and "._-"; anything else is no ID.
 bool isPlausibleApplicationId(std::string_view id);

@@ -17,6 +17,7 @@ constexpr std::size_t kCmdlineLimit = 64 * 1024;
 constexpr std::size_t kEnvironLimit = 1024 * 1024;
 constexpr std::size_t kCgroupLimit = 64 * 1024;
 constexpr std::size_t kFlatpakInfoLimit = 64 * 1024;
+constexpr std::size_t kStatusLimit = 16 * 1024;
 
 class FileDescriptor {
   public:
@@ -187,6 +188,14 @@ std::optional<std::string> ProcReader::environmentVariable(pid_t pid, const std:
 }
 
 std::optional<std::string> ProcReader::cgroup(pid_t pid) const {
+    return cgroup(pid, false);
+}
+
+std::optional<std::string> ProcReader::unifiedCgroup(pid_t pid) const {
+    return cgroup(pid, true);
+}
+
+std::optional<std::string> ProcReader::cgroup(pid_t pid, bool unifiedOnly) const {
     const auto data = readBoundedFile(path(pid, "cgroup"), kCgroupLimit);
     if (!data) {
         return std::nullopt;
@@ -208,11 +217,43 @@ std::optional<std::string> ProcReader::cgroup(pid_t pid) const {
         if (line.substr(0, secondColon) == "0:") {
             return cgroupPath;
         }
-        if (!first) {
+        if (!first && !unifiedOnly) {
             first = std::move(cgroupPath);
         }
     }
     return first;
+}
+
+std::optional<uid_t> ProcReader::realUserId(pid_t pid) const {
+    const auto data = readBoundedFile(path(pid, "status"), kStatusLimit);
+    if (!data) {
+        return std::nullopt;
+    }
+    // "Uid:\treal\teffective\tsaved\tfilesystem"
+    constexpr std::string_view kKey = "Uid:";
+    std::string_view rest = *data;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!line.starts_with(kKey)) {
+            continue;
+        }
+        line.remove_prefix(kKey.size());
+        const auto begin = line.find_first_not_of(" \t");
+        if (begin == std::string_view::npos) {
+            return std::nullopt;
+        }
+        line.remove_prefix(begin);
+        uid_t uid = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), uid);
+        const bool ended = ptr == line.data() + line.size() || *ptr == '\t' || *ptr == ' ';
+        if (ec != std::errc() || ptr == line.data() || !ended) {
+            return std::nullopt;
+        }
+        return uid;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ProcReader::flatpakInfo(pid_t pid) const {

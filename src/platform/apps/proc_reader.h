@@ -37,6 +37,10 @@ class ProcReader {
     std::optional<std::string> environmentVariable(pid_t pid, const std::string& name) const;
     // The cgroup path of the unified hierarchy ("0::/user.slice/..."), else the first one listed.
     std::optional<std::string> cgroup(pid_t pid) const;
+    // The cgroup path of the unified hierarchy alone; none on a system without one.
+    std::optional<std::string> unifiedCgroup(pid_t pid) const;
+    // The real user ID from /proc/PID/status.
+    std::optional<uid_t> realUserId(pid_t pid) const;
     // The text of .flatpak-info at the root of the process's file system (Flatpak's sandbox marker).
     std::optional<std::string> flatpakInfo(pid_t pid) const;
 
@@ -44,6 +48,7 @@ class ProcReader {
 
   private:
     std::string path(pid_t pid, const char* entry) const;
+    std::optional<std::string> cgroup(pid_t pid, bool unifiedOnly) const;
 
     std::string root_;
 };

@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/audio_process_lister.h"
+#include "support/simulated_audio_system.h"
+
 namespace tavrin::apps {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A temporary tree laid out like a system: data directories with desktop entries, a folder of
-// programs, and a /proc-like folder of processes.
+// programs, a /proc-like folder of processes, a cgroup hierarchy and the users' runtime folders.
 class DesktopTree {
   public:
     DesktopTree() {
@@ -23,6 +26,8 @@ class DesktopTree {
         fs::create_directories(system() + "/applications");
         fs::create_directories(bin());
         fs::create_directories(proc());
+        fs::create_directories(cgroups());
+        fs::create_directories(runtime());
     }
     ~DesktopTree() {
         std::error_code error;
@@ -33,6 +38,8 @@ class DesktopTree {
     std::string system() const { return root_ + "/usr/share"; }
     std::string bin() const { return root_ + "/bin"; }
     std::string proc() const { return root_ + "/proc"; }
+    std::string cgroups() const { return root_ + "/sys/fs/cgroup"; }
+    std::string runtime() const { return root_ + "/run/user"; }
 
     // A desktop file under `dataDir`/applications, at `relative` ("org.x.Y.desktop", "kde/z.desktop").
     std::string entry(const std::string& dataDir, const std::string& relative, const std::string& keys) {
@@ -56,6 +63,7 @@ class DesktopTree {
         std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
         std::optional<std::string> flatpakInfo{};
         unsigned long long startTime = 777;
+        uid_t uid = 1000;
     };
     void process(pid_t pid, const Process& p) {
         const std::string dir = proc() + "/" + std::to_string(pid);
@@ -64,6 +72,8 @@ class DesktopTree {
                                  " 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 " +
                                  std::to_string(p.startTime) + " 12345 300\n");
         write(dir + "/comm", p.comm + "\n");
+        write(dir + "/status", "Name:\t" + p.comm + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
+                                   std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\t0\t0\n");
         write(dir + "/cgroup", p.cgroup);
         write(dir + "/cmdline", joinNul(p.cmdline));
         write(dir + "/environ", joinNul(p.environ));
@@ -79,11 +89,22 @@ class DesktopTree {
     LinuxRunningApplications::Options options(std::string locale = "C.UTF-8") const {
         LinuxRunningApplications::Options options;
         options.procRoot = proc();
+        options.cgroupRoot = cgroups();
+        options.runtimeRoot = runtime();
         options.dataDirs = {home(), system()};
         options.searchPath = {bin()};
         options.locale = std::move(locale);
         options.recheckInterval = std::chrono::milliseconds(0);
         return options;
+    }
+
+    // The processes of a cgroup, as the kernel lists them in its cgroup.procs.
+    void cgroupProcs(const std::string& cgroupPath, const std::string& text) {
+        write(cgroups() + cgroupPath + "/cgroup.procs", text);
+    }
+    // The record that bwrap leaves for a Flatpak instance in its user's runtime folder.
+    void bwrapInfo(uid_t uid, const std::string& instance, const std::string& json) {
+        write(runtime() + "/" + std::to_string(uid) + "/.flatpak/" + instance + "/bwrapinfo.json", json);
     }
 
     static void write(const std::string& path, const std::string& text) {
@@ -270,9 +291,121 @@ TEST_F(LinuxRunningApplicationsTest, ReadsTheParentEvenBehindAHostileCommandName
     EXPECT_EQ(applications.parentProcessID(601), std::nullopt);
 }
 
-TEST_F(LinuxRunningApplicationsTest, HasNoResponsibleProcessFunction) {
+// The application a process was launched as: its Flatpak instance's first process, else the
+// oldest process of the innermost systemd application unit (or Snap) its cgroup names.
+TEST_F(LinuxRunningApplicationsTest, FindsTheProcessResponsibleForAnother) {
+    const std::string scope =
+        "/user.slice/user@1000.service/app.slice/app-gnome-org.example.Player-4242.scope";
+    const std::string scoped = "0::" + scope + "\n";
+    // Listed in no particular order; 24 ended after the list was read.
+    tree.cgroupProcs(scope, "22\n21\n24\n20\n");
+    tree.process(20, {.cgroup = scoped, .startTime = 100});
+    tree.process(21, {.parent = 20, .cgroup = scoped, .startTime = 200});
+    tree.process(22, {.parent = 21, .cgroup = scoped, .startTime = 300});
+    tree.process(23, {.parent = 22, .cgroup = "0::" + scope + "/sub\n", .startTime = 400});
+    tree.cgroupProcs(scope + "/sub", "23\n");
+
+    const std::string service = "/user.slice/user@1000.service/app.slice/app-org.example.Svc@1f.service";
+    tree.cgroupProcs(service, "31\n30\n");  // started at the same tick: the lower PID
+    tree.process(30, {.cgroup = "0::" + service + "\n", .startTime = 50});
+    tree.process(31, {.cgroup = "0::" + service + "\n", .startTime = 50});
+
+    const std::string snap = "/user.slice/user@1000.service/app.slice/snap.spotify.spotify-8c2b.scope";
+    tree.cgroupProcs(snap, "41\n40\n");
+    tree.process(40, {.cgroup = "0::" + snap + "\n", .startTime = 60});
+    tree.process(41, {.parent = 1, .cgroup = "0::" + snap + "\n", .startTime = 70});
+
+    // A Flatpak instance: the sandbox's first process wins over the unit's oldest (flatpak run).
+    const std::string flatpakScope =
+        "/user.slice/user@1000.service/app.slice/app-flatpak-org.example.Flat-9.scope";
+    const std::string instance = "[Application]\nname=org.example.Flat\n\n[Instance]\ninstance-id=1234\n";
+    tree.cgroupProcs(flatpakScope, "49\n50\n51\n52\n");
+    tree.process(49, {.cgroup = "0::" + flatpakScope + "\n", .startTime = 10});
+    tree.process(50, {.cgroup = "0::" + flatpakScope + "\n", .flatpakInfo = instance, .startTime = 20});
+    tree.process(51, {.parent = 50, .cgroup = "0::" + flatpakScope + "\n", .flatpakInfo = instance});
+    tree.bwrapInfo(1000, "1234", R"({"child-pid": 50, "mnt-namespace": 4026532, "pid-namespace": 4026533})");
+    // An instance whose record names a PID that another sandbox's process took since: the unit decides.
+    tree.process(52, {.cgroup = "0::" + flatpakScope + "\n",
+                      .flatpakInfo = "[Instance]\ninstance-id=77\n",
+                      .startTime = 30});
+    tree.bwrapInfo(1000, "77", R"({"child-pid": 51})");
+    // Another user's instance is looked for in that user's runtime folder.
+    tree.process(60, {.flatpakInfo = "[Instance]\ninstance-id=5\n", .uid = 1001});
+    tree.process(61, {.flatpakInfo = "[Instance]\ninstance-id=5\n", .uid = 1001});
+    tree.bwrapInfo(1001, "5", R"({"child-pid": 61})");
+    tree.bwrapInfo(1000, "5", R"({"child-pid": 20})");
+
+    // Missing, unreadable and hostile records: the process answers for itself.
+    tree.process(70, {});                                                    // a plain process
+    tree.process(71, {.cgroup = "0::/app.slice/app-gone-1.scope\n"});        // no cgroup.procs
+    tree.process(72, {.cgroup = "1:name=systemd:" + scope + "\n"});          // no unified hierarchy
+    tree.process(73, {.cgroup = "0::/../../../" + scope.substr(1) + "\n"});  // climbs out of the root
+    tree.process(74, {.cgroup = "0::" + scope + "/./x\n"});
+    tree.process(75, {.cgroup = "0::relative/app-x-1.scope\n"});
+    const std::string garbage = "/app.slice/app-garbage-1.scope";
+    tree.cgroupProcs(garbage, "abc\n-5\n\n 20\n0\n99999999999\n75");  // no whole line names a PID
+    tree.process(76, {.cgroup = "0::" + garbage + "\n"});
+    const std::string fifo = "/app.slice/app-fifo-1.scope";
+    fs::create_directories(tree.cgroups() + fifo);
+    ASSERT_EQ(::mkfifo((tree.cgroups() + fifo + "/cgroup.procs").c_str(), 0600), 0);
+    tree.process(77, {.cgroup = "0::" + fifo + "\n"});
+    const std::vector<std::pair<std::string, std::string>> hostileFlatpaks = {
+        {"[Instance]\ninstance-id=../77\n", ""},  // never part of a path
+        {"[Instance]\ninstance-id=801\n", "not json"},
+        {"[Instance]\ninstance-id=802\n", R"({"child-pid": "50"})"},
+        {"[Instance]\ninstance-id=803\n", R"({"child-pid": -50})"},
+        {"[Instance]\ninstance-id=804\n", R"({"child-pid": 1})"},
+        {"[Instance]\ninstance-id=805\n", R"({"child-pid": 4294967346})"},
+        {"[Instance]\ninstance-id=806\n", R"([50])"},
+        {"[Instance]\ninstance-id=807\n", ""},                      // no record at all
+        {"[Instance]\ninstance-id=808\n", R"({"child-pid": 99})"},  // no such process
+        {"[Application]\ninstance-id=809\n", ""},
+    };
+    for (std::size_t i = 0; i < hostileFlatpaks.size(); ++i) {
+        const auto& [info, json] = hostileFlatpaks[i];
+        tree.process(static_cast<pid_t>(80 + i), {.flatpakInfo = info});
+        if (!json.empty()) {
+            tree.bwrapInfo(1000, info.substr(info.find('=') + 1, 3), json);
+        }
+    }
+    // Where the path that ID makes would lead, with a process of the same ID.
+    DesktopTree::write(tree.runtime() + "/1000/77/bwrapinfo.json", R"({"child-pid": 79})");
+    tree.process(79, {.flatpakInfo = hostileFlatpaks[0].first});
+
+    const std::vector<std::pair<pid_t, pid_t>> cases = {
+        {20, 20}, {21, 20}, {22, 20}, {23, 20},  // an app scope, a process tree in it, a sub-cgroup
+        {30, 30}, {31, 30},                      // an app service
+        {40, 40}, {41, 40},                      // a Snap
+        {50, 50}, {51, 50}, {52, 49},            // Flatpak instances
+        {60, 61}, {61, 61},                      // another user's
+        {79, 79}, {70, 70}, {71, 71}, {72, 72}, {73, 73}, {74, 74},   {75, 75},
+        {76, 76}, {77, 77}, {80, 80}, {81, 81}, {82, 82}, {83, 83},   {84, 84},
+        {85, 85}, {86, 86}, {87, 87}, {88, 88}, {89, 89}, {999, 999},  // no such process
+    };
     LinuxRunningApplications applications(tree.options());
-    EXPECT_FALSE(static_cast<bool>(applications.lookUpResponsiblePIDFunction()));
+    const auto responsible = applications.lookUpResponsiblePIDFunction();
+    ASSERT_TRUE(static_cast<bool>(responsible));
+    for (const auto& [pid, expected] : cases) {
+        EXPECT_EQ(responsible(pid), expected) << pid;
+    }
+}
+
+// A helper that left its parent keeps the application's unit: the list counts it under the
+// application its unit's main process is, though neither the helper nor the unit's name is known.
+TEST_F(LinuxRunningApplicationsTest, TheListerCountsAHelperUnderItsUnitsMainProcess) {
+    tree.entry(tree.system(), "org.example.Player.desktop", "Name=Player\nExec=player\n");
+    const std::string scope = "/user.slice/user@1000.service/app.slice/app-gnome-player-77.scope";
+    tree.cgroupProcs(scope, "90\n91\n");
+    tree.process(90, {.exe = tree.program("player"), .cgroup = "0::" + scope + "\n", .startTime = 1});
+    tree.process(
+        91,
+        {.parent = 1, .exe = "/usr/lib/player/audio-helper", .cgroup = "0::" + scope + "\n", .startTime = 2});
+
+    testing::SimulatedAudioSystem hardware;
+    hardware.addProcess(91, true);
+    LinuxRunningApplications applications(tree.options());
+    AudioProcessLister lister(hardware, applications, 4242);
+    EXPECT_EQ(lister.list(), (std::vector<AudioProcessInfo>{{{91}, "Player", "org.example.Player", true}}));
 }
 
 TEST(ApplicationIdTest, ReadsTheIdFromSystemdAndSnapUnits) {
@@ -297,12 +430,35 @@ TEST(ApplicationIdTest, ReadsTheIdFromSystemdAndSnapUnits) {
     }
 }
 
+TEST(ApplicationIdTest, FindsTheInnermostApplicationUnitsCgroup) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/user.slice/app.slice/app-org.example.A-1.scope",
+         "/user.slice/app.slice/app-org.example.A-1.scope"},
+        {"/app.slice/app-org.example.A-1.scope/sub/deeper", "/app.slice/app-org.example.A-1.scope"},
+        {"/app-outer-1.scope/app-inner-2.scope/x", "/app-outer-1.scope/app-inner-2.scope"},
+        {"/user.slice/snap.vlc.vlc-6a1f.scope", "/user.slice/snap.vlc.vlc-6a1f.scope"},
+        {"/user.slice/user-1000.slice/session-2.scope", std::nullopt},
+        {"/app.slice/../app-org.example.A-1.scope", std::nullopt},
+        {"/app.slice//app-org.example.A-1.scope", std::nullopt},
+        {"app.slice/app-org.example.A-1.scope", std::nullopt},
+        {std::string("/app-a-1.scope\0/x", 16), std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [path, unit] : cases) {
+        EXPECT_EQ(applicationUnitCgroup(path), unit) << path;
+    }
+}
+
 TEST(ApplicationIdTest, ReadsTheFlatpakApplicationName) {
     EXPECT_EQ(flatpakApplicationId("[Application]\nname=org.videolan.VLC\r\nruntime=r\n"),
               "org.videolan.VLC");
     EXPECT_EQ(flatpakApplicationId("[Runtime]\nname=org.freedesktop.Platform\n"), std::nullopt);
     EXPECT_EQ(flatpakApplicationId("[Application]\nname=../../etc/passwd\n"), std::nullopt);
     EXPECT_EQ(flatpakApplicationId(""), std::nullopt);
+    EXPECT_EQ(flatpakInstanceId("[Application]\nname=a.b\n[Instance]\ninstance-id=4711\n"), "4711");
+    EXPECT_EQ(flatpakInstanceId("[Instance]\ninstance-id=\n"), std::nullopt);
+    EXPECT_EQ(flatpakInstanceId("[Instance]\ninstance-id=12/..\n"), std::nullopt);
+    EXPECT_EQ(flatpakInstanceId("[Application]\ninstance-id=12\n"), std::nullopt);
 }
 
 TEST(ProcReaderTest, ParsesStatFromTheLastParenthesis) {
