@@ -3,45 +3,11 @@
 // or a metadata payload's device name and UID. Every line must be exactly one line of valid JSON,
 // and valid UTF-8 must come out as it went in.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "fuzz_support.h"
 #include "output/audio_stream_metadata.h"
 #include "output/tavrin_logger.h"
 
-namespace {
-
 using namespace tavrin;
-
-int outputFd() {
-    static const int fd = [] {
-        const int created = ::memfd_create("tavrin-fuzz-envelope", MFD_CLOEXEC);
-        if (created < 0) {
-            fuzz::fail("memfd_create");
-        }
-        return created;
-    }();
-    return fd;
-}
-
-std::string takeOutput() {
-    const int fd = outputFd();
-    std::string text;
-    char buffer[4096];
-    ::lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        fuzz::fail("ftruncate");
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return text;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
@@ -49,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t selector = data[0];
     auto parts = fuzz::records(data + 1, size - 1);
-    StderrJSONLogger logger(outputFd());
+    static fuzz::MemoryFile output("tavrin-fuzz-envelope");
+    StderrJSONLogger logger(output.fd());
 
     static constexpr MessageType kLevels[] = {MessageType::info, MessageType::error, MessageType::debug};
     if (selector % 4 == 3) {
@@ -64,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             metadata.deviceUID = parts[1];
         }
         logger.writeMessage(MessageType::metadata, metadata);
-        const Json line = fuzz::parseOneJsonLine(takeOutput());
+        const Json line = fuzz::parseOneJsonLine(output.take());
         if (line.at("message_type") != "metadata") {
             fuzz::fail("wrong message type");
         }
@@ -84,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     logger.log(level, message, context ? &*context : nullptr);
-    const Json line = fuzz::parseOneJsonLine(takeOutput());
+    const Json line = fuzz::parseOneJsonLine(output.take());
     if (line.at("message_type") != std::string(wireText(level))) {
         fuzz::fail("wrong message type");
     }

@@ -1,6 +1,10 @@
 #pragma once
 
-// Shared by the fuzz targets: a logger that drops everything, and the input cut into records.
+// Shared by the fuzz targets: a logger that drops everything, the input cut into records, and an
+// in-memory file to catch what the code under test writes.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "output/tavrin_logger.h"
+#include "util/unique_fd.h"
 
 namespace tavrin::fuzz {
 
@@ -73,5 +78,35 @@ inline Json parseOneJsonLine(const std::string& text) {
         fail("not valid JSON", text);
     }
 }
+
+// A file in memory that code under test writes to as it would to standard output or standard
+// error. `take` returns what was written since the last take and leaves the file empty.
+class MemoryFile {
+  public:
+    explicit MemoryFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
+        if (!fd_.valid()) {
+            fail("memfd_create");
+        }
+    }
+
+    int fd() const { return fd_.get(); }
+
+    std::string take() {
+        std::string text;
+        char buffer[4096];
+        ::lseek(fd(), 0, SEEK_SET);
+        ssize_t n;
+        while ((n = ::read(fd(), buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (::ftruncate(fd(), 0) != 0 || ::lseek(fd(), 0, SEEK_SET) != 0) {
+            fail("cannot empty the output file");
+        }
+        return text;
+    }
+
+  private:
+    UniqueFd fd_;
+};
 
 }  // namespace tavrin::fuzz

@@ -3,9 +3,6 @@
 // line must be exactly one line of valid JSON that reads back as the same list (valid UTF-8 is
 // kept as it was). The input is also read as a list in JSON, which must encode again the same way.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "cli/process_list_command.h"
 #include "fuzz_support.h"
 
@@ -13,34 +10,13 @@ namespace {
 
 using namespace tavrin;
 
-int outputFd() {
-    static const int fd = [] {
-        const int created = ::memfd_create("tavrin-fuzz-process-list", MFD_CLOEXEC);
-        if (created < 0) {
-            fuzz::fail("memfd_create");
-        }
-        return created;
-    }();
-    return fd;
-}
-
 std::string writtenLine(const AudioProcessList& list) {
-    const int fd = outputFd();
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        fuzz::fail("cannot reset the output");
-    }
-    const ProcessListCommand command([&list] { return list.sources; }, fd);
+    static fuzz::MemoryFile output("tavrin-fuzz-process-list");
+    const ProcessListCommand command([&list] { return list.sources; }, output.fd());
     if (command.runOnce() != 0) {
         fuzz::fail("the list was not written");
     }
-    std::string text;
-    char buffer[4096];
-    ::lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    return output.take();
 }
 
 }  // namespace
