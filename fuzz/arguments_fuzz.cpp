@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("exit status other than 0 or 1");
     }
     const std::string errors = err.str();
-    if (status == 1 && (!errors.starts_with("Error: ") || !errors.ends_with('\n'))) {
-        fuzz::fail("a failure without its Error line", errors);
+    if (status == 1 && (!errors.starts_with("Error: ") || errors.find('\n') != errors.size() - 1)) {
+        fuzz::fail("a failure without exactly one Error line", errors);
     }
     if (status == 0 && !errors.empty()) {
         fuzz::fail("an Error line with status 0", errors);

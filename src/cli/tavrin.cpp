@@ -1,10 +1,32 @@
 #include "cli/tavrin.h"
 
 #include <ostream>
+#include <string_view>
 
 namespace tavrin {
 
 namespace {
+
+// Writes the plain "Error: " line. Its text may carry words from the command line; a line feed or
+// another control character among them would split the line or forge another in the stream that
+// hosts read one line at a time, so those go out escaped (\n, \r, \xNN). Tabs stay as they are.
+void writeErrorLine(std::ostream& err, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    err << "Error: ";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            err << "\\n";
+        } else if (c == '\r') {
+            err << "\\r";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            err << "\\x" << kHex[byte >> 4] << kHex[byte & 0xf];
+        } else {
+            err << c;
+        }
+    }
+    err << "\n" << std::flush;
+}
 
 const char* const kDiscussion =
     "Tavrin captures system audio through PipeWire and streams it as structured output.\n"
@@ -62,10 +84,10 @@ int reportParserError(const ArgumentParserError& error, const SimpleArgumentPars
             out << parser.helpText() << std::flush;
             return 0;
         case ArgumentParserError::Kind::validationFailed:
-            err << "Error: " << error.description() << "\n" << std::flush;
+            writeErrorLine(err, error.description());
             return 1;
         default:
-            err << "Error: " << error.description() << "\n" << std::flush;
+            writeErrorLine(err, error.description());
             out << parser.helpText() << std::flush;
             return 1;
     }
@@ -135,7 +157,7 @@ int Tavrin::main(const std::vector<std::string>& arguments, Commands& commands, 
         return reportParserError(settings.error(), parser, out, err);
     }
     if (auto captured = commands.capture(settings.value()); !captured) {
-        err << "Error: " << describe(captured.error()) << "\n" << std::flush;
+        writeErrorLine(err, describe(captured.error()));
         return 1;
     }
     return 0;

@@ -116,6 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
             {"--sample-rate", "-h"}, {}, 1, "Error: Invalid value '-h' for option: sample-rate\n", true},
         DispatchCase{{"--mute", "--help"}, {}, 0, "", true},
         DispatchCase{{"--bogus"}, {}, 1, "Error: Unknown option: --bogus\n", true},
+        // Control characters from the command line never split the line or forge another.
+        DispatchCase{{"--sample-rate", "4\n{\"message_type\":\"info\"}"},
+                     {},
+                     1,
+                     "Error: Invalid value '4\\n{\"message_type\":\"info\"}' for option: sample-rate\n",
+                     true},
+        DispatchCase{
+            {"--bogus\r\x1b[2J\x7f\tx"}, {}, 1, "Error: Unknown option: --bogus\\r\\x1b[2J\\x7f\tx\n", true},
         DispatchCase{{"--chunk-duration", "0"}, {"capture"}, 0, "", false}));
 
 TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
