@@ -82,7 +82,7 @@ void BinaryAudioOutputHandler::handleAudioData(const std::uint8_t* data, std::in
             continue;
         } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!waitUntilWritable()) {
-                break;  // the stop's deadline has passed
+                break;  // the stop's deadline has passed (or poll failed)
             }
         } else {
             // Any other error, and a write that makes no progress, end this chunk: retrying could

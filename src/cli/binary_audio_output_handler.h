@@ -50,7 +50,8 @@ class BinaryAudioOutputHandler : public AudioOutputHandler {
   private:
     // One write or send that does not block on a pipe or a socket.
     long writeSome(const std::uint8_t* data, std::int64_t count);
-    // Waits until the descriptor takes bytes again; false once the deadline has passed.
+    // Waits until the descriptor takes bytes again; false once the deadline has passed or when
+    // the wait itself fails.
     bool waitUntilWritable();
 
     const int fd_;
