@@ -55,6 +55,8 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = fourCh
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject =
     fourCharCode("id2p");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamFormat = fourCharCode("sfmt");
+// The frames handed to an I/O procedure per cycle (UInt32).
+constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = fourCharCode("fsiz");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyUID = fourCharCode("tuid");
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyTapList = fourCharCode("tap#");

@@ -50,6 +50,7 @@ AudioRecorder::AudioRecorder(Key, hal::AudioHardware& hardware, hal::AudioObject
                              const hal::AudioStreamBasicDescription& format, AudioBuffer audioBuffer)
     : hardware_(hardware),
       deviceID_(deviceID),
+      deviceFormat_(format),
       finalFormat_(format),
       audioBuffer_(std::move(audioBuffer)),
       outputHandler_(std::move(outputHandler)) {}
@@ -63,6 +64,8 @@ Expected<void, TavrinError> AudioRecorder::startRecording() {
     AudioFormatManager::logFormatInfo(finalFormat_);
     outputHandler_->handleMetadata(AudioFormatManager::createMetadata(finalFormat_));
     outputHandler_->handleStreamStart();
+
+    requestChunkSizedBuffers();
 
     logger()->debug("Creating IO proc");
     hal::AudioDeviceIOProcID procID = 0;
@@ -81,6 +84,26 @@ Expected<void, TavrinError> AudioRecorder::startRecording() {
     }
     logger()->info("Audio device started successfully");
     return {};
+}
+
+void AudioRecorder::requestChunkSizedBuffers() {
+    // A device that hands on one chunk per cycle wakes the I/O thread once per chunk, and each
+    // chunk goes out as soon as its last frame is in. A device that keeps its own buffer size
+    // works as well, only with more cycles.
+    if (deviceFormat_.mBytesPerFrame == 0) {
+        return;
+    }
+    const auto frames =
+        static_cast<std::uint32_t>(audioBuffer_->bytesPerChunk() / deviceFormat_.mBytesPerFrame);
+    const hal::AudioObjectPropertyAddress address{hal::kAudioDevicePropertyBufferFrameSize,
+                                                  hal::kAudioObjectPropertyScopeGlobal,
+                                                  hal::kAudioObjectPropertyElementMain};
+    const hal::OSStatus status =
+        hardware_.AudioObjectSetPropertyData(deviceID_, address, 0, nullptr, sizeof(frames), &frames);
+    if (status != hal::kAudioHardwareNoError) {
+        logger()->debug("The device keeps its own buffer size",
+                        {{"requested_frames", std::to_string(frames)}, {"status", std::to_string(status)}});
+    }
 }
 
 void AudioRecorder::stopRecording() {

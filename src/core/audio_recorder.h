@@ -74,6 +74,8 @@ class AudioRecorder {
     // Hands every whole chunk in the ring to the output handler, through the converter when there is one.
     void drain();
     void removeIOProc();
+    // Asks the device for I/O cycles of one chunk each.
+    void requestChunkSizedBuffers();
 
     // Who may touch the ring, the converter and the output handler: the I/O callback while the gate
     // is open, the final drain once it has closed it.
@@ -82,6 +84,7 @@ class AudioRecorder {
     hal::AudioHardware& hardware_;
     const hal::AudioObjectID deviceID_;
     std::optional<hal::AudioDeviceIOProcID> ioProcID_;
+    hal::AudioStreamBasicDescription deviceFormat_;
     hal::AudioStreamBasicDescription finalFormat_;
     std::optional<AudioBuffer> audioBuffer_;
     std::shared_ptr<AudioOutputHandler> outputHandler_;

@@ -142,6 +142,47 @@ TEST_F(AudioRecorderTest, ConvertsToTheRequestedRate) {
     EXPECT_EQ(output->events().back(), Event::streamStop);
 }
 
+// The device is asked for one chunk per I/O cycle, counted in its own frames: the chunks are cut
+// before any conversion.
+TEST_F(AudioRecorderTest, AsksTheDeviceForOneChunkPerCycle) {
+    struct Case {
+        const char* name;
+        hal::AudioStreamBasicDescription format;
+        std::optional<double> rate;
+        double chunkDuration;
+        std::uint32_t frames;
+    };
+    const Case cases[] = {
+        {"48 kHz float, 0.2 s", testing::float32Format(48000, 2), std::nullopt, 0.2, 9600},
+        {"converted to 16 kHz, counted at 48 kHz", testing::float32Format(48000, 1), 16000.0, 0.1, 4800},
+        {"44.1 kHz 16-bit mono, 0.02 s", testing::int16Format(44100, 1), std::nullopt, 0.02, 882},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto device = audio.addDevice(DeviceScript().withFormat(c.format));
+        auto recorder = makeOrFail(device, c.rate, c.chunkDuration);
+        ASSERT_TRUE(recorder);
+        ASSERT_TRUE(recorder->startRecording().hasValue());
+        EXPECT_EQ(audio.bufferFrameSize(device), c.frames);
+        recorder->stopRecording();
+    }
+}
+
+// A device that keeps its own buffer size still records: the chunks are cut all the same.
+TEST_F(AudioRecorderTest, DeviceThatRefusesTheBufferSizeStillRecords) {
+    const auto device = audio.addDevice(
+        DeviceScript().withFormat(testing::float32Format(48000, 2)).withBlocks(sequenceBlocks(80, 4096)));
+    audio.injectPropertyStatus(Operation::setPropertyData, hal::kAudioDevicePropertyBufferFrameSize,
+                               hal::kAudioHardwareUnknownPropertyError);
+    auto recorder = makeOrFail(device);
+    ASSERT_TRUE(recorder);
+    record(*recorder, device, 80);
+    EXPECT_EQ(audio.bufferFrameSize(device), std::nullopt);
+    EXPECT_EQ(output->chunkSizes(), (std::vector<std::int64_t>(4, 76800)));
+    EXPECT_TRUE(isCountingSequence(output->bytes()));
+    EXPECT_EQ(log->linesWithMessage("The device keeps its own buffer size").size(), 1u);
+}
+
 TEST_F(AudioRecorderTest, RateOutsideTheValidOnesIsLoggedAndCaptureKeepsTheDeviceFormat) {
     const auto device = audio.addDevice(
         DeviceScript().withFormat(testing::float32Format(48000, 1)).withBlocks(sequenceBlocks(10, 2048)));

@@ -327,6 +327,8 @@ struct SimulatedAudioSystem::Device {
     SimulatedDevice info;
     DeviceScript script;
     unsigned aliveChecks = 0;
+    // 'fsiz' as last set; the scripted blocks are delivered as they are all the same.
+    std::optional<std::uint32_t> bufferFrameSize;
     std::shared_ptr<DeviceIO> io;
 };
 
@@ -608,6 +610,16 @@ unsigned SimulatedAudioSystem::aliveChecks(AudioObjectID device) const {
         }
     }
     return 0;
+}
+
+std::optional<std::uint32_t> SimulatedAudioSystem::bufferFrameSize(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices_) {
+        if (d->info.id == device) {
+            return d->bufferFrameSize;
+        }
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<SimulatedAudioSystem::DeviceIO> SimulatedAudioSystem::deviceIO(AudioObjectID device) const {
@@ -912,8 +924,19 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
         if (device->info.id != object || device->info.destroyed) {
             continue;
         }
-        if (address.mSelector != kAudioAggregateDevicePropertyTapList || !isGlobal(address) ||
-            !device->info.description) {
+        if (address.mSelector == kAudioDevicePropertyBufferFrameSize && isGlobal(address)) {
+            std::uint32_t frames = 0;
+            if (dataSize != sizeof(frames) || data == nullptr) {
+                call.status = kAudioHardwareBadPropertySizeError;
+            } else {
+                std::memcpy(&frames, data, sizeof(frames));
+                call.status = frames == 0 ? kAudioHardwareIllegalOperationError : kAudioHardwareNoError;
+                if (frames != 0) {
+                    device->bufferFrameSize = frames;
+                }
+            }
+        } else if (address.mSelector != kAudioAggregateDevicePropertyTapList || !isGlobal(address) ||
+                   !device->info.description) {
             call.status = kAudioHardwareUnknownPropertyError;
         } else if (dataSize != sizeof(AudioStringArrayRef) || data == nullptr) {
             call.status = kAudioHardwareBadPropertySizeError;

@@ -244,6 +244,8 @@ class SimulatedAudioSystem : public hal::AudioHardware {
 
     // The number of 'livn' reads made on a device so far.
     unsigned aliveChecks(hal::AudioObjectID device) const;
+    // The 'fsiz' last set on a device; nullopt when none was.
+    std::optional<std::uint32_t> bufferFrameSize(hal::AudioObjectID device) const;
 
     // Blocks handed to the procs of a device so far (a block counts once its procs have returned).
     std::size_t deliveredBlocks(hal::AudioObjectID device) const;

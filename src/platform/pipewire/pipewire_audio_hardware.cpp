@@ -123,6 +123,8 @@ OSStatus PipeWireAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                 }
                 return writeValue<std::uint32_t>(stream.isAlive() ? 1 : 0, ioDataSize, outData);
             }
+            case kAudioDevicePropertyBufferFrameSize:
+                return writeValue<std::uint32_t>(device->second.stream->bufferFrames(), ioDataSize, outData);
             case kAudioDevicePropertyStreamFormat:
                 if (address.mScope == kAudioObjectPropertyScopeOutput) {
                     return kAudioHardwareUnknownPropertyError;
@@ -232,6 +234,7 @@ OSStatus PipeWireAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID obj
     switch (address.mSelector) {
         case kAudioHardwarePropertyTranslatePIDToProcessObject:
         case kAudioDevicePropertyDeviceIsAlive:
+        case kAudioDevicePropertyBufferFrameSize:
         case kAudioProcessPropertyPID:
         case kAudioProcessPropertyIsRunningOutput:
             *outDataSize = 4;
@@ -258,6 +261,18 @@ OSStatus PipeWireAudioHardware::AudioObjectSetPropertyData(AudioObjectID object,
     auto device = devices_.find(object);
     if (device == devices_.end()) {
         return kAudioHardwareBadObjectError;
+    }
+    if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+        std::uint32_t frames = 0;
+        if (dataSize != sizeof(frames) || data == nullptr) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        std::memcpy(&frames, data, sizeof(frames));
+        if (frames == 0) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        device->second.stream->setBufferFrames(frames);
+        return kAudioHardwareNoError;
     }
     if (address.mSelector != kAudioAggregateDevicePropertyTapList) {
         return kAudioHardwareUnknownPropertyError;

@@ -26,8 +26,9 @@ namespace {
 constexpr std::uint32_t kStreamChannels = 2;
 // The ring holds this many seconds of the stream's format: a host may stall that long unharmed.
 constexpr std::uint32_t kRingSeconds = 10;
-// The I/O thread is woken once a device buffer of 1/50 s (20 ms) has collected, not per quantum.
-constexpr std::uint32_t kWakesPerSecond = 50;
+// The device buffer until one is set: 1/50 s (20 ms). The I/O thread wakes once per buffer, not
+// per quantum.
+constexpr std::uint32_t kDefaultBuffersPerSecond = 50;
 // Frames handed to the I/O procedure per call at most: a large device buffer that a recorder's
 // ring takes however full it is. A backlog goes out in several calls.
 constexpr std::uint32_t kFramesPerCall = 8192;
@@ -72,7 +73,7 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
     } catch (const std::bad_alloc&) {
         return unexpected(std::string("no memory for the capture buffer"));
     }
-    wakeSamples_ = std::max<std::size_t>(settings.rate / kWakesPerSecond, 1) * kStreamChannels;
+    wakeSamples_ = std::max<std::size_t>(settings.rate / kDefaultBuffersPerSecond, 1) * kStreamChannels;
     wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) {
         return unexpected(std::string("cannot create the I/O thread's wake-up: ") + std::strerror(errno));
@@ -190,7 +191,8 @@ void PipeWireCaptureStream::onProcess(void* data) {
     if (dropped > 0) {
         self->droppedFrames_.fetch_add(dropped, std::memory_order_relaxed);
     }
-    if (taking && self->ring_->size() >= self->wakeSamples_ && !self->wakePending_.exchange(true)) {
+    if (taking && self->ring_->size() >= self->wakeSamples_.load(std::memory_order_relaxed) &&
+        !self->wakePending_.exchange(true)) {
         self->wakeIOThread();
     }
 }
@@ -221,7 +223,7 @@ void PipeWireCaptureStream::wakeIOThread() {
 void PipeWireCaptureStream::runIOThread() {
     for (;;) {
         // A backlog that collected while the procedure ran goes out without waiting.
-        if (ring_->size() < wakeSamples_ || !taking_.load()) {
+        if (ring_->size() < wakeSamples_.load() || !taking_.load()) {
             pollfd wake{wakeFd_.get(), POLLIN, 0};
             while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
             }
@@ -234,23 +236,37 @@ void PipeWireCaptureStream::runIOThread() {
             return;
         }
         const bool lost = lost_.load(std::memory_order_acquire);
-        handOn();
+        handOn(lost);
         if (lost && !ended_.load()) {
-            // Nothing is written after the loss: what was captured has now all been handed on.
-            handOn();
+            // Nothing is written after the loss: what was captured has now all been handed on,
+            // the last buffer short if need be.
+            handOn(true);
             ended_.store(true);
         }
     }
 }
 
-void PipeWireCaptureStream::handOn() {
+void PipeWireCaptureStream::handOn(bool everything) {
     std::lock_guard lock(procMutex_);
     const SpscRing<float>::Readable readable = ring_->readable();
-    if (proc_ != nullptr) {
-        deliver(readable.first);
-        deliver(readable.second);
+    const std::size_t buffer = wakeSamples_.load();
+    // Whole buffers only, so that the procedure sees the same cut every cycle; the rest waits for
+    // the audio that completes it.
+    const std::size_t count = everything ? readable.size() : readable.size() - readable.size() % buffer;
+    // One cycle per buffer, each in calls of its own (a buffer that wraps past the ring's end
+    // takes one more).
+    for (std::size_t at = 0; at < count && proc_ != nullptr; at += buffer) {
+        const std::size_t end = std::min(at + buffer, count);
+        const std::size_t split = readable.first.size();
+        if (at < split) {
+            deliver(readable.first.subspan(at, std::min(end, split) - at));
+        }
+        if (end > split) {
+            const std::size_t from = std::max(at, split) - split;
+            deliver(readable.second.subspan(from, end - split - from));
+        }
     }
-    ring_->consume(readable.size());
+    ring_->consume(count);
     if (proc_ != nullptr) {
         reportDrops(false);
     }
@@ -291,7 +307,7 @@ void PipeWireCaptureStream::reportDrops(bool final) {
     if (!overflowSince_) {
         overflowSince_ = now;
     }
-    const bool caughtUp = ring_->size() < wakeSamples_;
+    const bool caughtUp = ring_->size() < wakeSamples_.load();
     if (!final && !caughtUp && now - *overflowSince_ < kOverflowReportInterval) {
         return;
     }
@@ -318,6 +334,17 @@ void PipeWireCaptureStream::start(hal::AudioObjectID device, hal::AudioDeviceIOP
     clientData_ = clientData;
     proc_ = proc;
     taking_.store(!lost_.load());
+}
+
+void PipeWireCaptureStream::setBufferFrames(std::uint32_t frames) {
+    std::lock_guard lock(procMutex_);
+    const std::size_t largest = ring_ ? ring_->capacity() / kStreamChannels / 2 : frames;
+    wakeSamples_.store(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1)) *
+                       kStreamChannels);
+}
+
+std::uint32_t PipeWireCaptureStream::bufferFrames() const {
+    return static_cast<std::uint32_t>(wakeSamples_.load() / kStreamChannels);
 }
 
 void PipeWireCaptureStream::setOutputChannels(std::uint32_t channels) {

@@ -6,9 +6,10 @@
 // Two threads carry the audio. The graph's data thread runs the node's process callback, which
 // only copies each buffer into a ring of about ten seconds and returns: it never waits for the
 // host, so a host that stops reading never stalls the graph. The stream's own I/O thread is woken
-// once a device buffer's worth (20 ms) has collected and hands what is buffered to the registered
-// I/O procedure, in order; it may block in the procedure for as long as the ring lasts. Audio that
-// does not fit the ring is dropped, counted and reported in one line per overflow.
+// once a device buffer has collected (20 ms unless the buffer frame size is set, for instance to a
+// chunk) and hands whole buffers to the registered I/O procedure, in order; it may block in the
+// procedure for as long as the ring lasts. Audio that does not fit the ring is dropped, counted and
+// reported in one line per overflow.
 //
 // When the server or the node goes away, the I/O thread hands on everything still buffered and
 // only then does isAlive() answer false.
@@ -59,6 +60,12 @@ class PipeWireCaptureStream {
     // The channels handed to the I/O procedure: 1 (a mixdown of left and right) or 2.
     void setOutputChannels(std::uint32_t channels);
 
+    // The device buffer: the I/O thread wakes once this many frames are buffered and hands them on
+    // as one buffer (in calls of at most 8192 frames). Between 1 frame and half the ring; a larger
+    // or smaller value is held to those bounds.
+    void setBufferFrames(std::uint32_t frames);
+    std::uint32_t bufferFrames() const;
+
     // Hands every buffer captured from now on to `proc` until stopped.
     void start(hal::AudioObjectID device, hal::AudioDeviceIOProc proc, void* clientData);
     // Returns once `proc` is not running and will not be called again.
@@ -77,8 +84,9 @@ class PipeWireCaptureStream {
     void markLost(const std::string& reason);
     void wakeIOThread();
     void runIOThread();
-    // Hands what the ring holds now to the procedure (or discards it when none is registered).
-    void handOn();
+    // Hands the whole device buffers the ring holds now to the procedure, or everything when
+    // `everything` is set (or discards it when none is registered).
+    void handOn(bool everything);
     void deliver(std::span<const float> interleaved);
     // Reports dropped audio once per overflow: when the reader has caught up, after a long
     // overflow, or (final) when the capture stops.
@@ -100,7 +108,7 @@ class PipeWireCaptureStream {
 
     // Filled by the data thread, emptied by the I/O thread.
     std::unique_ptr<SpscRing<float>> ring_;
-    std::size_t wakeSamples_ = 0;
+    std::atomic<std::size_t> wakeSamples_{0};  // one device buffer, in samples
     std::atomic<bool> taking_{false};
     std::atomic<bool> wakePending_{false};
     std::atomic<std::uint64_t> droppedFrames_{0};

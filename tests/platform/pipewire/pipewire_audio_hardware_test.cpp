@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/pipewire/stream_target_guard.h"
@@ -44,6 +46,7 @@ struct Received {
     std::vector<float> samples;
     std::uint32_t channels = 0;
     int calls = 0;
+    std::vector<std::uint32_t> callFrames;  // frames per call, in order
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
                          const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* clientData) {
@@ -54,11 +57,14 @@ struct Received {
         self->samples.insert(self->samples.end(), data, data + buffer.mDataByteSize / sizeof(float));
         self->channels = buffer.mNumberChannels;
         ++self->calls;
+        self->callFrames.push_back(buffer.mDataByteSize / static_cast<std::uint32_t>(sizeof(float)) /
+                                   std::max<std::uint32_t>(buffer.mNumberChannels, 1));
         return 0;
     }
     void clear() {
         std::lock_guard lock(mutex);
         samples.clear();
+        callFrames.clear();
     }
     std::vector<float> take() {
         std::lock_guard lock(mutex);
@@ -91,7 +97,8 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
     }
 
     // Tap, device, tap list, I/O procedure, started: the capture road of the engine.
-    AudioObjectID startCapture(const CATapDescription& description, Received& received) {
+    AudioObjectID startCapture(const CATapDescription& description, Received& received,
+                               std::optional<std::uint32_t> bufferFrames = std::nullopt) {
         AudioObjectID tap = 0;
         EXPECT_EQ(hardware_->AudioHardwareCreateProcessTap(description, &tap), 0);
         AggregateDeviceDescription deviceDescription{
@@ -118,6 +125,12 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
             }
         }
         EXPECT_EQ(alive, 1u);
+        if (bufferFrames) {
+            EXPECT_EQ(
+                hardware_->AudioObjectSetPropertyData(device, address(kAudioDevicePropertyBufferFrameSize), 0,
+                                                      nullptr, sizeof(*bufferFrames), &*bufferFrames),
+                0);
+        }
         EXPECT_EQ(hardware_->AudioDeviceCreateIOProcID(device, &Received::proc, &received, &proc_), 0);
         EXPECT_EQ(hardware_->AudioDeviceStart(device, proc_), 0);
         tap_ = tap;
@@ -249,6 +262,45 @@ TEST_F(PipeWireAudioHardwareTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped
     EXPECT_GT(testing::peak(samples), 0.95);
     EXPECT_LE(testing::peak(samples), 1.0001);
     EXPECT_GT(testing::toneLevel(samples, 48000, 440), 0.9);
+}
+
+// A device buffer of N frames: the procedure is handed N frames per cycle (in calls of at most
+// 8192), whatever the graph's quantum, so an engine that cuts chunks of N frames gets each chunk in
+// one cycle.
+TEST_F(PipeWireAudioHardwareTest, HandsOnWholeDeviceBuffersOfTheSizeSet) {
+    struct Case {
+        std::uint32_t frames;
+        std::vector<std::uint32_t> cycle;  // the calls that make one buffer
+    };
+    const Case cases[] = {{4800, {4800}}, {9600, {8192, 1408}}, {1000, {1000}}};
+    auto player = session_->play(440, 0.5);
+    ASSERT_NE(processObject(player->pid()), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        Received received;
+        const AudioObjectID device = startCapture(tapOf({}, true, true), received, c.frames);
+        std::uint32_t frames = 0;
+        std::uint32_t size = sizeof(frames);
+        EXPECT_EQ(hardware_->AudioObjectGetPropertyData(device, address(kAudioDevicePropertyBufferFrameSize),
+                                                        0, nullptr, &size, &frames),
+                  0);
+        EXPECT_EQ(frames, c.frames);
+        std::this_thread::sleep_for(700ms);
+        stopCapture();
+        std::lock_guard lock(received.mutex);
+        ASSERT_GE(received.callFrames.size(), c.cycle.size() * 2);
+        for (std::size_t i = 0; i < received.callFrames.size(); ++i) {
+            EXPECT_EQ(received.callFrames[i], c.cycle[i % c.cycle.size()]) << "call " << i;
+        }
+    }
+    // No buffer of no frames.
+    Received received;
+    const AudioObjectID device = startCapture(tapOf({}, true, true), received);
+    const std::uint32_t none = 0;
+    EXPECT_NE(hardware_->AudioObjectSetPropertyData(device, address(kAudioDevicePropertyBufferFrameSize), 0,
+                                                    nullptr, sizeof(none), &none),
+              0);
+    stopCapture();
 }
 
 TEST_F(PipeWireAudioHardwareTest, StereoCarriesBothChannels) {
