@@ -26,7 +26,9 @@ namespace tavrin {
 namespace {
 
 constexpr double kLargestChunkDuration = 5.0;
-constexpr int kLoopSliceMs = 100;
+// How often the loop asks whether the device is still alive; a stop request wakes it at once.
+// Half a second keeps the idle loop cheap and still notices a lost device well within a second.
+constexpr int kLoopSliceMs = 500;
 // How long a stop waits for a host that does not read standard output; the rest of the shutdown
 // fits in the second that remains of the two a stop may take.
 constexpr std::chrono::milliseconds kStopWriteBudget{1000};
@@ -83,7 +85,7 @@ bool deviceIsAlive(hal::AudioHardware& hardware, hal::AudioObjectID device) {
            alive == 1;
 }
 
-// Waits in slices of 0.1 s until a stop is requested (returns the signal) or the device is no
+// Waits in slices of 0.5 s until a stop is requested (returns the signal) or the device is no
 // longer alive, for instance because the audio server went away (returns 0).
 int waitForStopOrDeviceLoss(hal::AudioHardware& hardware, hal::AudioObjectID device) {
     const int readFd = wakeReadFd.load();

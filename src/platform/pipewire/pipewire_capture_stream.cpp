@@ -85,7 +85,9 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
     }
     pthread_setname_np(ioThread_.native_handle(), "tavrin-io");
 
-    if (auto opened = connection_.open("tavrin-capture", timeout); !opened) {
+    if (auto opened =
+            connection_.open("tavrin-capture", timeout, PipeWireConnection::Scheduling::realtimeData);
+        !opened) {
         return opened;
     }
     LoopLock lock(connection_.loop());

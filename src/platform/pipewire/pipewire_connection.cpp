@@ -26,16 +26,27 @@ PipeWireConnection::~PipeWireConnection() {
 }
 
 Expected<void, std::string> PipeWireConnection::open(const std::string& loopName,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     Scheduling scheduling) {
     ensureLibraryInitialised();
     loop_.reset(pw_thread_loop_new(loopName.c_str(), nullptr));
     if (!loop_) {
         return unexpected(std::string("cannot create a thread loop: ") + std::strerror(errno));
     }
-    // The context loads no configuration file of the user's: only what a plain client needs.
-    context_.reset(pw_context_new(
-        pw_thread_loop_get_loop(loop_.get()),
-        pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", PW_KEY_APP_NAME, "tavrin", nullptr), 0));
+    const auto makeContext = [&](const char* configName) {
+        context_.reset(pw_context_new(
+            pw_thread_loop_get_loop(loop_.get()),
+            pw_properties_new(PW_KEY_CONFIG_NAME, configName, PW_KEY_APP_NAME, "tavrin", nullptr), 0));
+    };
+    // PipeWire 0.3 keeps the real-time module in a configuration of its own; from 1.0 on the plain
+    // client configuration loads it (where the system allows real-time scheduling at all) and the
+    // other one is gone.
+    if (scheduling == Scheduling::realtimeData) {
+        makeContext("client-rt.conf");
+    }
+    if (!context_) {
+        makeContext("client.conf");
+    }
     if (!context_) {
         return unexpected(std::string("cannot create a context: ") + std::strerror(errno));
     }

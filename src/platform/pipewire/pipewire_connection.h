@@ -22,7 +22,13 @@ class PipeWireConnection {
 
     // Starts the loop thread and connects; fails with a readable reason when no server answers
     // within the timeout.
-    Expected<void, std::string> open(const std::string& loopName, std::chrono::milliseconds timeout);
+    // How the connection's threads are scheduled: a connection that carries audio asks for a
+    // real-time data thread, as audio clients do, so that a busy machine does not make the graph
+    // wait for it.
+    enum class Scheduling { plain, realtimeData };
+
+    Expected<void, std::string> open(const std::string& loopName, std::chrono::milliseconds timeout,
+                                     Scheduling scheduling = Scheduling::plain);
 
     // Waits (loop lock held by the caller) until the server has handled everything sent so far.
     bool roundTrip(std::chrono::milliseconds timeout);
