@@ -10,6 +10,9 @@ struct BackendTimeouts {
     // How long a call waits for an audio server that does not answer: connecting, the first full
     // look at the registry, a new capture node getting its ID.
     std::chrono::milliseconds server{2000};
+    // After a failed attempt to connect, how long calls fail at once before the next attempt: a
+    // burst of questions does not wait once each, and a watch finds a restarted server again.
+    std::chrono::milliseconds reconnect{1000};
     // How long creating a capture node waits for its format to settle (a few milliseconds once the
     // session manager has set up its ports); past it the device answers as not alive yet and the
     // engine's own readiness checks take over.

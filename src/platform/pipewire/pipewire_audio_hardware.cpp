@@ -64,16 +64,30 @@ PipeWireGraph* PipeWireAudioHardware::graph() {
     if (graph_ && graph_->isConnected()) {
         return graph_.get();
     }
-    if (connectFailed_) {
+    // A capture that lost the server ends with its device; the graph it was linked through is not
+    // replaced under it.
+    if (graph_ && !devices_.empty()) {
+        return nullptr;
+    }
+    // After a failed attempt, calls fail at once for a while instead of each waiting again; a
+    // long-running command (the watch) connects again once the server is back.
+    const auto now = std::chrono::steady_clock::now();
+    if (connectFailedAt_ && now - *connectFailedAt_ < kTimeouts.reconnect) {
         return nullptr;
     }
     auto graph = std::make_unique<PipeWireGraph>([this] { return allocateId(); });
     if (auto opened = graph->open(kTimeouts.server); !opened) {
-        // Once is enough: later calls fail at once instead of waiting again.
-        connectFailed_ = true;
-        logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
+        if (!connectFailedAt_) {
+            logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
+        }
+        connectFailedAt_ = std::chrono::steady_clock::now();
         return nullptr;
     }
+    if (connectFailedAt_ && everConnected_) {
+        logger()->info("Connected to the audio server again");
+    }
+    connectFailedAt_.reset();
+    everConnected_ = true;
     graph_ = std::move(graph);
     return graph_.get();
 }

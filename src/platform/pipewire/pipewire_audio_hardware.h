@@ -96,7 +96,9 @@ class PipeWireAudioHardware : public SystemAudioHardware {
     std::recursive_mutex mutex_;
     std::atomic<hal::AudioObjectID> nextId_{100};
     std::unique_ptr<PipeWireGraph> graph_;
-    bool connectFailed_ = false;
+    // When the last attempt to connect failed; unset while connected or before the first attempt.
+    std::optional<std::chrono::steady_clock::time_point> connectFailedAt_;
+    bool everConnected_ = false;
     std::map<hal::AudioObjectID, Tap> taps_;
     std::map<hal::AudioObjectID, Device> devices_;
     std::map<hal::AudioDeviceIOProcID, IOProcRegistration> procs_;

@@ -114,5 +114,48 @@ TEST(PipeWireServerLossTest, AKilledServerIsLoggedWithItsReasonAndProcessQuestio
     EXPECT_FALSE(lost[0].value("error").value_or("").empty()) << "the server's reason was dropped";
 }
 
+// A long-running command (the watch asks for the list again and again) finds a restarted server.
+TEST(PipeWireServerLossTest, QuestionsAnswerAgainOnceTheServerIsBack) {
+    OwnSession session;
+    ASSERT_FALSE(session.dir().empty()) << session.error();
+    const ScopedEnvironment runtime("PIPEWIRE_RUNTIME_DIR", session.dir() + "/runtime");
+    const ScopedEnvironment remote("PIPEWIRE_REMOTE", std::nullopt);
+    testing::LoggerCapture log;
+    auto hardware = makeSystemAudioHardware();
+    std::uint32_t size = 0;
+    ASSERT_EQ(processListSize(*hardware, size), 0);
+    ASSERT_EQ(::kill(session.serverPid(), SIGKILL), 0);
+    const auto failing = [&] {
+        for (const auto start = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - start < 2s;) {
+            if (processListSize(*hardware, size) != 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(failing());
+    // Asked many times while the server is away: one error line, not one per question.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_NE(processListSize(*hardware, size), 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(log->linesWithMessage("Failed to connect to the audio server").size(), 1u);
+
+    testing::Subprocess server("/usr/bin/pipewire", {}, testing::Subprocess::Options{{}, false});
+    OSStatus status = -1;
+    for (const auto start = std::chrono::steady_clock::now();
+         status != 0 && std::chrono::steady_clock::now() - start < 5s;) {
+        std::this_thread::sleep_for(100ms);
+        status = processListSize(*hardware, size);
+    }
+    EXPECT_EQ(status, 0) << "the restarted server was not found again: " << server.err();
+    EXPECT_EQ(log->linesWithMessage("Connected to the audio server again").size(), 1u);
+    hardware.reset();
+    server.signal(SIGTERM);
+    server.finish(5s);
+}
+
 }  // namespace
 }  // namespace tavrin
