@@ -38,6 +38,16 @@ class SpscRing {
 
     // Producer: copies in as many of the `count` items as fit, oldest first, and returns how many.
     std::size_t write(const T* items, std::size_t count) {
+        return produce(count, [items](std::span<T> destination, std::size_t filled) {
+            std::memcpy(destination.data(), items + filled, destination.size() * sizeof(T));
+        });
+    }
+
+    // Producer: has `fill(destination, filled)` write up to `count` items in place, oldest first,
+    // in at most two pieces (`filled` counts the items written by the pieces before), and returns
+    // how many there was room for. The same as write() for items made on the fly.
+    template <typename Fill>
+    std::size_t produce(std::size_t count, Fill&& fill) {
         const std::size_t written = written_.load(std::memory_order_relaxed);
         const std::size_t read = read_.load(std::memory_order_acquire);
         const std::size_t accepted = std::min(count, capacity_ - (written - read));
@@ -46,8 +56,10 @@ class SpscRing {
         }
         const std::size_t at = written % capacity_;
         const std::size_t untilEnd = std::min(accepted, capacity_ - at);
-        std::memcpy(storage_.get() + at, items, untilEnd * sizeof(T));
-        std::memcpy(storage_.get(), items + untilEnd, (accepted - untilEnd) * sizeof(T));
+        fill(std::span<T>(storage_.get() + at, untilEnd), std::size_t{0});
+        if (accepted > untilEnd) {
+            fill(std::span<T>(storage_.get(), accepted - untilEnd), untilEnd);
+        }
         written_.store(written + accepted, std::memory_order_release);
         return accepted;
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -40,6 +42,26 @@ TEST(SpscRingTest, ItemsWrappingPastTheEndComeOutInTwoPiecesInOrder) {
     ring.consume(4);
     EXPECT_EQ(ring.size(), 0u);
     EXPECT_EQ(ring.readable().size(), 0u);
+}
+
+// Items made in place: the filler sees the pieces in order with the count filled before each, and
+// is offered no more room than there is.
+TEST(SpscRingTest, ItemsMadeInPlaceWrapAndAreCutToTheRoomLeft) {
+    SpscRing<int> ring(4);
+    const int first[] = {1, 2, 3};
+    ASSERT_EQ(ring.write(first, 3), 3u);
+    ring.consume(2);
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // (filled before, size)
+    const auto made = ring.produce(5, [&](std::span<int> destination, std::size_t filled) {
+        pieces.emplace_back(filled, destination.size());
+        for (std::size_t i = 0; i < destination.size(); ++i) {
+            destination[i] = static_cast<int>(10 + filled + i);
+        }
+    });
+    EXPECT_EQ(made, 3u);
+    EXPECT_EQ(pieces, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 2}}));
+    EXPECT_EQ(contents(ring), (std::vector<int>{3, 10, 11, 12}));
+    EXPECT_EQ(ring.produce(1, [](std::span<int>, std::size_t) { ADD_FAILURE() << "no room was left"; }), 0u);
 }
 
 TEST(SpscRingTest, AZeroCapacityIsRaisedToOneItem) {

@@ -23,8 +23,11 @@ namespace tavrin::pipewire {
 
 namespace {
 
+// The stream takes left and right as two planes, which the data thread mixes down or interleaves
+// into the ring as it copies them.
 constexpr std::uint32_t kStreamChannels = 2;
-// The ring holds this many seconds of the stream's format: a host may stall that long unharmed.
+// The ring holds at least this many seconds (of two channels; twice that of a mixdown): a host may
+// stall that long unharmed.
 constexpr std::uint32_t kRingSeconds = 10;
 // The device buffer until one is set: 1/50 s (20 ms). The I/O thread wakes once per buffer, not
 // per quantum.
@@ -41,9 +44,20 @@ std::uint64_t monotonicNanoseconds() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// One plane of a buffer: the floats its chunk holds, kept inside the memory the buffer maps.
+std::span<const float> planeOf(const spa_data& block) {
+    if (block.data == nullptr || block.chunk == nullptr) {
+        return {};
+    }
+    const std::uint32_t offset = std::min(block.chunk->offset, block.maxsize);
+    const std::uint32_t size = std::min(block.chunk->size, block.maxsize - offset);
+    return {reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(block.data) + offset),
+            size / sizeof(float)};
+}
+
 }  // namespace
 
-PipeWireCaptureStream::PipeWireCaptureStream() : mixdown_(kFramesPerCall) {}
+PipeWireCaptureStream::PipeWireCaptureStream() = default;
 
 PipeWireCaptureStream::~PipeWireCaptureStream() {
     if (ioThread_.joinable()) {
@@ -66,14 +80,14 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
 Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings,
                                                         std::chrono::milliseconds timeout) {
     settings_ = settings;
-    outputChannels_ = settings.channels == 1 ? 1 : kStreamChannels;
+    ringChannels_ = settings.channels == 1 ? 1 : kStreamChannels;
     try {
         ring_ = std::make_unique<SpscRing<float>>(static_cast<std::size_t>(settings.rate) * kRingSeconds *
                                                   kStreamChannels);
     } catch (const std::bad_alloc&) {
         return unexpected(std::string("no memory for the capture buffer"));
     }
-    wakeSamples_ = std::max<std::size_t>(settings.rate / kDefaultBuffersPerSecond, 1) * kStreamChannels;
+    bufferFrames_ = std::max<std::uint32_t>(settings.rate / kDefaultBuffersPerSecond, 1);
     wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_.valid()) {
         return unexpected(std::string("cannot create the I/O thread's wake-up: ") + std::strerror(errno));
@@ -118,7 +132,7 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, buffer, sizeof(buffer));
     spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
+    info.format = SPA_AUDIO_FORMAT_F32P;
     info.rate = settings.rate;
     info.channels = kStreamChannels;
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
@@ -173,28 +187,42 @@ void PipeWireCaptureStream::onParamChanged(void* data, uint32_t id, const spa_po
 void PipeWireCaptureStream::onProcess(void* data) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
     const bool taking = self->taking_.load(std::memory_order_acquire);
+    const std::uint32_t channels = self->ringChannels_.load(std::memory_order_relaxed);
     std::uint64_t dropped = 0;
     // Everything queued since the last call, in order.
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
-        spa_buffer* spaBuffer = buffer->buffer;
-        if (taking && spaBuffer->n_datas > 0 && spaBuffer->datas[0].data != nullptr &&
-            spaBuffer->datas[0].chunk != nullptr) {
-            const spa_data& block = spaBuffer->datas[0];
-            const std::uint32_t offset = std::min(block.chunk->offset, block.maxsize);
-            const std::uint32_t size = std::min(block.chunk->size, block.maxsize - offset);
-            const std::size_t samples = size / (sizeof(float) * kStreamChannels) * kStreamChannels;
-            const auto* first =
-                reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(block.data) + offset);
-            // Whole frames only: the ring's capacity and every write and read are whole frames.
-            dropped += (samples - self->ring_->write(first, samples)) / kStreamChannels;
+        const spa_buffer* planes = buffer->buffer;
+        if (taking && planes->n_datas >= kStreamChannels) {
+            const std::span<const float> left = planeOf(planes->datas[0]);
+            const std::span<const float> right = planeOf(planes->datas[1]);
+            const std::size_t frames = std::min(left.size(), right.size());
+            std::size_t made = 0;
+            if (channels == 1) {
+                // A mixdown, not a sum: the same full-scale tone on both sides stays full scale.
+                made = self->ring_->produce(frames, [&](std::span<float> out, std::size_t filled) {
+                    for (std::size_t i = 0; i < out.size(); ++i) {
+                        out[i] = 0.5f * (left[filled + i] + right[filled + i]);
+                    }
+                });
+            } else {
+                // The ring's capacity and every write and read are whole frames, so each piece is.
+                made = self->ring_->produce(frames * kStreamChannels, [&](std::span<float> out,
+                                                                          std::size_t filled) {
+                    const std::size_t first = filled / kStreamChannels;
+                    for (std::size_t i = 0; i < out.size() / kStreamChannels; ++i) {
+                        out[2 * i] = left[first + i];
+                        out[2 * i + 1] = right[first + i];
+                    }
+                }) / kStreamChannels;
+            }
+            dropped += frames - made;
         }
         pw_stream_queue_buffer(self->stream_.get(), buffer);
     }
     if (dropped > 0) {
         self->droppedFrames_.fetch_add(dropped, std::memory_order_relaxed);
     }
-    if (taking && self->ring_->size() >= self->wakeSamples_.load(std::memory_order_relaxed) &&
-        !self->wakePending_.exchange(true)) {
+    if (taking && self->ring_->size() >= self->bufferSamples() && !self->wakePending_.exchange(true)) {
         self->wakeIOThread();
     }
 }
@@ -225,7 +253,7 @@ void PipeWireCaptureStream::wakeIOThread() {
 void PipeWireCaptureStream::runIOThread() {
     for (;;) {
         // A backlog that collected while the procedure ran goes out without waiting.
-        if (ring_->size() < wakeSamples_.load() || !taking_.load()) {
+        if (ring_->size() < bufferSamples() || !taking_.load()) {
             pollfd wake{wakeFd_.get(), POLLIN, 0};
             while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
             }
@@ -251,7 +279,7 @@ void PipeWireCaptureStream::runIOThread() {
 void PipeWireCaptureStream::handOn(bool everything) {
     std::lock_guard lock(procMutex_);
     const SpscRing<float>::Readable readable = ring_->readable();
-    const std::size_t buffer = wakeSamples_.load();
+    const std::size_t buffer = bufferSamples();
     // Whole buffers only, so that the procedure sees the same cut every cycle; the rest waits for
     // the audio that completes it.
     const std::size_t count = everything ? readable.size() : readable.size() - readable.size() % buffer;
@@ -274,28 +302,20 @@ void PipeWireCaptureStream::handOn(bool everything) {
     }
 }
 
-void PipeWireCaptureStream::deliver(std::span<const float> interleaved) {
-    const float* samples = interleaved.data();
-    std::size_t frames = interleaved.size() / kStreamChannels;
+void PipeWireCaptureStream::deliver(std::span<const float> samples) {
+    const std::uint32_t channels = ringChannels_.load(std::memory_order_relaxed);
+    const float* next = samples.data();
+    std::size_t frames = samples.size() / channels;
     while (frames > 0 && proc_ != nullptr) {
         const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frames, kFramesPerCall));
         hal::AudioBufferList list{};
         list.mNumberBuffers = 1;
-        if (outputChannels_ == 1) {
-            // A mixdown, not a sum: the same full-scale tone on both sides stays full scale.
-            for (std::uint32_t i = 0; i < count; ++i) {
-                mixdown_[i] = 0.5f * (samples[2 * i] + samples[2 * i + 1]);
-            }
-            list.mBuffers[0] = {1, count * static_cast<std::uint32_t>(sizeof(float)), mixdown_.data()};
-        } else {
-            list.mBuffers[0] = {kStreamChannels,
-                                count * kStreamChannels * static_cast<std::uint32_t>(sizeof(float)),
-                                const_cast<float*>(samples)};
-        }
+        list.mBuffers[0] = {channels, count * channels * static_cast<std::uint32_t>(sizeof(float)),
+                            const_cast<float*>(next)};
         const hal::AudioTimeStamp now{sampleTime_, monotonicNanoseconds(), 1.0, 3};
         proc_(device_, &now, &list, &now, nullptr, &now, clientData_);
         sampleTime_ += count;
-        samples += static_cast<std::size_t>(count) * kStreamChannels;
+        next += static_cast<std::size_t>(count) * channels;
         frames -= count;
     }
 }
@@ -309,7 +329,7 @@ void PipeWireCaptureStream::reportDrops(bool final) {
     if (!overflowSince_) {
         overflowSince_ = now;
     }
-    const bool caughtUp = ring_->size() < wakeSamples_.load();
+    const bool caughtUp = ring_->size() < bufferSamples();
     if (!final && !caughtUp && now - *overflowSince_ < kOverflowReportInterval) {
         return;
     }
@@ -320,7 +340,8 @@ void PipeWireCaptureStream::reportDrops(bool final) {
     logger()->error("Captured audio dropped: the capture buffer overflowed",
                     {{"dropped_frames", std::to_string(frames)},
                      {"dropped_seconds", formatDouble(seconds)},
-                     {"buffer_seconds", formatDouble(kRingSeconds)},
+                     {"buffer_seconds", formatDouble(static_cast<double>(ring_->capacity()) /
+                                                     ringChannels_.load() / settings_.rate)},
                      {"reason",
                       "the audio was not taken out for longer than the buffer holds (is the host "
                       "reading standard output?)"}});
@@ -340,18 +361,29 @@ void PipeWireCaptureStream::start(hal::AudioObjectID device, hal::AudioDeviceIOP
 
 void PipeWireCaptureStream::setBufferFrames(std::uint32_t frames) {
     std::lock_guard lock(procMutex_);
+    // Half the ring at most, so that a full buffer always fits beside the one being handed on.
     const std::size_t largest = ring_ ? ring_->capacity() / kStreamChannels / 2 : frames;
-    wakeSamples_.store(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1)) *
-                       kStreamChannels);
+    bufferFrames_.store(
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1))));
 }
 
 std::uint32_t PipeWireCaptureStream::bufferFrames() const {
-    return static_cast<std::uint32_t>(wakeSamples_.load() / kStreamChannels);
+    return bufferFrames_.load();
+}
+
+std::size_t PipeWireCaptureStream::bufferSamples() const {
+    return static_cast<std::size_t>(bufferFrames_.load(std::memory_order_relaxed)) *
+           ringChannels_.load(std::memory_order_relaxed);
 }
 
 void PipeWireCaptureStream::setOutputChannels(std::uint32_t channels) {
     std::lock_guard lock(procMutex_);
-    outputChannels_ = channels == 1 ? 1 : kStreamChannels;
+    // The ring holds the output channels: what it holds in the other layout is of no use. The
+    // lock keeps this apart from the I/O thread, the ring's other reader.
+    if (ring_) {
+        ring_->consume(ring_->readable().size());
+    }
+    ringChannels_.store(channels == 1 ? 1 : kStreamChannels);
 }
 
 void PipeWireCaptureStream::stop() {

@@ -1,15 +1,16 @@
 #pragma once
 
-// The capture node behind an aggregate device: a PipeWire input stream, float32 interleaved at the
-// graph rate, that other applications' streams are linked into.
+// The capture node behind an aggregate device: a PipeWire input stream of left and right as two
+// float32 planes at the graph rate, that other applications' streams are linked into.
 //
 // Two threads carry the audio. The graph's data thread runs the node's process callback, which
-// only copies each buffer into a ring of about ten seconds and returns: it never waits for the
-// host, so a host that stops reading never stalls the graph. The stream's own I/O thread is woken
-// once a device buffer has collected (20 ms unless the buffer frame size is set, for instance to a
-// chunk) and hands whole buffers to the registered I/O procedure, in order; it may block in the
-// procedure for as long as the ring lasts. Audio that does not fit the ring is dropped, counted and
-// reported in one line per overflow.
+// only copies each buffer into a ring of ten seconds or more (mixed down to one channel, or
+// interleaved, as the device's format has it) and returns: it never waits for the host, so a host
+// that stops reading never stalls the graph. The stream's own I/O thread is woken once a device
+// buffer has collected (20 ms unless the buffer frame size is set, for instance to a chunk) and
+// hands whole buffers to the registered I/O procedure, in order; it may block in the procedure for
+// as long as the ring lasts. Audio that does not fit the ring is dropped, counted and reported in
+// one line per overflow.
 //
 // When the server or the node goes away, the I/O thread hands on everything still buffered and
 // only then does isAlive() answer false.
@@ -87,7 +88,9 @@ class PipeWireCaptureStream {
     // Hands the whole device buffers the ring holds now to the procedure, or everything when
     // `everything` is set (or discards it when none is registered).
     void handOn(bool everything);
-    void deliver(std::span<const float> interleaved);
+    void deliver(std::span<const float> samples);
+    // One device buffer, in samples of the ring's channels.
+    std::size_t bufferSamples() const;
     // Reports dropped audio once per overflow: when the reader has caught up, after a long
     // overflow, or (final) when the capture stops.
     void reportDrops(bool final);
@@ -108,7 +111,10 @@ class PipeWireCaptureStream {
 
     // Filled by the data thread, emptied by the I/O thread.
     std::unique_ptr<SpscRing<float>> ring_;
-    std::atomic<std::size_t> wakeSamples_{0};  // one device buffer, in samples
+    // The device buffer in frames, and the channels the ring holds (1: the mixdown, or 2); the
+    // data thread reads both.
+    std::atomic<std::uint32_t> bufferFrames_{1};
+    std::atomic<std::uint32_t> ringChannels_{2};
     std::atomic<bool> taking_{false};
     std::atomic<bool> wakePending_{false};
     std::atomic<std::uint64_t> droppedFrames_{0};
@@ -122,9 +128,7 @@ class PipeWireCaptureStream {
     hal::AudioDeviceIOProc proc_ = nullptr;
     void* clientData_ = nullptr;
     hal::AudioObjectID device_ = 0;
-    std::uint32_t outputChannels_ = 2;
     double sampleTime_ = 0;
-    std::vector<float> mixdown_;  // sized once; the I/O thread never allocates
     std::uint64_t reportedDrops_ = 0;
     std::optional<std::chrono::steady_clock::time_point> overflowSince_;
 };
