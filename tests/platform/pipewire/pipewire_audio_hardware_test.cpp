@@ -531,7 +531,9 @@ TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehi
     std::this_thread::sleep_for(1500ms);  // the session manager stores its state after a second
     EXPECT_FALSE(storedStateNamesUs(*session_)) << "the session manager still stores our node as a target";
     const std::vector<float> after = testing::channel(speakers(*session_, 500ms), 2, 0);
-    EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.4) << "the muted player did not come back";
+    // Back means clearly audible (a muted player measures 0): a busy machine that starves the
+    // player for a few cycles lowers the level without making it vanish.
+    EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.2) << "the muted player did not come back";
 }
 
 TEST(PipeWireWithoutServerTest, EveryCallFailsQuickly) {
