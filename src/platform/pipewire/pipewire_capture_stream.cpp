@@ -67,6 +67,7 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
     }
     if (connection_.loop() != nullptr) {
         LoopLock lock(connection_.loop());
+        // No events from here on: our own disconnect is no loss.
         streamHook_.remove();
         if (stream_) {
             // Returns once the data thread has left the process callback for good.

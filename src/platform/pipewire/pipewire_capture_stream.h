@@ -101,7 +101,6 @@ class PipeWireCaptureStream {
     Settings settings_;
     std::atomic<std::uint32_t> nodeId_{SPA_ID_INVALID};
     std::atomic<bool> negotiated_{false};
-    bool closing_ = false;  // loop thread: our own disconnect is no loss
 
     // The reason the capture ended: written once, before `lost_` is set, and read after it.
     std::once_flag lostOnce_;
