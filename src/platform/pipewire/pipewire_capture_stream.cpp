@@ -55,6 +55,25 @@ std::span<const float> planeOf(const spa_data& block) {
             size / sizeof(float)};
 }
 
+// out = (left + right) / 2: a mixdown, not a sum, so the same full-scale tone on both sides stays
+// full scale. Four samples at a time (the default -O2 build does not vectorize a loop of unknown
+// length), the rest one by one; the result is the same either way.
+void mixDown(const float* left, const float* right, float* out, std::size_t count) {
+    using Four = float __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Four l;
+        Four r;
+        std::memcpy(&l, left + i, sizeof l);
+        std::memcpy(&r, right + i, sizeof r);
+        const Four mixed = 0.5f * (l + r);
+        std::memcpy(out + i, &mixed, sizeof mixed);
+    }
+    for (; i < count; ++i) {
+        out[i] = 0.5f * (left[i] + right[i]);
+    }
+}
+
 }  // namespace
 
 PipeWireCaptureStream::PipeWireCaptureStream() = default;
@@ -199,11 +218,8 @@ void PipeWireCaptureStream::onProcess(void* data) {
             const std::size_t frames = std::min(left.size(), right.size());
             std::size_t made = 0;
             if (channels == 1) {
-                // A mixdown, not a sum: the same full-scale tone on both sides stays full scale.
                 made = self->ring_->produce(frames, [&](std::span<float> out, std::size_t filled) {
-                    for (std::size_t i = 0; i < out.size(); ++i) {
-                        out[i] = 0.5f * (left[filled + i] + right[filled + i]);
-                    }
+                    mixDown(left.data() + filled, right.data() + filled, out.data(), out.size());
                 });
             } else {
                 // The ring's capacity and every write and read are whole frames, so each piece is.
