@@ -17,6 +17,7 @@
 
 #include "support/audio_session.h"
 #include "support/subprocess.h"
+#include "support/tavrin_process.h"
 
 namespace tavrin {
 namespace {
@@ -25,20 +26,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AudioSession;
 using testing::Player;
+using testing::startCapture;
 using testing::Subprocess;
 
 constexpr std::size_t kChunkBytes = 48000 / 5 * 4;  // 0.2 s of mono float32
-
-// The index of the first stderr line that contains `needle`, or -1.
-int lineIndex(const Subprocess& process, const std::string& needle) {
-    const std::vector<std::string> lines = process.errLines();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(needle) != std::string::npos) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
 
 // The context of the first log line with this message, or null.
 json contextOf(const Subprocess& process, const std::string& message) {
@@ -50,12 +41,6 @@ json contextOf(const Subprocess& process, const std::string& message) {
         }
     }
     return nullptr;
-}
-
-std::unique_ptr<Subprocess> startCapture(const std::vector<std::string>& arguments) {
-    auto capture = std::make_unique<Subprocess>(TAVRIN_BINARY, arguments);
-    EXPECT_TRUE(capture->waitForStdoutBytes(1, 5s)) << capture->err();
-    return capture;
 }
 
 // The graph holds no node of ours.
@@ -118,9 +103,9 @@ TEST_P(ServerLossTest, EndsTheCaptureAsAFailureWithTheCauseAndWholeChunks) {
     EXPECT_LT(took, 2s);
     EXPECT_GE(capture->out().size(), before);
     EXPECT_EQ(capture->out().size() % kChunkBytes, 0u) << "a chunk was cut";
-    const int lost = lineIndex(*capture, "Audio capture lost");
-    const int dead = lineIndex(*capture, "Audio device is no longer alive");
-    const int stop = lineIndex(*capture, "\"stream_stop\"");
+    const int lost = capture->errLineIndex("Audio capture lost");
+    const int dead = capture->errLineIndex("Audio device is no longer alive");
+    const int stop = capture->errLineIndex("\"stream_stop\"");
     ASSERT_GE(lost, 0) << capture->err();
     EXPECT_LT(lost, dead);
     EXPECT_LT(dead, stop);
@@ -161,14 +146,15 @@ TEST(SessionManagerLossTest, TheCaptureGoesOnAndStopsCleanly) {
     ASSERT_TRUE(capture->waitForStdoutBytes(from + 48000 * 4, 3s))
         << "no audio after the session manager died";
     const std::vector<float> after = testing::floatSamples(capture->out().substr(from, 48000 * 4));
-    EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.15) << "the player is no longer captured";
+    EXPECT_GT(testing::toneLevel(after, 48000, 440), testing::kAudibleLevel)
+        << "the player is no longer captured";
 
     capture->signal(SIGINT);
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 0) << capture->err();
-    EXPECT_GE(lineIndex(*capture, "\"stream_stop\""), 0);
-    EXPECT_LT(lineIndex(*capture, "Audio capture lost"), 0);
+    EXPECT_GE(capture->errLineIndex("\"stream_stop\""), 0);
+    EXPECT_LT(capture->errLineIndex("Audio capture lost"), 0);
     EXPECT_TRUE(noneOfOursIn(session)) << session.dump();
 }
 
@@ -200,8 +186,8 @@ TEST_F(HostStallTest, ASignalEndsTheCaptureWithinTwoSecondsWhenNothingIsRead) {
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 0) << capture->err();
 
-    const int dropped = lineIndex(*capture, "Not all audio reached standard output");
-    const int stop = lineIndex(*capture, "\"stream_stop\"");
+    const int dropped = capture->errLineIndex("Not all audio reached standard output");
+    const int stop = capture->errLineIndex("\"stream_stop\"");
     ASSERT_GE(dropped, 0) << capture->err();
     EXPECT_LT(dropped, stop);
     const json context = contextOf(*capture, "Not all audio reached standard output");
@@ -267,7 +253,7 @@ TEST_P(HostStallPlayerTest, AFiveSecondStallLosesNoSample) {
     capture->pumpUntil([] { return false; }, 500ms);
     capture->signal(SIGINT);
     EXPECT_EQ(capture->finish(10s).code, 0) << capture->err();
-    EXPECT_LT(lineIndex(*capture, "Captured audio dropped"), 0) << capture->err();
+    EXPECT_LT(capture->errLineIndex("Captured audio dropped"), 0) << capture->err();
 
     const std::vector<float> captured = testing::floatSamples(capture->out());
     std::size_t first = 0;

@@ -15,17 +15,17 @@
 
 #include "support/audio_session.h"
 #include "support/subprocess.h"
+#include "support/tavrin_process.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A tone played at 0.4 or 0.5 that arrives counts as audible above this level; silence stays below
-// 0.01. The margin is wide because a loaded machine's recorder dropouts pull the median level down.
-constexpr double kAudible = 0.15;
 using nlohmann::json;
 using testing::AudioSession;
+using testing::kAudibleLevel;
+using testing::startCapture;
 using testing::Subprocess;
 
 std::vector<json> jsonLines(const Subprocess& process) {
@@ -45,17 +45,6 @@ std::optional<json> firstOfType(const Subprocess& process, const std::string& ty
     return std::nullopt;
 }
 
-// The index of the first stderr line that contains `needle`, or -1.
-int lineIndex(const Subprocess& process, const std::string& needle) {
-    const std::vector<std::string> lines = process.errLines();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(needle) != std::string::npos) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 class CaptureTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
@@ -64,13 +53,6 @@ class CaptureTest : public ::testing::Test {
 
     static std::unique_ptr<Subprocess> tavrin(const std::vector<std::string>& arguments) {
         return std::make_unique<Subprocess>(TAVRIN_BINARY, arguments);
-    }
-
-    // Starts a capture and waits until audio flows; skips what came before `settle`.
-    static std::unique_ptr<Subprocess> startCapture(const std::vector<std::string>& arguments) {
-        auto process = tavrin(arguments);
-        EXPECT_TRUE(process->waitForStdoutBytes(1, 5s)) << process->err();
-        return process;
     }
 
     // The bytes that arrive on stdout during `duration`, after a short settling time.
@@ -120,16 +102,16 @@ TEST_P(StopTest, DefaultCaptureCarriesTheToneAndStopsCleanly) {
         << "no stream_start before the first audio byte";
 
     const std::vector<float> samples = testing::floatSamples(audioDuring(*capture, 600ms, 4));
-    EXPECT_GT(testing::toneLevel(samples, 48000, 440), kAudible);
+    EXPECT_GT(testing::toneLevel(samples, 48000, 440), kAudibleLevel);
     EXPECT_LT(testing::toneLevel(samples, 48000, 1000), 0.01);
 
     capture->signal(GetParam().signal);
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 0) << capture->err();
-    const int received = lineIndex(*capture, GetParam().line);
-    const int shutting = lineIndex(*capture, "Shutting down...");
-    const int stop = lineIndex(*capture, "\"stream_stop\"");
+    const int received = capture->errLineIndex(GetParam().line);
+    const int shutting = capture->errLineIndex("Shutting down...");
+    const int stop = capture->errLineIndex("\"stream_stop\"");
     ASSERT_GE(received, 0) << capture->err();
     EXPECT_LT(received, shutting);
     EXPECT_LT(shutting, stop);
@@ -167,7 +149,7 @@ TEST_F(CaptureTest, SampleRate16000KeepsTheTone) {
     EXPECT_EQ((*metadata)["data"]["is_float"], false);
     EXPECT_EQ((*metadata)["data"]["encoding"], "pcm_s16le");
     const std::vector<float> samples = testing::int16Samples(audioDuring(*capture, 600ms, 2));
-    EXPECT_GT(testing::toneLevel(samples, 16000, 440), kAudible);
+    EXPECT_GT(testing::toneLevel(samples, 16000, 440), kAudibleLevel);
     EXPECT_LT(testing::toneLevel(samples, 16000, 1000), 0.01);
     capture->signal(SIGINT);
     EXPECT_EQ(capture->finish(10s).code, 0);
@@ -202,7 +184,7 @@ TEST_P(SelectionTest, TakesOnlyTheSelectedPlayer) {
     std::this_thread::sleep_for(300ms);
     auto capture = startCapture({GetParam().option, std::to_string(chosen->pid())});
     const std::vector<float> samples = testing::floatSamples(audioDuring(*capture, 500ms, 4));
-    EXPECT_GT(testing::toneLevel(samples, 48000, GetParam().heard), kAudible) << capture->err();
+    EXPECT_GT(testing::toneLevel(samples, 48000, GetParam().heard), kAudibleLevel) << capture->err();
     EXPECT_LT(testing::toneLevel(samples, 48000, GetParam().absent), 0.01);
     capture->signal(SIGINT);
     EXPECT_EQ(capture->finish(10s).code, 0);
@@ -218,7 +200,7 @@ TEST_F(CaptureTest, AnUnknownProcessFailsTheCapture) {
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);
-    const int failed = lineIndex(*capture, "Failed to translate process IDs to audio objects");
+    const int failed = capture->errLineIndex("Failed to translate process IDs to audio objects");
     ASSERT_GE(failed, 0) << capture->err();
     EXPECT_NE(capture->errLines()[static_cast<std::size_t>(failed)].find("\"failed_pids\":\"999999\""),
               std::string::npos);
@@ -226,77 +208,10 @@ TEST_F(CaptureTest, AnUnknownProcessFailsTheCapture) {
     EXPECT_TRUE(capture->out().empty());
 }
 
-// What reaches the speakers, recorded from now on.
-class SpeakerRecording {
-  public:
-    explicit SpeakerRecording(AudioSession& session) : recorder_(session.recordSpeakers()) {
-        recorder_->waitForStdoutBytes(48000 * 8 / 10, 5s);
-    }
-    std::size_t mark() {
-        recorder_->pumpUntil([] { return false; }, 10ms);
-        return recorder_->out().size() - recorder_->out().size() % 8;
-    }
-    // The left channel from byte `from` for `duration`, once it has arrived.
-    std::vector<float> left(std::size_t from, std::chrono::milliseconds duration) {
-        const std::size_t bytes = static_cast<std::size_t>(duration.count()) * 48 * 8;
-        recorder_->waitForStdoutBytes(from + bytes, duration + 3s);
-        return testing::channel(testing::floatSamples(recorder_->out().substr(from, bytes)), 2, 0);
-    }
-
-  private:
-    std::unique_ptr<Subprocess> recorder_;
-};
-
-struct MuteEndCase {
-    const char* name;
-    int signal;
-};
-
-class MuteTest : public CaptureTest, public ::testing::WithParamInterface<MuteEndCase> {};
-
-TEST_P(MuteTest, TheTappedPlayerIsSilentWhileCapturedAndAudibleAgainWithinASecond) {
-    auto muted = session_->play(440, 0.5);
-    auto other = session_->play(1000, 0.5);
-    ASSERT_TRUE(session_->waitForNode("pw-play", 2s));
-    std::this_thread::sleep_for(300ms);
-    SpeakerRecording speakers(*session_);
-    auto capture = startCapture({"--mute", "--include-processes", std::to_string(muted->pid())});
-    const std::vector<float> captured = testing::floatSamples(audioDuring(*capture, 500ms, 4));
-    // The session manager moves the tapped stream off the speakers; on a loaded machine that can
-    // take a moment, so look at successive half seconds for up to three seconds.
-    std::vector<float> heard = speakers.left(speakers.mark(), 500ms);
-    for (int attempt = 0; attempt < 6 && testing::toneLevel(heard, 48000, 440) >= 0.01; ++attempt) {
-        heard = speakers.left(speakers.mark(), 500ms);
-    }
-    EXPECT_GT(testing::toneLevel(captured, 48000, 440), kAudible) << "tavrin does not carry the muted player";
-    EXPECT_LT(testing::toneLevel(heard, 48000, 440), 0.01) << "the muted player reaches the speakers";
-    EXPECT_GT(testing::toneLevel(heard, 48000, 1000), kAudible) << "the other player was muted too";
-
-    const std::size_t stoppedAt = speakers.mark();
-    capture->signal(GetParam().signal);
-    capture->finish(10s);
-    // Within a second of the end the muted player is back at full level.
-    const std::vector<float> after = speakers.left(stoppedAt, 1000ms);
-    const std::vector<float> lastHalf(after.begin() + static_cast<std::ptrdiff_t>(after.size() / 2),
-                                      after.end());
-    EXPECT_GT(testing::toneLevel(lastHalf, 48000, 440), kAudible) << "the muted player did not come back";
-    EXPECT_EQ(session_->dump().find("tavrin-aggregate-device"), std::string::npos);
-    bool clean = false;
-    for (int attempt = 0; attempt < 20 && !clean; ++attempt) {
-        clean = noneOfOursInTheGraph();
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(clean) << "a node or stream target of ours was left behind: " << session_->dump();
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, MuteTest,
-                         ::testing::Values(MuteEndCase{"SIGINT", SIGINT}, MuteEndCase{"SIGKILL", SIGKILL}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(CaptureTest, AHostThatStopsReadingNeverGlitchesOtherPlayers) {
     auto player = session_->play(1000, 0.5);
     ASSERT_TRUE(session_->waitForNode("pw-play", 2s));
-    SpeakerRecording speakers(*session_);
+    testing::SpeakerRecorder speakers(*session_);
     auto capture = startCapture({});
     capture->pumpUntil([] { return false; }, 300ms);
 
@@ -316,7 +231,7 @@ TEST_F(CaptureTest, AHostThatStopsReadingNeverGlitchesOtherPlayers) {
     EXPECT_TRUE(capture->waitForStdoutBytes(before + 48000 * 4, 5s));
     capture->signal(SIGINT);
     EXPECT_EQ(capture->finish(10s).code, 0) << capture->err();
-    EXPECT_GE(lineIndex(*capture, "\"stream_stop\""), 0);
+    EXPECT_GE(capture->errLineIndex("\"stream_stop\""), 0);
 }
 
 TEST(CaptureWithoutServerTest, FailsWithAClearErrorWithinSeconds) {
@@ -331,7 +246,7 @@ TEST(CaptureWithoutServerTest, FailsWithAClearErrorWithinSeconds) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);
-    EXPECT_GE(lineIndex(capture, "Failed to connect to the audio server"), 0) << capture.err();
+    EXPECT_GE(capture.errLineIndex("Failed to connect to the audio server"), 0) << capture.err();
     EXPECT_EQ(capture.errLines().back().rfind("Error: ", 0), 0u);
 }
 

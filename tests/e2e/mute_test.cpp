@@ -1,7 +1,7 @@
 // Mute on a private PipeWire session with real players: only the selected streams leave the
-// speakers, nothing of ours stays in the session manager's metadata or stored state, streams that
-// must not be moved are captured from the start, and losing the guard or the session manager
-// costs no capture.
+// speakers and come back when the capture ends, nothing of ours stays in the session manager's metadata or
+// stored state, streams that must not be moved are captured from the start, and losing the guard or the
+// session manager costs no capture.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -23,21 +23,23 @@
 
 #include "support/audio_session.h"
 #include "support/subprocess.h"
+#include "support/tavrin_process.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::AudioSession;
+using testing::Player;
+using testing::SpeakerRecorder;
+using testing::startCapture;
 using testing::Subprocess;
 
-constexpr double kAudible = 0.15;  // a tone played at 0.5 that arrives
-constexpr double kSilent = 0.01;
+constexpr double kAudible = testing::kAudibleLevel;
+constexpr double kSilent = testing::kSilentLevel;
 constexpr double kRate = 48000;
 constexpr double kSelected = 440;
 constexpr double kOther = 1000;  // far enough from kSelected that neither leaks into the other
-
-enum class Player { native, pulse };
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -61,83 +63,21 @@ std::string defaultMetadata() {
     return out;
 }
 
-int countLines(const Subprocess& process, const std::string& needle) {
-    int count = 0;
-    for (const std::string& line : process.errLines()) {
-        count += line.find(needle) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
-// What reaches the speakers, recorded from now on.
-class Speakers {
-  public:
-    explicit Speakers(const AudioSession& session) : recorder_(session.recordSpeakers()) {
-        recorder_->waitForStdoutBytes(48000 * 8 / 10, 5s);
-    }
-    // The left channel of the next `duration`.
-    std::vector<float> next(std::chrono::milliseconds duration) {
-        recorder_->pumpUntil([] { return false; }, 10ms);
-        const std::size_t from = recorder_->out().size() - recorder_->out().size() % 8;
-        const std::size_t bytes = static_cast<std::size_t>(duration.count()) * 48 * 8;
-        recorder_->waitForStdoutBytes(from + bytes, duration + 3s);
-        return testing::channel(testing::floatSamples(recorder_->out().substr(from, bytes)), 2, 0);
-    }
-    // Waits up to `timeout` for the tone's level on the speakers to pass the test; true when it did.
-    bool waitFor(double frequency, bool audible, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            const double level = testing::toneLevel(next(250ms), kRate, frequency);
-            if (audible ? level > kAudible : level < kSilent) {
-                return true;
-            }
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-
-  private:
-    std::unique_ptr<Subprocess> recorder_;
-};
-
 class MuteTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
     static void TearDownTestSuite() { session_.reset(); }
     void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
 
-    static std::string toneFile(double frequency) {
-        const std::string path = session_->dir() + "/mute-tone-" + std::to_string(int(frequency)) + ".wav";
-        if (!std::filesystem::exists(path)) {
-            const std::string command = "sox -n -r 48000 -c 2 -e floating-point -b 32 '" + path +
-                                        ".tmp.wav' synth 120 sine " + std::to_string(frequency) +
-                                        " vol 0.5 && mv '" + path + ".tmp.wav' '" + path + "'";
-            EXPECT_EQ(std::system(command.c_str()), 0);
-        }
-        return path;
-    }
-
     // A tone player of the given kind; `dontMove` asks the session manager never to move its stream.
     static std::unique_ptr<Subprocess> play(Player player, double frequency, bool dontMove = false) {
-        if (player == Player::pulse) {
-            std::vector<std::string> arguments;
-            if (dontMove) {
-                arguments.push_back("--property=node.dont-move=true");
-            }
-            arguments.push_back(toneFile(frequency));
-            return std::make_unique<Subprocess>("/usr/bin/paplay", arguments);
-        }
         std::vector<std::string> arguments;
-        if (dontMove) {
+        if (dontMove && player == Player::paplay) {
+            arguments = {"--property=node.dont-move=true"};
+        } else if (dontMove) {
             arguments = {"-P", "{ node.dont-move = true }"};
         }
-        arguments.push_back(toneFile(frequency));
-        return std::make_unique<Subprocess>("/usr/bin/pw-play", arguments);
-    }
-
-    static std::unique_ptr<Subprocess> tavrin(const std::vector<std::string>& arguments) {
-        auto process = std::make_unique<Subprocess>(TAVRIN_BINARY, arguments);
-        EXPECT_TRUE(process->waitForStdoutBytes(1, 5s)) << process->err();
-        return process;
+        return session_->playWith(player, frequency, 0.5, arguments);
     }
 
     // The capture's samples (mono float32) during the next `duration`.
@@ -146,6 +86,18 @@ class MuteTest : public ::testing::Test {
         const std::size_t from = capture.out().size() - capture.out().size() % 4;
         capture.pumpUntil([] { return false; }, duration);
         return testing::floatSamples(capture.out().substr(from));
+    }
+    // Waits up to `timeout` until the capture carries the tone over a quarter of a second: the
+    // session manager links a moved stream to the capture a moment after it leaves the speakers,
+    // longer on a loaded machine.
+    static bool waitForCaptured(Subprocess& capture, double frequency, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            if (testing::toneLevel(captured(capture, 250ms), kRate, frequency) > kAudible) {
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
 
     // A stream target in the "default" metadata but the session manager's own "follow the default"
@@ -196,10 +148,10 @@ class SameKeyTest : public MuteTest, public ::testing::WithParamInterface<SameKe
 // Players of one kind share the session manager's stream key, under which it would remember a
 // target and give it to the next stream.
 TEST_P(SameKeyTest, AnUnselectedPlayerStartedDuringAMutedCaptureStaysOnTheSpeakers) {
-    Speakers speakers(*session_);
+    SpeakerRecorder speakers(*session_);
     auto selected = play(GetParam().player, kSelected);
     ASSERT_TRUE(speakers.waitFor(kSelected, true, 5s)) << "the selected player does not play";
-    auto capture = tavrin({"--mute", "--include-processes", std::to_string(selected->pid())});
+    auto capture = startCapture({"--mute", "--include-processes", std::to_string(selected->pid())});
     ASSERT_TRUE(speakers.waitFor(kSelected, false, 3s)) << "the selected player was not muted";
 
     auto other = play(GetParam().player, kOther);
@@ -228,11 +180,53 @@ TEST_P(SameKeyTest, AnUnselectedPlayerStartedDuringAMutedCaptureStaysOnTheSpeake
 }
 
 INSTANTIATE_TEST_SUITE_P(Players, SameKeyTest,
-                         ::testing::Values(SameKeyCase{"pw_play_SIGINT", Player::native, SIGINT},
-                                           SameKeyCase{"pw_play_SIGKILL", Player::native, SIGKILL},
-                                           SameKeyCase{"paplay_SIGINT", Player::pulse, SIGINT},
-                                           SameKeyCase{"paplay_SIGKILL", Player::pulse, SIGKILL}),
+                         ::testing::Values(SameKeyCase{"pw_play_SIGINT", Player::pwPlay, SIGINT},
+                                           SameKeyCase{"pw_play_SIGKILL", Player::pwPlay, SIGKILL},
+                                           SameKeyCase{"paplay_SIGINT", Player::paplay, SIGINT},
+                                           SameKeyCase{"paplay_SIGKILL", Player::paplay, SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class EndTest : public MuteTest, public ::testing::WithParamInterface<int> {};
+
+// A player that was already playing and is not selected stays on the speakers and out of the
+// capture; the selected one is back on the speakers within a second of the end, however it ends.
+TEST_P(EndTest, OnlyTheSelectedPlayerLeavesTheSpeakersAndIsBackWithinASecondOfTheEnd) {
+    SpeakerRecorder speakers(*session_);
+    auto selected = play(Player::pwPlay, kSelected);
+    auto other = play(Player::pwPlay, kOther);
+    ASSERT_TRUE(speakers.waitFor(kSelected, true, 5s)) << "the selected player does not play";
+    ASSERT_TRUE(speakers.waitFor(kOther, true, 5s)) << "the other player does not play";
+    auto capture = startCapture({"--mute", "--include-processes", std::to_string(selected->pid())});
+    EXPECT_TRUE(speakers.waitFor(kSelected, false, 3s)) << "the selected player was not muted";
+    EXPECT_TRUE(waitForCaptured(*capture, kSelected, 3s)) << "the selected player is not captured";
+    const std::vector<float> heard = speakers.next(500ms);
+    const std::vector<float> taken = captured(*capture, 500ms);
+    EXPECT_GT(testing::toneLevel(taken, kRate, kSelected), kAudible) << "the selected player is not captured";
+    EXPECT_LT(testing::toneLevel(taken, kRate, kOther), kSilent) << "the other player is captured";
+    EXPECT_LT(testing::toneLevel(heard, kRate, kSelected), kSilent) << "the selected player is heard";
+    EXPECT_GT(testing::toneLevel(heard, kRate, kOther), kAudible) << "the other player was muted too";
+
+    const std::size_t stoppedAt = speakers.mark();
+    capture->signal(GetParam());
+    capture->finish(10s);
+    const std::vector<float> after = speakers.left(stoppedAt, 1000ms);
+    const std::vector<float> lastHalf(after.begin() + static_cast<std::ptrdiff_t>(after.size() / 2),
+                                      after.end());
+    EXPECT_GT(testing::toneLevel(lastHalf, kRate, kSelected), kAudible)
+        << "the selected player was not back within a second";
+    EXPECT_GT(testing::toneLevel(lastHalf, kRate, kOther), kAudible);
+    EXPECT_TRUE(waitUntilClean(1s)) << "a target or node of ours was left behind: " << defaultMetadata();
+    bool clientsGone = false;
+    for (int attempt = 0; attempt < 20 && !clientsGone; ++attempt) {
+        clientsGone = session_->dump().find("\"application.name\": \"tavrin\"") == std::string::npos;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(clientsGone) << "a client of ours (the capture's or the guard's) is still connected";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndTest, ::testing::Values(SIGINT, SIGKILL), [](const auto& info) {
+    return std::string(info.param == SIGINT ? "SIGINT" : "SIGKILL");
+});
 
 struct UnmovableCase {
     const char* name;
@@ -268,10 +262,10 @@ class UnmovableTest : public MuteTest, public ::testing::WithParamInterface<Unmo
 };
 
 TEST_P(UnmovableTest, IsCapturedFromTheFirstChunkAndStaysAudibleWithOneError) {
-    Speakers speakers(*session_);
+    SpeakerRecorder speakers(*session_);
     auto player = play(GetParam().player, kSelected, GetParam().dontMove);
     ASSERT_TRUE(speakers.waitFor(kSelected, true, 5s)) << "the player does not play";
-    auto capture = tavrin({"--mute", "--include-processes", std::to_string(player->pid())});
+    auto capture = startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
     capture->waitForStdoutBytes(9600 * 4, 3s);  // the first 0.2 s chunk
     // The links are made before the capture starts; on a loaded machine they may take the first
     // few milliseconds of it to carry sound, so the chunk's loudest 50 ms count.
@@ -290,15 +284,15 @@ TEST_P(UnmovableTest, IsCapturedFromTheFirstChunkAndStaysAudibleWithOneError) {
     capture->signal(SIGINT);
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
-    EXPECT_EQ(countLines(*capture, GetParam().expectedError), 1) << capture->err();
+    EXPECT_EQ(capture->errLineCount(GetParam().expectedError), 1) << capture->err();
     EXPECT_TRUE(waitUntilClean(3s)) << defaultMetadata();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, UnmovableTest,
-    ::testing::Values(UnmovableCase{"pw_play_dont_move", Player::native, true, false, "asks not to be moved"},
-                      UnmovableCase{"paplay_dont_move", Player::pulse, true, false, "asks not to be moved"},
-                      UnmovableCase{"moving_disallowed", Player::native, false, true,
+    ::testing::Values(UnmovableCase{"pw_play_dont_move", Player::pwPlay, true, false, "asks not to be moved"},
+                      UnmovableCase{"paplay_dont_move", Player::paplay, true, false, "asks not to be moved"},
+                      UnmovableCase{"moving_disallowed", Player::pwPlay, false, true,
                                     "does not move streams"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -325,9 +319,9 @@ pid_t guardOf(pid_t parent) {
 }
 
 TEST_F(MuteTest, LosingTheGuardIsReportedAndTheCaptureGoesOn) {
-    auto first = play(Player::native, kSelected);
+    auto first = play(Player::pwPlay, kSelected);
     ASSERT_TRUE(session_->waitForNode("pw-play", 2s));
-    auto capture = tavrin({"--mute"});
+    auto capture = startCapture({"--mute"});
     pid_t guard = -1;
     for (int attempt = 0; attempt < 40 && guard < 0; ++attempt) {
         guard = guardOf(capture->pid());
@@ -339,84 +333,35 @@ TEST_F(MuteTest, LosingTheGuardIsReportedAndTheCaptureGoesOn) {
 
     // A stream that appears now is pointed at the capture too; telling the gone guard about it
     // must not kill tavrin.
-    auto second = play(Player::native, kOther);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GT(testing::toneLevel(captured(*capture, 1000ms), kRate, kOther), kAudible) << capture->err();
+    auto second = play(Player::pwPlay, kOther);
+    EXPECT_TRUE(waitForCaptured(*capture, kOther, 3s)) << capture->err();
     capture->signal(SIGINT);
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
-    EXPECT_EQ(countLines(*capture, "stream target guard"), 1) << capture->err();
+    EXPECT_EQ(capture->errLineCount("stream target guard"), 1) << capture->err();
     EXPECT_TRUE(waitUntilClean(3s)) << defaultMetadata();
 }
 
-// The session manager's process in the session.
-pid_t sessionManagerPid(const std::string& sessionDir) {
-    std::istringstream pids(readFile(sessionDir + "/pids"));
-    pid_t pid = 0;
-    pid_t found = -1;
-    while (pids >> pid) {
-        if (readFile("/proc/" + std::to_string(pid) + "/comm") == "wireplumber\n") {
-            found = pid;
-        }
-    }
-    return found;
-}
-
-// A session of its own for a test that kills a part of it; the shared one comes back after.
-class OwnSession {
-  public:
-    OwnSession() {
-        for (const char* name : kVariables) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        }
-        ::unsetenv("TAVRIN_AUDIO_SESSION");
-        session_ = std::make_unique<AudioSession>();
-    }
-    ~OwnSession() {
-        session_.reset();
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    OwnSession(const OwnSession&) = delete;
-    OwnSession& operator=(const OwnSession&) = delete;
-    AudioSession& get() { return *session_; }
-
-  private:
-    static constexpr const char* kVariables[] = {"TAVRIN_AUDIO_SESSION", "XDG_RUNTIME_DIR",
-                                                 "PIPEWIRE_RUNTIME_DIR", "XDG_STATE_HOME",
-                                                 "XDG_CONFIG_HOME",      "DBUS_SESSION_BUS_ADDRESS"};
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    std::unique_ptr<AudioSession> session_;
-};
-
 TEST_F(MuteTest, LosingTheSessionManagerKeepsTheCaptureAndLeavesNothing) {
-    OwnSession own;
-    AudioSession& session = own.get();
+    AudioSession session{AudioSession::Private{}};
     ASSERT_TRUE(session.ok()) << session.error();
-    Speakers speakers(session);
-    auto selected = play(Player::native, kSelected);
+    SpeakerRecorder speakers(session);
+    auto selected = play(Player::pwPlay, kSelected);
     ASSERT_TRUE(speakers.waitFor(kSelected, true, 3s));
-    auto capture = tavrin({"--mute", "--include-processes", std::to_string(selected->pid())});
+    auto capture = startCapture({"--mute", "--include-processes", std::to_string(selected->pid())});
     ASSERT_TRUE(speakers.waitFor(kSelected, false, 3s)) << "the selected player was not muted";
 
-    const pid_t manager = sessionManagerPid(session.dir());
+    const pid_t manager = session.daemonPid("wireplumber");
     ASSERT_GT(manager, 0);
     ASSERT_EQ(::kill(manager, SIGKILL), 0);
     EXPECT_TRUE(capture->waitForStderr("session manager has gone", 3s)) << capture->err();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(testing::toneLevel(captured(*capture, 1000ms), kRate, kSelected), kAudible)
+    EXPECT_TRUE(waitForCaptured(*capture, kSelected, 3s))
         << "the capture lost the player with the session manager";
 
     capture->signal(SIGINT);
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
-    EXPECT_EQ(countLines(*capture, "session manager has gone"), 1) << capture->err();
+    EXPECT_EQ(capture->errLineCount("session manager has gone"), 1) << capture->err();
     EXPECT_EQ(session.dump().find("tavrin-aggregate-device"), std::string::npos);
     const std::string state = session.dir() + "/state/wireplumber/";
     EXPECT_EQ((readFile(state + "restore-stream") + readFile(state + "stream-properties"))

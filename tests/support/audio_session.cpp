@@ -55,16 +55,10 @@ AudioSession::AudioSession() {
     if (const char* existing = std::getenv("TAVRIN_AUDIO_SESSION");
         existing != nullptr && *existing != '\0') {
         dir_ = existing;
+        exportSession(dir_);
     } else {
-        std::string out;
-        if (!shell(kScripts + "/audio-session start 2>&1", out)) {
-            error_ = "scripts/audio-session start failed: " + out;
-            return;
-        }
-        dir_ = trim(out);
-        owned_ = true;
+        start();
     }
-    exportSession(dir_);
 }
 
 AudioSession::AudioSession(Private) {
@@ -73,6 +67,10 @@ AudioSession::AudioSession(Private) {
         const char* value = std::getenv(name);
         previousEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
+    start();
+}
+
+void AudioSession::start() {
     std::string out;
     if (!shell(kScripts + "/audio-session start 2>&1", out)) {
         error_ = "scripts/audio-session start failed: " + out;
@@ -97,17 +95,19 @@ AudioSession::~AudioSession() {
     }
 }
 
-std::unique_ptr<Subprocess> AudioSession::playFile(Player player, const std::string& path) const {
-    switch (player) {
-        case Player::paplay:
-            return std::make_unique<Subprocess>("/usr/bin/paplay", std::vector<std::string>{path});
-        case Player::aplay:
-            return std::make_unique<Subprocess>("/usr/bin/aplay",
-                                                std::vector<std::string>{"-q", "-D", "pipewire", path});
-        case Player::pwPlay:
-            break;
+std::unique_ptr<Subprocess> AudioSession::playFile(Player player, const std::string& path,
+                                                   const std::vector<std::string>& extraArguments) const {
+    std::vector<std::string> arguments;
+    std::string program = "/usr/bin/pw-play";
+    if (player == Player::paplay) {
+        program = "/usr/bin/paplay";
+    } else if (player == Player::aplay) {
+        program = "/usr/bin/aplay";
+        arguments = {"-q", "-D", "pipewire"};
     }
-    return std::make_unique<Subprocess>("/usr/bin/pw-play", std::vector<std::string>{path});
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    arguments.push_back(path);
+    return std::make_unique<Subprocess>(program, arguments);
 }
 
 pid_t AudioSession::daemonPid(const std::string& name) const {
@@ -138,9 +138,12 @@ std::string AudioSession::toneFile(double frequency, double amplitude) {
 
 std::unique_ptr<Subprocess> AudioSession::play(double frequency, double amplitude,
                                                const std::vector<std::string>& extraArguments) {
-    std::vector<std::string> arguments = extraArguments;
-    arguments.push_back(toneFile(frequency, amplitude));
-    return std::make_unique<Subprocess>("/usr/bin/pw-play", arguments);
+    return playWith(Player::pwPlay, frequency, amplitude, extraArguments);
+}
+
+std::unique_ptr<Subprocess> AudioSession::playWith(Player player, double frequency, double amplitude,
+                                                   const std::vector<std::string>& extraArguments) {
+    return playFile(player, toneFile(frequency, amplitude), extraArguments);
 }
 
 const char* playerName(Player player) {
@@ -153,21 +156,6 @@ const char* playerName(Player player) {
             return "aplay";
     }
     return "?";
-}
-
-std::unique_ptr<Subprocess> AudioSession::playWith(Player player, double frequency, double amplitude) {
-    switch (player) {
-        case Player::paplay:
-            return std::make_unique<Subprocess>("/usr/bin/paplay",
-                                                std::vector<std::string>{toneFile(frequency, amplitude)});
-        case Player::aplay:
-            return std::make_unique<Subprocess>(
-                "/usr/bin/aplay",
-                std::vector<std::string>{"-q", "-D", "pipewire", toneFile(frequency, amplitude)});
-        case Player::pwPlay:
-            break;
-    }
-    return play(frequency, amplitude);
 }
 
 bool AudioSession::waitForNode(const std::string& name, std::chrono::milliseconds timeout) const {
@@ -186,6 +174,32 @@ std::unique_ptr<Subprocess> AudioSession::recordSpeakers() const {
         "/usr/bin/pw-record",
         std::vector<std::string>{"--target", "tavrin-test-sink", "-P", "stream.capture.sink=true", "--rate",
                                  "48000", "--channels", "2", "--format", "f32", "--latency", "10ms", "-"});
+}
+
+SpeakerRecorder::SpeakerRecorder(const AudioSession& session) : recorder_(session.recordSpeakers()) {
+    recorder_->waitForStdoutBytes(48000 * 8 / 10, std::chrono::seconds(5));
+}
+
+std::size_t SpeakerRecorder::mark() {
+    recorder_->pumpUntil([] { return false; }, std::chrono::milliseconds(10));
+    return recorder_->out().size() - recorder_->out().size() % 8;
+}
+
+std::vector<float> SpeakerRecorder::left(std::size_t from, std::chrono::milliseconds duration) {
+    const std::size_t bytes = static_cast<std::size_t>(duration.count()) * 48 * 8;
+    recorder_->waitForStdoutBytes(from + bytes, duration + std::chrono::seconds(3));
+    return channel(floatSamples(recorder_->out().substr(from, bytes)), 2, 0);
+}
+
+bool SpeakerRecorder::waitFor(double frequency, bool audible, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const double level = toneLevel(next(std::chrono::milliseconds(250)), 48000, frequency);
+        if (audible ? level > kAudibleLevel : level < kSilentLevel) {
+            return true;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 std::string AudioSession::dump() const {

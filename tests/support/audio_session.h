@@ -38,13 +38,16 @@ class AudioSession {
     const std::string& error() const { return error_; }
     const std::string& dir() const { return dir_; }
 
-    // Plays a sine tone (both channels) with pw-play until the player is destroyed.
+    // Plays a sine tone (both channels) with pw-play until the player is destroyed; the extra
+    // arguments go to the player before the file.
     std::unique_ptr<Subprocess> play(double frequency, double amplitude = 0.5,
                                      const std::vector<std::string>& extraArguments = {});
     // Plays the same tone through the given kind of client.
-    std::unique_ptr<Subprocess> playWith(Player player, double frequency, double amplitude = 0.5);
+    std::unique_ptr<Subprocess> playWith(Player player, double frequency, double amplitude = 0.5,
+                                         const std::vector<std::string>& extraArguments = {});
     // Plays a sound file through the given kind of client until the player is destroyed.
-    std::unique_ptr<Subprocess> playFile(Player player, const std::string& path) const;
+    std::unique_ptr<Subprocess> playFile(Player player, const std::string& path,
+                                         const std::vector<std::string>& extraArguments = {}) const;
     // The PID of the session's daemon with this command name ("pipewire", "wireplumber"), or -1.
     pid_t daemonPid(const std::string& name) const;
     // Waits until a node whose name contains `name` exists (true) or the timeout passes.
@@ -57,6 +60,8 @@ class AudioSession {
     std::string dump() const;
 
   private:
+    // Starts a session of its own with scripts/audio-session and points this process at it.
+    void start();
     std::string toneFile(double frequency, double amplitude);
 
     std::string dir_;
@@ -64,6 +69,30 @@ class AudioSession {
     bool owned_ = false;
     // What a private session replaced in this process's environment (nullopt: it was unset).
     std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
+};
+
+// A tone played at 0.4 or 0.5 that arrives counts as audible above this level (the margin is wide
+// because a loaded machine's recorder dropouts pull the median level down); silence stays below the
+// other.
+inline constexpr double kAudibleLevel = 0.15;
+inline constexpr double kSilentLevel = 0.01;
+
+// What reaches the speakers (the test sink's monitor), recorded from construction on.
+class SpeakerRecorder {
+  public:
+    explicit SpeakerRecorder(const AudioSession& session);
+    // Where what arrives from now on begins in the recording.
+    std::size_t mark();
+    // The left channel from `from` (a mark) for `duration`, once it has arrived.
+    std::vector<float> left(std::size_t from, std::chrono::milliseconds duration);
+    // The left channel of the next `duration`.
+    std::vector<float> next(std::chrono::milliseconds duration) { return left(mark(), duration); }
+    // Waits up to `timeout` until the tone at `frequency` is audible (or, with `audible` false,
+    // silent) on the speakers over a quarter of a second; true when it was.
+    bool waitFor(double frequency, bool audible, std::chrono::milliseconds timeout);
+
+  private:
+    std::unique_ptr<Subprocess> recorder_;
 };
 
 // Little-endian float32 or int16 samples from raw bytes.

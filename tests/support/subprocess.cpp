@@ -198,6 +198,24 @@ std::vector<std::string> Subprocess::errLines() const {
     return lines;
 }
 
+int Subprocess::errLineIndex(const std::string& needle) const {
+    const std::vector<std::string> lines = errLines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(needle) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int Subprocess::errLineCount(const std::string& needle) const {
+    int count = 0;
+    for (const std::string& line : errLines()) {
+        count += line.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      std::chrono::milliseconds timeout, Subprocess::Options options) {
     Subprocess process(program, arguments, std::move(options));

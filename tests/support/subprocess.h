@@ -54,6 +54,10 @@ class Subprocess {
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     std::vector<std::string> errLines() const;
+    // The index of the first stderr line that contains `needle`, or -1.
+    int errLineIndex(const std::string& needle) const;
+    // How many stderr lines contain `needle`.
+    int errLineCount(const std::string& needle) const;
 
   private:
     void pumpOnce(std::chrono::milliseconds wait);
