@@ -107,6 +107,12 @@ TEST_P(LinkPolicyTest, PlansTheLinksAndTargetsOfTheSelectedStreams) {
     EXPECT_EQ(plan.unmuted, c.unmuted);
 }
 
+// GCC 14 at -O2 and above reports -Wmaybe-uninitialized inside std::vector's destructor for the
+// table's temporaries: a false positive in the library's code, silenced here only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 INSTANTIATE_TEST_SUITE_P(
     Selections, LinkPolicyTest,
     ::testing::Values(
@@ -168,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {20}},
         PolicyCase{"MutedWithoutTheDefaultMetadataIsLinked", {{10}, false, true}, {}, false, kPlayer10, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(LinkPolicyCaptureNodeTest, NothingIsLinkedOrPointedBeforeTheCaptureNodeIsInTheMirror) {
     RegistryMirror mirror = scene(true);
