@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +25,6 @@
 namespace tavrin {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AudioSession;
 using testing::Player;
@@ -209,28 +207,17 @@ class MpvControl {
     int fd_ = -1;
 };
 
-class RealApplicationTest : public ClientApiTest, public ::testing::WithParamInterface<const char*> {
-  protected:
-    static std::string toneFile() {
-        const std::string path = session_->dir() + "/mpv-tone.wav";
-        if (!fs::exists(path)) {
-            const std::string command = "sox -n -r 48000 -c 2 '" + path +
-                                        ".tmp.wav' synth 120 sine 440 vol 0.4 && mv '" + path +
-                                        ".tmp.wav' '" + path + "'";
-            EXPECT_EQ(std::system(command.c_str()), 0);
-        }
-        return path;
-    }
-};
+class RealApplicationTest : public ClientApiTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RealApplicationTest, MpvIsListedUnderItsDesktopEntryAndCapturedOnceUnpaused) {
     const std::string socket = session_->dir() + "/mpv-" + GetParam() + ".socket";
     Subprocess::Options quiet;
     quiet.captureStdout = false;
-    Subprocess mpv("/usr/bin/mpv",
-                   {"--no-config", "--really-quiet", "--pause", "--no-video", "--vo=null",
-                    std::string("--ao=") + GetParam(), "--input-ipc-server=" + socket, toneFile()},
-                   quiet);
+    Subprocess mpv(
+        "/usr/bin/mpv",
+        {"--no-config", "--really-quiet", "--pause", "--no-video", "--vo=null",
+         std::string("--ao=") + GetParam(), "--input-ipc-server=" + socket, session_->toneFile(440, 0.4)},
+        quiet);
     MpvControl control(socket);
     ASSERT_TRUE(control.connected()) << "mpv's IPC socket never came up";
 

@@ -98,7 +98,7 @@ class ProcessListTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(session_->ok()) << session_->error();
-        tone_ = toneFile();
+        tone_ = session_->toneFile(440, 0.2);
     }
 
     // One run of --list-processes: its single line, read back.
@@ -142,17 +142,6 @@ class ProcessListTest : public ::testing::Test {
         Subprocess::Options options;
         options.captureStdout = false;
         return std::make_unique<Subprocess>(program, arguments, options);
-    }
-
-    static std::string toneFile() {
-        const std::string path = session_->dir() + "/process-list-tone.wav";
-        if (!fs::exists(path)) {
-            const std::string command = "sox -n -r 48000 -c 2 '" + path +
-                                        ".tmp.wav' synth 120 sine 440 vol 0.2 && mv '" + path +
-                                        ".tmp.wav' '" + path + "'";
-            EXPECT_EQ(std::system(command.c_str()), 0);
-        }
-        return path;
     }
 
     static const AudioProcessInfo* entryWith(const AudioProcessList& list, pid_t pid) {

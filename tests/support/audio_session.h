@@ -48,6 +48,9 @@ class AudioSession {
     // Plays a sound file through the given kind of client until the player is destroyed.
     std::unique_ptr<Subprocess> playFile(Player player, const std::string& path,
                                          const std::vector<std::string>& extraArguments = {}) const;
+    // A two-channel float32 WAV file of a sine tone in the session's folder, made once.
+    std::string toneFile(double frequency, double amplitude);
+
     // The PID of the session's daemon with this command name ("pipewire", "wireplumber"), or -1.
     pid_t daemonPid(const std::string& name) const;
     // Waits until a node whose name contains `name` exists (true) or the timeout passes.
@@ -62,7 +65,6 @@ class AudioSession {
   private:
     // Starts a session of its own with scripts/audio-session and points this process at it.
     void start();
-    std::string toneFile(double frequency, double amplitude);
 
     std::string dir_;
     std::string error_;
