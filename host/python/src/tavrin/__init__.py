@@ -1,0 +1,154 @@
+"""Capture what a Linux computer plays, through the tavrin binary: whole PCM chunks, the format they
+come in, tavrin's log lines, and a TavrinError that says what went wrong.
+
+    with tavrin.capture(sample_rate=16000) as cap:
+        for chunk in cap:          # bytes: 0.2 s of 16 kHz mono 16-bit PCM each
+            ...
+"""
+
+from __future__ import annotations
+
+from typing import Callable, Iterable, Optional, Union
+import os
+
+from ._async_capture import AsyncCapture
+from ._capture import Capture
+from ._commands import (
+    Source,
+    check_screen_access,
+    check_screen_access_async,
+    list_processes,
+    list_processes_async,
+    request_screen_access,
+    request_screen_access_async,
+    watch_processes,
+    watch_processes_async,
+    window_owner,
+    window_owner_async,
+)
+from ._errors import (
+    BINARY_NOT_EXECUTABLE,
+    BINARY_NOT_FOUND,
+    COMMAND_FAILED,
+    EXITED_EARLY,
+    KILLED,
+    NO_AUDIO_SERVER,
+    PROTOCOL,
+    SPAWN_FAILED,
+    STOP_TIMEOUT,
+    LogEntry,
+    TavrinError,
+)
+from ._options import DEFAULT_STOP_TIMEOUT, SAMPLE_RATES, capture_settings
+from ._protocol import Gap, Metadata
+
+__all__ = [
+    "AsyncCapture",
+    "Capture",
+    "Gap",
+    "LogEntry",
+    "Metadata",
+    "SAMPLE_RATES",
+    "Source",
+    "TavrinError",
+    "capture",
+    "capture_async",
+    "check_screen_access",
+    "check_screen_access_async",
+    "list_processes",
+    "list_processes_async",
+    "request_screen_access",
+    "request_screen_access_async",
+    "watch_processes",
+    "watch_processes_async",
+    "window_owner",
+    "window_owner_async",
+    "BINARY_NOT_EXECUTABLE",
+    "BINARY_NOT_FOUND",
+    "COMMAND_FAILED",
+    "EXITED_EARLY",
+    "KILLED",
+    "NO_AUDIO_SERVER",
+    "PROTOCOL",
+    "SPAWN_FAILED",
+    "STOP_TIMEOUT",
+]
+
+__version__ = "0.1.0"
+
+Path = Union[str, "os.PathLike[str]"]
+
+
+def capture(
+    include_processes: Optional[Iterable[int]] = None,
+    exclude_processes: Optional[Iterable[int]] = None,
+    mute: bool = False,
+    stereo: bool = False,
+    sample_rate: Optional[int] = None,
+    chunk_duration: float = 0.2,
+    binary: Optional[Path] = None,
+    *,
+    stop_timeout: float = DEFAULT_STOP_TIMEOUT,
+    on_log: Optional[Callable[[LogEntry], None]] = None,
+    on_gap: Optional[Callable[[Gap], None]] = None,
+) -> Capture:
+    """Starts tavrin and returns the running Capture.
+
+    include_processes / exclude_processes: capture only these process IDs, or every process but
+        these (not both; an empty list is the same as none).
+    mute: the captured processes stop reaching the speakers while the capture runs.
+    stereo: two channels instead of a mono mixdown.
+    sample_rate: 16-bit integer PCM at one of SAMPLE_RATES (default: 32-bit float at the audio
+        server's rate).
+    chunk_duration: seconds per chunk, more than 0 and at most 5.
+    binary: the tavrin binary (default: $TAVRIN_BINARY, else "tavrin" on PATH).
+    stop_timeout: seconds tavrin may take to exit after a stop before it is killed.
+    on_log, on_gap: called with each LogEntry / Gap, on the thread that reads tavrin's stderr.
+
+    Raises TypeError or ValueError for options that are not valid, before anything runs, and
+    TavrinError when the binary cannot be started.
+    """
+    settings = capture_settings(
+        include_processes,
+        exclude_processes,
+        mute,
+        stereo,
+        sample_rate,
+        chunk_duration,
+        binary,
+        stop_timeout,
+        on_log,
+        on_gap,
+    )
+    return Capture(settings)
+
+
+def capture_async(
+    include_processes: Optional[Iterable[int]] = None,
+    exclude_processes: Optional[Iterable[int]] = None,
+    mute: bool = False,
+    stereo: bool = False,
+    sample_rate: Optional[int] = None,
+    chunk_duration: float = 0.2,
+    binary: Optional[Path] = None,
+    *,
+    stop_timeout: float = DEFAULT_STOP_TIMEOUT,
+    on_log: Optional[Callable[[LogEntry], None]] = None,
+    on_gap: Optional[Callable[[Gap], None]] = None,
+) -> AsyncCapture:
+    """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
+    returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
+    on_log and on_gap are called on the event loop."""
+    settings = capture_settings(
+        include_processes,
+        exclude_processes,
+        mute,
+        stereo,
+        sample_rate,
+        chunk_duration,
+        binary,
+        stop_timeout,
+        on_log,
+        on_gap,
+    )
+    return AsyncCapture(settings)

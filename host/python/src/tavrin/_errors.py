@@ -1,0 +1,132 @@
+"""The one error type of the library: what went wrong with the tavrin process, in words and in fields."""
+
+from __future__ import annotations
+
+import signal as _signal
+from dataclasses import dataclass, field
+from datetime import datetime
+from typing import Mapping, Optional, Sequence
+
+# Codes of TavrinError, as strings so that they print well and compare simply.
+BINARY_NOT_FOUND = "BINARY_NOT_FOUND"
+BINARY_NOT_EXECUTABLE = "BINARY_NOT_EXECUTABLE"
+SPAWN_FAILED = "SPAWN_FAILED"
+COMMAND_FAILED = "COMMAND_FAILED"
+EXITED_EARLY = "EXITED_EARLY"
+KILLED = "KILLED"
+STOP_TIMEOUT = "STOP_TIMEOUT"
+PROTOCOL = "PROTOCOL"
+NO_AUDIO_SERVER = "NO_AUDIO_SERVER"
+
+
+@dataclass(frozen=True)
+class LogEntry:
+    """One log line of tavrin: level "info", "error" or "debug", its message and context."""
+
+    level: str
+    message: str
+    context: Mapping[str, str] = field(default_factory=dict)
+    timestamp: Optional[datetime] = None
+
+    def __str__(self) -> str:
+        if not self.context:
+            return self.message
+        details = ", ".join(f"{key}: {value}" for key, value in self.context.items())
+        return f"{self.message} ({details})"
+
+
+class TavrinError(Exception):
+    """A failure of the tavrin process: it could not start, it failed, or it ended unexpectedly.
+
+    Attributes:
+        code: what kind of failure: BINARY_NOT_FOUND, BINARY_NOT_EXECUTABLE, SPAWN_FAILED,
+            NO_AUDIO_SERVER (tavrin could not reach the audio server), COMMAND_FAILED (tavrin reported
+            a failure), EXITED_EARLY, KILLED, STOP_TIMEOUT or PROTOCOL (output it cannot read).
+        binary: the binary that was run, if one was found.
+        exit_status: the exit status, or None when the process did not exit normally (or never ran).
+        signal: the signal that ended the process, if one did.
+        error_text: the text of tavrin's final "Error: " line, without the prefix.
+        error_logs: the first error log line and the last ones before the end, oldest first.
+        stderr_lines: the last lines of standard error that were not tavrin's JSON (a loader's message).
+    """
+
+    def __init__(
+        self,
+        code: str,
+        message: str,
+        *,
+        binary: Optional[str] = None,
+        exit_status: Optional[int] = None,
+        signal: Optional[_signal.Signals] = None,
+        error_text: Optional[str] = None,
+        error_logs: Sequence[LogEntry] = (),
+        stderr_lines: Sequence[str] = (),
+    ) -> None:
+        super().__init__(message)
+        self.code = code
+        self.binary = binary
+        self.exit_status = exit_status
+        self.signal = signal
+        self.error_text = error_text
+        self.error_logs = tuple(error_logs)
+        self.stderr_lines = tuple(stderr_lines)
+
+    @property
+    def message(self) -> str:
+        return str(self.args[0])
+
+
+def spawn_failure(binary: str, error: OSError) -> TavrinError:
+    """The error for a binary that could not be started."""
+    if isinstance(error, FileNotFoundError):
+        failure = TavrinError(BINARY_NOT_FOUND, f"tavrin binary not found: {binary}", binary=binary)
+    elif isinstance(error, PermissionError):
+        failure = TavrinError(BINARY_NOT_EXECUTABLE, f"tavrin binary is not executable: {binary}", binary=binary)
+    else:
+        failure = TavrinError(SPAWN_FAILED, f"could not start tavrin ({binary}): {error}", binary=binary)
+    failure.__cause__ = error
+    return failure
+
+
+def _signal_of(returncode: Optional[int]) -> Optional[_signal.Signals]:
+    if returncode is None or returncode >= 0:
+        return None
+    try:
+        return _signal.Signals(-returncode)
+    except ValueError:
+        return None
+
+
+def exit_failure(
+    binary: str,
+    returncode: Optional[int],
+    error_text: Optional[str],
+    error_logs: Sequence[LogEntry],
+    stderr_lines: Sequence[str],
+    what: str,
+) -> TavrinError:
+    """The error for a process that ended with `returncode` (negative: a signal), naming the first
+    error it logged (the cause, as a rule), the last one when that is another, and its "Error: " line."""
+    reason = ""
+    if error_logs:
+        reason = f"{error_logs[0]}; "
+        if len(error_logs) > 1 and str(error_logs[-1]) != str(error_logs[0]):
+            reason += f"last error: {error_logs[-1]}; "
+    elif stderr_lines and returncode not in (0, 1):
+        # Not tavrin's own words: a loader or a shell that could not run it.
+        reason = f"{stderr_lines[-1]}; "
+    details = dict(
+        binary=binary,
+        error_text=error_text,
+        error_logs=error_logs,
+        stderr_lines=stderr_lines,
+    )
+    signal = _signal_of(returncode)
+    if signal is not None:
+        return TavrinError(KILLED, f"{reason}tavrin was ended by {signal.name} {what}", signal=signal, **details)
+    line = "" if error_text is None else f" (Error: {error_text})"
+    if returncode == 0:
+        return TavrinError(EXITED_EARLY, f"{reason}tavrin exited with status 0 {what}{line}", exit_status=0, **details)
+    return TavrinError(
+        COMMAND_FAILED, f"{reason}tavrin exited with status {returncode}{line}", exit_status=returncode, **details
+    )

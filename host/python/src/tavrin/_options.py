@@ -1,0 +1,172 @@
+"""Checks of everything a caller hands to the library, before anything reaches the binary."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+import os
+import shutil
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable, List, Optional, Tuple
+
+from ._errors import BINARY_NOT_FOUND, TavrinError
+
+SAMPLE_RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
+DEFAULT_CHUNK_DURATION = 0.2
+LARGEST_CHUNK_DURATION = 5.0
+DEFAULT_STOP_TIMEOUT = 10.0
+_LARGEST_PID = 2**31 - 1
+_LARGEST_WINDOW_ID = 2**32 - 1
+
+
+def _whole_number(value: Any, name: str) -> int:
+    """An int (or numpy integer), never a bool or a float."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _flag(value: Any, name: str) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return value
+
+
+def _pids(value: Any, name: str) -> List[int]:
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        raise TypeError(f"{name} must be a list of process IDs, not {type(value).__name__}")
+    pids = []
+    for item in value:
+        pid = _whole_number(item, f"each of {name}")
+        if not 1 <= pid <= _LARGEST_PID:
+            raise ValueError(f"{name}: {pid} is not a process ID (a positive integer up to {_LARGEST_PID})")
+        pids.append(pid)
+    return pids
+
+
+def _seconds(value: Any, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    return float(value)
+
+
+def _callback(value: Any, name: str) -> Optional[Callable[..., Any]]:
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable, not {type(value).__name__}")
+    return value
+
+
+def check_binary(value: Any) -> Optional[str]:
+    if value is None:
+        return None
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"binary must be a path, not {type(value).__name__}")
+    path = os.fspath(value)
+    if not isinstance(path, str):
+        raise TypeError("binary must be a text path")
+    if path == "" or "\0" in path:
+        raise ValueError(f"binary must be a non-empty path without NUL characters; got {path!r}")
+    return path
+
+
+@dataclass(frozen=True)
+class CaptureSettings:
+    arguments: Tuple[str, ...]
+    chunk_duration: float
+    stop_timeout: float
+    binary: Optional[str]
+    on_log: Optional[Callable[..., Any]]
+    on_gap: Optional[Callable[..., Any]]
+
+
+def capture_settings(
+    include_processes: Any = None,
+    exclude_processes: Any = None,
+    mute: Any = False,
+    stereo: Any = False,
+    sample_rate: Any = None,
+    chunk_duration: Any = DEFAULT_CHUNK_DURATION,
+    binary: Any = None,
+    stop_timeout: Any = DEFAULT_STOP_TIMEOUT,
+    on_log: Any = None,
+    on_gap: Any = None,
+) -> CaptureSettings:
+    """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
+    include = _pids(include_processes, "include_processes")
+    exclude = _pids(exclude_processes, "exclude_processes")
+    if include and exclude:
+        raise ValueError("include_processes and exclude_processes cannot both be given")
+    _flag(mute, "mute")
+    _flag(stereo, "stereo")
+    if sample_rate is not None:
+        rate = _whole_number(sample_rate, "sample_rate")
+        if rate not in SAMPLE_RATES:
+            raise ValueError(f"sample_rate must be one of {', '.join(map(str, SAMPLE_RATES))}; got {rate}")
+        sample_rate = rate
+    duration = _seconds(chunk_duration, "chunk_duration")
+    if not (0 < duration <= LARGEST_CHUNK_DURATION):
+        raise ValueError(
+            f"chunk_duration must be more than 0 and at most {LARGEST_CHUNK_DURATION:g} seconds; got {duration!r}"
+        )
+    timeout = _seconds(stop_timeout, "stop_timeout")
+    if not (timeout > 0 and math.isfinite(timeout)):
+        raise ValueError(f"stop_timeout must be a positive number of seconds; got {timeout!r}")
+
+    arguments: List[str] = []
+    if include:
+        arguments += ["--include-processes", *map(str, include)]
+    if exclude:
+        arguments += ["--exclude-processes", *map(str, exclude)]
+    if mute:
+        arguments.append("--mute")
+    if stereo:
+        arguments.append("--stereo")
+    if sample_rate is not None:
+        arguments += ["--sample-rate", str(sample_rate)]
+    if duration != DEFAULT_CHUNK_DURATION:
+        # repr() gives the shortest text that reads back as the same double.
+        arguments += ["--chunk-duration", repr(duration)]
+    return CaptureSettings(
+        tuple(arguments),
+        duration,
+        timeout,
+        check_binary(binary),
+        _callback(on_log, "on_log"),
+        _callback(on_gap, "on_gap"),
+    )
+
+
+def check_interval(value: Any) -> int:
+    interval = _whole_number(value, "interval_ms")
+    if not 1 <= interval <= _LARGEST_PID:
+        raise ValueError(f"interval_ms must be a positive number of milliseconds; got {interval}")
+    return interval
+
+
+def check_window_id(value: Any) -> int:
+    window = _whole_number(value, "window_id")
+    if not 0 <= window <= _LARGEST_WINDOW_ID:
+        raise ValueError(f"window_id must be a whole number from 0 to {_LARGEST_WINDOW_ID}; got {window}")
+    return window
+
+
+def resolve_binary(explicit: Optional[str]) -> str:
+    """The binary to run: the caller's path, else $TAVRIN_BINARY, else "tavrin" on PATH."""
+    if explicit is not None:
+        return explicit
+    from_environment = os.environ.get("TAVRIN_BINARY", "")
+    if from_environment:
+        return from_environment
+    found = shutil.which("tavrin")
+    if found is not None:
+        return found
+    raise TavrinError(
+        BINARY_NOT_FOUND,
+        "tavrin binary not found on PATH; pass binary= or set TAVRIN_BINARY",
+    )

@@ -1,0 +1,125 @@
+"""What the threaded and the asyncio capture share: the meaning of each stderr event, the logs and
+gaps kept for the caller, and how a run that ended is judged."""
+
+from __future__ import annotations
+
+import logging
+import threading
+from collections import deque
+from typing import Deque, List, Optional
+
+from ._errors import NO_AUDIO_SERVER, PROTOCOL, STOP_TIMEOUT, LogEntry, TavrinError, exit_failure
+from ._options import CaptureSettings
+from ._protocol import NO_SERVER_MESSAGE, Event, Gap, Metadata, StderrReader, chunk_bytes, gap_of
+
+# Log lines a capture keeps for `logs`; older ones go (the on_log callback sees every one).
+KEPT_LOGS = 1000
+
+_logger = logging.getLogger("tavrin")
+
+
+class CaptureState:
+    """The stderr side of one capture. `lock` guards everything here; the stderr reader and the
+    caller's thread (or the event loop) both come through it."""
+
+    def __init__(self, settings: CaptureSettings, binary: str) -> None:
+        self.settings = settings
+        self.binary = binary
+        self.lock = threading.Lock()
+        self.reader = StderrReader(self._on_event)
+        self.metadata: Optional[Metadata] = None
+        self.chunk_bytes = 0
+        self.started = False
+        self.saw_stream_stop = False
+        # The process has written its first line, so its SIGINT handler is in place.
+        self.alive = False
+        self.logs: Deque[LogEntry] = deque(maxlen=KEPT_LOGS)
+        self.gaps: List[Gap] = []
+        self.protocol_error: Optional[TavrinError] = None
+        self._callbacks: List[tuple] = []
+
+    def feed(self, data: bytes) -> bool:
+        """Takes stderr bytes; returns True when the process just became ready for a SIGINT. The
+        callbacks run afterwards, outside the lock."""
+        with self.lock:
+            was_alive = self.alive
+            self.reader.write(data)
+            callbacks, self._callbacks = self._callbacks, []
+        self._run(callbacks)
+        return self.alive and not was_alive
+
+    def end(self) -> None:
+        with self.lock:
+            self.reader.end()
+            callbacks, self._callbacks = self._callbacks, []
+        self._run(callbacks)
+
+    def _run(self, callbacks: List[tuple]) -> None:
+        for callback, argument in callbacks:
+            try:
+                callback(argument)
+            except Exception:
+                # The reader must go on, or tavrin would block on a full stderr pipe.
+                _logger.exception("a tavrin capture callback raised")
+
+    def _on_event(self, event: Event) -> None:
+        self.alive = True
+        if event.kind == "metadata" and event.metadata is not None:
+            if self.metadata is None:
+                self.metadata = event.metadata
+                self.chunk_bytes = chunk_bytes(event.metadata, self.settings.chunk_duration)
+        elif event.kind == "start":
+            self.started = True
+        elif event.kind == "stop":
+            self.saw_stream_stop = True
+        elif event.kind == "log" and event.entry is not None:
+            self._log(event.entry)
+        elif event.kind == "unreadable":
+            if event.message_type == "metadata" and self.metadata is None:
+                # Without the format the audio cannot be cut into chunks.
+                if self.protocol_error is None:
+                    self.protocol_error = TavrinError(
+                        PROTOCOL, f"unreadable metadata line ({event.text})", binary=self.binary
+                    )
+            else:
+                self._log(LogEntry("debug", event.text, {}, event.timestamp))
+
+    def _log(self, entry: LogEntry) -> None:
+        self.logs.append(entry)
+        if self.settings.on_log is not None:
+            self._callbacks.append((self.settings.on_log, entry))
+        gap = gap_of(entry, self.metadata)
+        if gap is not None:
+            self.gaps.append(gap)
+            if self.settings.on_gap is not None:
+                self._callbacks.append((self.settings.on_gap, gap))
+
+    def outcome(self, returncode: Optional[int], timed_out: bool) -> Optional[TavrinError]:
+        """None for a capture that ended well (the stream stopped, status 0), else the error."""
+        with self.lock:
+            if self.protocol_error is not None:
+                return self.protocol_error
+            error_logs = self.reader.error_logs
+            if timed_out:
+                return TavrinError(
+                    STOP_TIMEOUT,
+                    f"tavrin did not exit within {self.settings.stop_timeout:g} s of being asked to stop, "
+                    "and was killed",
+                    binary=self.binary,
+                    exit_status=returncode if returncode is not None and returncode >= 0 else None,
+                    error_logs=error_logs,
+                )
+            if returncode == 0 and self.saw_stream_stop:
+                return None
+            what = "before the capture started" if self.metadata is None else "without ending the stream"
+            failure = exit_failure(
+                self.binary,
+                returncode,
+                self.reader.error_text,
+                error_logs,
+                list(self.reader.plain_lines),
+                what,
+            )
+            if self.metadata is None and any(entry.message.startswith(NO_SERVER_MESSAGE) for entry in error_logs):
+                failure.code = NO_AUDIO_SERVER
+            return failure
