@@ -4,15 +4,19 @@
 import { type ChildProcessByStdio, spawn } from 'node:child_process';
 import { Readable } from 'node:stream';
 
-import { resolveBinary } from './binary.js';
+import { findBinary } from './binary.js';
 import { ChunkAssembler } from './chunk_assembler.js';
 import { type LogEntry, TavrinError, exitFailure, spawnFailure } from './errors.js';
 import { type CaptureOptions, captureSettings } from './options.js';
-import { type AudioFormat, type StderrEvent, StderrReader, chunkBytes } from './protocol.js';
+import { type AudioFormat, type StderrEvent, StderrReader, bytesPerFrame, chunkBytes } from './protocol.js';
 
 // Chunks queued in the stream before tavrin's stdout is left unread, so that a consumer that
 // pauses makes the pipe fill and tavrin buffer the audio.
 const queuedChunks = 4;
+
+// The log line with which tavrin reports audio it had to drop, and the context key of its length.
+const droppedAudioMessage = 'Captured audio dropped';
+const droppedFramesKey = 'dropped_frames';
 
 function settled<T>(): { promise: Promise<T>; resolve: (value: T) => void; reject: (error: Error) => void } {
   let resolve!: (value: T) => void;
@@ -26,30 +30,75 @@ function settled<T>(): { promise: Promise<T>; resolve: (value: T) => void; rejec
   return { promise, resolve, reject };
 }
 
+/** Audio that tavrin could not keep: the stream has a hole of this length where it was. */
+export interface Gap {
+  /** Frames lost. */
+  frames: number;
+  /** The same in seconds, at the stream's sample rate. */
+  seconds: number;
+  /** Whether silence of this length was put in the stream in their place (the fillGaps option). */
+  filled: boolean;
+  /** When tavrin reported the loss. */
+  timestamp: Date;
+}
+
+/** The events of a Capture and what their listeners get. */
+export interface CaptureEvents {
+  /** The format of the chunks, once, before the first chunk. */
+  metadata: [format: AudioFormat];
+  /** The stream has started, at tavrin's time stamp. */
+  start: [timestamp: Date];
+  /** tavrin has written its last chunk, at its time stamp. */
+  stop: [timestamp: Date];
+  /** Audio was lost (tavrin's buffer overflowed because the stream was not read for too long). */
+  gap: [gap: Gap];
+  /** A log line of tavrin. */
+  log: [entry: LogEntry];
+  /** One chunk. */
+  data: [chunk: Buffer];
+  /** The capture failed (a TavrinError), or the stream was destroyed with an error. */
+  error: [error: Error];
+  end: [];
+  close: [];
+  pause: [];
+  resume: [];
+  readable: [];
+}
+
+type CaptureEvent = keyof CaptureEvents;
+type CaptureListener<E extends CaptureEvent> = (...args: CaptureEvents[E]) => void;
+
 export interface Capture {
-  on(event: 'metadata', listener: (format: AudioFormat) => void): this;
-  on(event: 'start' | 'stop' | 'end' | 'close' | 'pause' | 'resume' | 'readable', listener: () => void): this;
-  on(event: 'log', listener: (entry: LogEntry) => void): this;
-  on(event: 'data', listener: (chunk: Buffer) => void): this;
-  on(event: 'error', listener: (error: Error) => void): this;
+  on<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
-  once(event: 'metadata', listener: (format: AudioFormat) => void): this;
-  once(event: 'start' | 'stop' | 'end' | 'close' | 'pause' | 'resume' | 'readable', listener: () => void): this;
-  once(event: 'log', listener: (entry: LogEntry) => void): this;
-  once(event: 'data', listener: (chunk: Buffer) => void): this;
-  once(event: 'error', listener: (error: Error) => void): this;
+  once<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
+  off<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
+  off(event: string | symbol, listener: (...args: any[]) => void): this;
+  addListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
+  addListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  removeListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
+  removeListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  prependListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
+  prependListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  prependOnceListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
+  prependOnceListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  emit<E extends CaptureEvent>(event: E, ...args: CaptureEvents[E]): boolean;
+  emit(event: string | symbol, ...args: any[]): boolean;
+  /** The chunks, in order: `for await (const chunk of capture)`. */
+  [Symbol.asyncIterator](): NodeJS.AsyncIterator<Buffer>;
 }
 
 /**
  * The audio of one tavrin capture: a Readable stream of Buffers, each one chunk of raw PCM in the
- * announced format, whole and in order. Events: 'metadata' (the format), 'start', 'stop', 'log',
- * 'error' (a TavrinError). Make one with `capture()`.
+ * announced format, whole and in order. Events: 'metadata' (the format), 'start', 'stop', 'gap',
+ * 'log', 'error' (a TavrinError). Make one with `capture()`.
  */
 export class Capture extends Readable {
   readonly #binary: string;
   readonly #chunkDuration: number;
   readonly #stopTimeout: number;
+  readonly #fillGaps: boolean;
   readonly #signal: AbortSignal | undefined;
   readonly #onAbort = (): void => this.#requestStop();
   readonly #assembler = new ChunkAssembler();
@@ -71,30 +120,36 @@ export class Capture extends Readable {
   #protocolError: TavrinError | undefined;
   #finished = false;
   #pendingError: TavrinError | undefined;
+  // The stream was destroyed while tavrin ran: completes the destruction once it has exited.
+  #afterExit: (() => void) | undefined;
 
   constructor(options: CaptureOptions = {}) {
     const settings = captureSettings(options);
     super({ objectMode: true, highWaterMark: queuedChunks });
     this.#chunkDuration = settings.chunkDuration;
     this.#stopTimeout = settings.stopTimeout;
+    this.#fillGaps = settings.fillGaps;
     this.#signal = options.signal;
-    const binary = resolveBinary(options.binary);
+    const binary = findBinary(options.binary);
+    this.#binary = binary instanceof TavrinError ? '' : binary;
     if (binary instanceof TavrinError) {
-      this.#binary = '';
       process.nextTick(() => this.#finish(binary));
       return;
     }
-    this.#binary = binary;
-    // An already aborted signal still starts the process: it stops as soon as it can, with a
-    // normal end, like a capture stopped at any other moment.
-    this.#signal?.addEventListener('abort', this.#onAbort, { once: true });
     if (this.#signal?.aborted === true) {
-      this.#requestStop();
+      // Stopped before it began: nothing runs, and the stream ends empty.
+      this.#stopRequested = true;
+      process.nextTick(() => this.#finish(undefined));
+      return;
     }
+    this.#signal?.addEventListener('abort', this.#onAbort, { once: true });
     this.#start(settings.arguments);
   }
 
-  /** Resolves to the format of the chunks once tavrin has announced it; rejects if the capture fails first. */
+  /**
+   * Resolves to the format of the chunks once tavrin has announced it; rejects with a TavrinError
+   * if the capture fails or ends first.
+   */
   get metadata(): Promise<AudioFormat> {
     this.#metadataObserved = true;
     return this.#metadata.promise;
@@ -105,7 +160,7 @@ export class Capture extends Readable {
     return this.#format;
   }
 
-  /** The process ID of the tavrin process. */
+  /** The process ID of the tavrin process; undefined when none was started. */
   get pid(): number | undefined {
     return this.#child?.pid;
   }
@@ -121,7 +176,17 @@ export class Capture extends Readable {
   }
 
   #start(args: string[]): void {
-    const child = spawn(this.#binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let child: ChildProcessByStdio<null, Readable, Readable>;
+    try {
+      child = spawn(this.#binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch (error) {
+      const failure = new TavrinError('SPAWN_FAILED', `could not start tavrin (${this.#binary}): ${String(error)}`, {
+        binary: this.#binary,
+        cause: error,
+      });
+      process.nextTick(() => this.#finish(failure));
+      return;
+    }
     this.#child = child;
     child.on('error', (error: NodeJS.ErrnoException) => {
       this.#spawnError ??= spawnFailure(this.#binary, error);
@@ -170,14 +235,15 @@ export class Capture extends Readable {
         }
         break;
       case 'start':
-        this.emit('start');
+        this.emit('start', event.timestamp);
         break;
       case 'stop':
         this.#sawStreamStop = true;
-        this.emit('stop');
+        this.emit('stop', event.timestamp);
         break;
       case 'log':
         this.emit('log', event.entry);
+        this.#onDrop(event.entry);
         break;
       case 'unreadable':
         if (event.messageType === 'metadata' && this.#format === undefined) {
@@ -199,6 +265,31 @@ export class Capture extends Readable {
     }
   }
 
+  /**
+   * A report of dropped audio becomes a 'gap' and, with fillGaps, that much silence in the stream.
+   * The silence goes in where the stream has been read up to when the report arrives: tavrin
+   * reports a loss once it has written the audio from before it, so the silence lands after that
+   * audio, give or take what the pipe held.
+   */
+  #onDrop(entry: LogEntry): void {
+    const frames = Number(entry.context?.[droppedFramesKey]);
+    if (
+      entry.level !== 'error' ||
+      !entry.message.startsWith(droppedAudioMessage) ||
+      !Number.isSafeInteger(frames) ||
+      frames <= 0 ||
+      this.#format === undefined
+    ) {
+      return;
+    }
+    const filled = this.#fillGaps && !this.destroyed;
+    if (filled) {
+      // Zero bytes are silence in both encodings.
+      this.#deliver(this.#assembler.push(Buffer.alloc(frames * bytesPerFrame(this.#format))));
+    }
+    this.emit('gap', { frames, seconds: frames / this.#format.sampleRate, filled, timestamp: entry.timestamp });
+  }
+
   #onAudio(bytes: Buffer): void {
     this.#deliver(this.#assembler.push(bytes));
   }
@@ -218,8 +309,8 @@ export class Capture extends Readable {
     this.#child?.stdout.resume();
   }
 
-  override read(size?: number): any {
-    const chunk: unknown = super.read(size);
+  override read(size?: number): Buffer | null {
+    const chunk = super.read(size) as Buffer | null;
     // A failure is reported after the audio that came before it has been read.
     if (this.#pendingError !== undefined && this.readableLength === 0) {
       const error = this.#pendingError;
@@ -230,22 +321,32 @@ export class Capture extends Readable {
   }
 
   #onClose(code: number | null, signal: NodeJS.Signals | null): void {
-    // The tail of a converted stream need not fill a chunk; it is audio all the same.
+    // The tail of a converted stream need not fill a chunk; it is audio all the same, as far as
+    // it holds whole frames (a process killed mid-write leaves a piece of one).
     const tail = this.#assembler.flush();
-    if (tail !== null) {
-      this.#deliver([tail]);
+    if (tail !== null && this.#format !== undefined) {
+      const whole = tail.length - (tail.length % bytesPerFrame(this.#format));
+      if (whole > 0) {
+        this.#deliver([tail.subarray(0, whole)]);
+      }
     }
     let failure: TavrinError | undefined = this.#spawnError ?? this.#protocolError;
     if (failure === undefined && this.#timedOut) {
       failure = new TavrinError(
         'STOP_TIMEOUT',
         `tavrin did not exit within ${this.#stopTimeout} ms of being asked to stop, and was killed`,
-        { binary: this.#binary, exitCode: code, signal, errorLogs: [...this.#stderr.errorLogs] },
+        {
+          binary: this.#binary,
+          exitCode: code,
+          signal,
+          errorLogs: [...this.#stderr.errorLogs],
+          stderrLines: [...this.#stderr.otherLines],
+        },
       );
     }
     if (failure === undefined && !(code === 0 && this.#sawStreamStop)) {
       const what = this.#format === undefined ? 'before the capture started' : 'without ending the stream';
-      failure = exitFailure(this.#binary, code, signal, this.#stderr.errorText, [...this.#stderr.errorLogs], what);
+      failure = exitFailure(this.#binary, code, signal, this.#stderr, what);
     }
     this.#finish(failure);
   }
@@ -257,11 +358,26 @@ export class Capture extends Readable {
     this.#finished = true;
     clearTimeout(this.#stopTimer);
     this.#signal?.removeEventListener('abort', this.#onAbort);
+    const afterExit = this.#afterExit;
+    this.#afterExit = undefined;
     if (failure === undefined) {
       this.#done.resolve();
+      if (this.#format === undefined) {
+        this.#metadata.reject(
+          this.#stopRequested
+            ? new TavrinError('STOPPED_BEFORE_START', 'the capture was stopped before tavrin announced the audio format', {
+                binary: this.#binary,
+              })
+            : new TavrinError('PROTOCOL', 'tavrin ended the capture without announcing the audio format', {
+                binary: this.#binary,
+                exitCode: 0,
+              }),
+        );
+      }
       if (!this.destroyed) {
         this.push(null);
       }
+      afterExit?.();
       return;
     }
     // The failure is reported once to whoever waits for it: a promise the caller holds, else the
@@ -269,26 +385,30 @@ export class Capture extends Readable {
     const promiseHolder = (this.#metadataObserved && this.#format === undefined) || this.#stopCalled;
     this.#metadata.reject(failure);
     this.#done.reject(failure);
-    if (this.destroyed) {
-      return;
+    if (!this.destroyed) {
+      if (promiseHolder && this.listenerCount('error') === 0) {
+        this.once('error', () => {});
+      }
+      if (this.readableLength === 0) {
+        this.destroy(failure);
+      } else {
+        this.#pendingError = failure;
+      }
     }
-    if (promiseHolder && this.listenerCount('error') === 0) {
-      this.once('error', () => {});
-    }
-    if (this.readableLength === 0) {
-      this.destroy(failure);
-    } else {
-      this.#pendingError = failure;
-    }
+    afterExit?.();
   }
 
   override _destroy(error: Error | null, callback: (error?: Error | null) => void): void {
-    if (!this.#finished && this.#child !== undefined) {
-      // The consumer is gone: stop tavrin cleanly and let its remaining output drain away.
-      this.#requestStop();
-      this.#child.stdout.resume();
+    if (this.#finished || this.#child === undefined) {
+      callback(error);
+      return;
     }
-    callback(error);
+    // The consumer is gone: stop tavrin cleanly and let its remaining output drain away. The
+    // stream closes once tavrin has exited, so that 'close', finished() and `await using` mean
+    // that nothing runs any more (and muted applications are heard again).
+    this.#afterExit = () => callback(error);
+    this.#requestStop();
+    this.#child.stdout.resume();
   }
 }
 

@@ -1,10 +1,11 @@
 // The one-shot commands: the process list (once or watched), screen access and a window's owner.
 
-import { spawn } from 'node:child_process';
+import { type ChildProcessByStdio, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import type { Readable } from 'node:stream';
 
-import { resolveBinary } from './binary.js';
-import { TavrinError, exitFailure, spawnFailure } from './errors.js';
+import { findBinary } from './binary.js';
+import { TavrinError, exitFailure, isServerUnreachable, serverUnavailable, spawnFailure } from './errors.js';
 import { type CommandOptions, type WatchOptions, checkWindowId, commandOptions, watchSettings } from './options.js';
 import { StderrReader } from './protocol.js';
 
@@ -26,16 +27,29 @@ interface Answer {
 }
 
 function binaryOrThrow(binary: string | undefined): string {
-  const resolved = resolveBinary(binary);
+  const resolved = findBinary(binary);
   if (resolved instanceof TavrinError) {
     throw resolved;
   }
   return resolved;
 }
 
+function startFailure(binary: string, error: unknown): TavrinError {
+  return new TavrinError('SPAWN_FAILED', `could not start tavrin (${binary}): ${String(error)}`, {
+    binary,
+    cause: error,
+  });
+}
+
 function run(binary: string, args: string[]): Promise<Answer> {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let child: ChildProcessByStdio<null, Readable, Readable>;
+    try {
+      child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch (error) {
+      reject(startFailure(binary, error));
+      return;
+    }
     const stderr = new StderrReader(() => {});
     let stdout = '';
     let spawnError: TavrinError | undefined;
@@ -63,7 +77,7 @@ function run(binary: string, args: string[]): Promise<Answer> {
           }),
         );
       } else if (signal !== null) {
-        reject(exitFailure(binary, exitCode, signal, stderr.errorText, stderr.errorLogs, `during ${args[0]}`));
+        reject(exitFailure(binary, exitCode, signal, stderr, `during ${args[0]}`));
       } else {
         resolve({ exitCode, stdout, stderr });
       }
@@ -72,20 +86,15 @@ function run(binary: string, args: string[]): Promise<Answer> {
 }
 
 function unexpectedAnswer(binary: string, args: string[], answer: Answer): TavrinError {
-  if (answer.stderr.errorText !== undefined || answer.stderr.errorLogs.length > 0) {
-    return exitFailure(
-      binary,
-      answer.exitCode,
-      null,
-      answer.stderr.errorText,
-      answer.stderr.errorLogs,
-      `during ${args[0]}`,
-    );
+  const { exitCode, stderr } = answer;
+  if (stderr.errorText !== undefined || stderr.errorLogs.length > 0 || exitCode === 126 || exitCode === 127) {
+    return exitFailure(binary, exitCode, null, stderr, `during ${args[0]}`);
   }
+  const foreign = stderr.otherLines.length === 0 ? '' : `; stderr: ${stderr.otherLines.join(' | ')}`;
   return new TavrinError(
     'PROTOCOL',
-    `tavrin ${args.join(' ')} gave an answer that cannot be read (exit status ${answer.exitCode}): ${JSON.stringify(answer.stdout)}`,
-    { binary, exitCode: answer.exitCode },
+    `tavrin ${args.join(' ')} gave an answer that cannot be read (exit status ${exitCode}): ${JSON.stringify(answer.stdout)}${foreign}`,
+    { binary, exitCode, stderrLines: stderr.otherLines },
   );
 }
 
@@ -118,11 +127,18 @@ function sourcesOf(line: string): AudioSource[] | undefined {
   return list.sources;
 }
 
-/** The applications that use audio, playing ones first. */
+/**
+ * The applications that use audio, playing ones first. Rejects with a TavrinError
+ * (AUDIO_SERVER_UNAVAILABLE) when no audio server answers: an empty list means that nothing uses audio.
+ */
 export async function listProcesses(options: CommandOptions = {}): Promise<AudioSource[]> {
   const binary = binaryOrThrow(commandOptions(options).binary);
   const args = ['--list-processes'];
   const answer = await run(binary, args);
+  // tavrin writes an empty list when it cannot reach the server, and says why on stderr.
+  if (answer.stderr.errorLogs.some(isServerUnreachable)) {
+    throw serverUnavailable(binary, answer.exitCode, answer.stderr, 'for the process list');
+  }
   const sources = answer.exitCode === 0 ? sourcesOf(answer.stdout.trim()) : undefined;
   if (sources === undefined) {
     throw unexpectedAnswer(binary, args, answer);
@@ -132,27 +148,44 @@ export async function listProcesses(options: CommandOptions = {}): Promise<Audio
 
 /**
  * The process list now and again whenever it changes, until the signal aborts (the iteration then
- * ends) or the loop leaves early. A tavrin that ends on its own is a TavrinError.
+ * ends) or the loop leaves early. A tavrin that ends on its own, or that cannot reach the audio
+ * server, is a TavrinError thrown by the iteration; so is a binary that cannot be found.
  */
 export function watchProcesses(options: WatchOptions = {}): AsyncIterableIterator<AudioSource[]> {
   const settings = watchSettings(options);
-  const binary = binaryOrThrow(settings.binary);
-  return watch(binary, settings.intervalMs, settings.signal);
+  return watch(settings.binary, settings.intervalMs, settings.signal);
 }
 
 async function* watch(
-  binary: string,
+  explicitBinary: string | undefined,
   intervalMs: number,
   signal: AbortSignal | undefined,
 ): AsyncIterableIterator<AudioSource[]> {
   if (signal?.aborted === true) {
     return;
   }
+  const binary = binaryOrThrow(explicitBinary);
   const args = ['--watch-processes', '--watch-interval', String(intervalMs)];
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  const stderr = new StderrReader(() => {});
-  let spawnError: TavrinError | undefined;
+  let child: ChildProcessByStdio<null, Readable, Readable>;
+  try {
+    child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (error) {
+    throw startFailure(binary, error);
+  }
+  let failure: TavrinError | undefined;
   let ended = false;
+  const end = (): void => {
+    ended = true;
+    child.kill('SIGTERM');
+  };
+  const stderr = new StderrReader((event) => {
+    if (event.kind === 'log' && isServerUnreachable(event.entry) && failure === undefined) {
+      // tavrin goes on trying; the watch ends here, with the reason.
+      failure = serverUnavailable(binary, null, stderr, 'while watching the process list');
+      end();
+    }
+  });
+  let spawnError: TavrinError | undefined;
   child.on('error', (error: NodeJS.ErrnoException) => {
     spawnError ??= spawnFailure(binary, error);
   });
@@ -162,14 +195,16 @@ async function* watch(
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (text: string) => stderr.write(text));
   child.stderr.on('end', () => stderr.end());
-  const end = (): void => {
-    ended = true;
-    child.kill('SIGTERM');
-  };
   signal?.addEventListener('abort', end, { once: true });
   const lines = createInterface({ input: child.stdout, crlfDelay: Infinity });
   try {
     for await (const line of lines) {
+      // tavrin logs a failure before it writes the list that follows from it: its stderr, written
+      // first, is read by the next turn of the event loop.
+      await new Promise((resolve) => setImmediate(resolve));
+      if (failure !== undefined) {
+        throw failure;
+      }
       if (ended) {
         break;
       }
@@ -185,15 +220,11 @@ async function* watch(
     if (spawnError !== undefined) {
       throw spawnError;
     }
+    if (failure !== undefined) {
+      throw failure;
+    }
     if (!ended) {
-      throw exitFailure(
-        binary,
-        code,
-        exitSignal,
-        stderr.errorText,
-        stderr.errorLogs,
-        'while watching the process list',
-      );
+      throw exitFailure(binary, code, exitSignal, stderr, 'while watching the process list');
     }
   } finally {
     signal?.removeEventListener('abort', end);

@@ -14,16 +14,26 @@ export interface LogEntry {
 
 /** What kind of failure a TavrinError reports. */
 export type TavrinErrorCode =
-  /** No binary at the given path, or none found next to the package or on PATH. */
+  /** No binary at the given path, or none found where the library looks for it. */
   | 'BINARY_NOT_FOUND'
   /** The binary exists but cannot be executed. */
   | 'BINARY_NOT_EXECUTABLE'
+  /**
+   * The binary was started but could not be loaded (exit status 126 or 127): the dynamic loader
+   * could not find a library it needs, or a wrapper could not run it. The message carries the
+   * loader's own words.
+   */
+  | 'BINARY_NOT_LOADABLE'
   /** The process could not be started for another reason. */
   | 'SPAWN_FAILED'
+  /** No audio server answered: the PipeWire server is not running or cannot be reached. */
+  | 'AUDIO_SERVER_UNAVAILABLE'
   /** tavrin reported a failure (exit status 1, usually after an "Error: " line). */
   | 'COMMAND_FAILED'
   /** tavrin exited before it finished what it was asked to do, without reporting a failure. */
   | 'EXITED_EARLY'
+  /** The capture was stopped (or its signal aborted) before tavrin announced the audio format. */
+  | 'STOPPED_BEFORE_START'
   /** The process was ended by a signal other than the one used to stop it. */
   | 'KILLED'
   /** tavrin did not exit in time after it was asked to stop, and was killed. */
@@ -37,6 +47,7 @@ export interface TavrinErrorDetails {
   signal?: NodeJS.Signals | null;
   errorText?: string;
   errorLogs?: LogEntry[];
+  stderrLines?: string[];
   cause?: unknown;
 }
 
@@ -52,8 +63,10 @@ export class TavrinError extends Error {
   readonly signal: NodeJS.Signals | null;
   /** The text of tavrin's final "Error: " line, without the prefix. */
   readonly errorText: string | undefined;
-  /** The last error log lines tavrin wrote before it ended, oldest first. */
+  /** The first error log line tavrin wrote, then the last ones before it ended, oldest first. */
   readonly errorLogs: readonly LogEntry[];
+  /** The last lines on stderr that were not tavrin's own (the dynamic loader's, for one), oldest first. */
+  readonly stderrLines: readonly string[];
 
   constructor(code: TavrinErrorCode, message: string, details: TavrinErrorDetails = {}) {
     super(message, details.cause === undefined ? undefined : { cause: details.cause });
@@ -63,6 +76,7 @@ export class TavrinError extends Error {
     this.signal = details.signal ?? null;
     this.errorText = details.errorText;
     this.errorLogs = details.errorLogs ?? [];
+    this.stderrLines = details.stderrLines ?? [];
   }
 }
 
@@ -73,6 +87,14 @@ export function describeLog(entry: LogEntry): string {
     return entry.message;
   }
   return `${entry.message} (${context.map(([key, value]) => `${key}: ${value}`).join(', ')})`;
+}
+
+// The error lines tavrin writes when it cannot reach the audio server at all.
+const serverUnreachable = new Set(['Failed to connect to the audio server']);
+
+/** Whether `entry` says that no audio server could be reached. */
+export function isServerUnreachable(entry: LogEntry): boolean {
+  return entry.level === 'error' && serverUnreachable.has(entry.message);
 }
 
 /** The error for a spawn failure of `binary`. */
@@ -92,27 +114,74 @@ export function spawnFailure(binary: string, error: NodeJS.ErrnoException): Tavr
   });
 }
 
+/** What tavrin wrote on stderr that explains how it ended. */
+export interface StderrReport {
+  /** The text of the final "Error: " line. */
+  errorText: string | undefined;
+  /** The first error log and the last ones, oldest first. */
+  errorLogs: LogEntry[];
+  /** The last lines that were not tavrin's JSON (a loader's, a crash handler's). */
+  otherLines: string[];
+}
+
+function reasons(errorLogs: LogEntry[]): string {
+  const first = errorLogs[0];
+  const last = errorLogs.at(-1);
+  const shown = [first, last === first ? undefined : last].filter((entry): entry is LogEntry => entry !== undefined);
+  return shown.length === 0 ? '' : `${shown.map(describeLog).join('; ')}; `;
+}
+
 /**
- * The error for a process that ended with `exitCode` or `signal`, naming the last error it logged
- * and its "Error: " line.
+ * The error for a tavrin that could not reach the audio server: the error lines that say so first.
+ * `exitCode` is null for a process that still runs (a watch, which is then ended).
+ */
+export function serverUnavailable(
+  binary: string,
+  exitCode: number | null,
+  report: StderrReport,
+  what: string,
+): TavrinError {
+  const { errorText, errorLogs, otherLines } = report;
+  const ended = exitCode === null ? '' : `; tavrin exited with status ${exitCode}`;
+  const line = errorText === undefined ? '' : ` (Error: ${errorText})`;
+  return new TavrinError('AUDIO_SERVER_UNAVAILABLE', `${reasons(errorLogs)}no audio server answered ${what}${ended}${line}`, {
+    binary,
+    exitCode,
+    errorText,
+    errorLogs,
+    stderrLines: otherLines,
+  });
+}
+
+/**
+ * The error for a process that ended with `exitCode` or `signal`: the first error it logged (the
+ * cause, as a rule) and its last one, the lines on stderr that were not its own, and how it exited.
  */
 export function exitFailure(
   binary: string,
   exitCode: number | null,
   signal: NodeJS.Signals | null,
-  errorText: string | undefined,
-  errorLogs: LogEntry[],
+  report: StderrReport,
   what: string,
 ): TavrinError {
-  const last = errorLogs.at(-1);
-  const reason = last === undefined ? '' : `${describeLog(last)}; `;
-  const details = { binary, exitCode, signal, errorText, errorLogs };
+  const { errorText, errorLogs, otherLines } = report;
+  const details = { binary, exitCode, signal, errorText, errorLogs, stderrLines: otherLines };
+  const reason = reasons(errorLogs);
+  const foreign = otherLines.length === 0 ? '' : `; stderr: ${otherLines.join(' | ')}`;
   if (signal !== null) {
-    return new TavrinError('KILLED', `${reason}tavrin was ended by ${signal} ${what}`, details);
+    return new TavrinError('KILLED', `${reason}tavrin was ended by ${signal} ${what}${foreign}`, details);
+  }
+  if ((exitCode === 126 || exitCode === 127) && errorLogs.length === 0) {
+    // Statuses of the dynamic loader and of exec, never of tavrin itself.
+    const words = otherLines.length === 0 ? 'nothing on stderr' : otherLines.join(' | ');
+    return new TavrinError('BINARY_NOT_LOADABLE', `tavrin could not be loaded (exit status ${exitCode}): ${words}`, details);
+  }
+  if (errorLogs.some(isServerUnreachable)) {
+    return serverUnavailable(binary, exitCode, report, what);
   }
   const line = errorText === undefined ? '' : ` (Error: ${errorText})`;
   if (exitCode === 0) {
-    return new TavrinError('EXITED_EARLY', `${reason}tavrin exited with status 0 ${what}${line}`, details);
+    return new TavrinError('EXITED_EARLY', `${reason}tavrin exited with status 0 ${what}${line}${foreign}`, details);
   }
-  return new TavrinError('COMMAND_FAILED', `${reason}tavrin exited with status ${exitCode}${line}`, details);
+  return new TavrinError('COMMAND_FAILED', `${reason}tavrin exited with status ${exitCode}${line}${foreign}`, details);
 }

@@ -1,4 +1,5 @@
-export { Capture, capture } from './capture.js';
+export { asarUnpackedPath, resolveBinary } from './binary.js';
+export { Capture, type CaptureEvents, type Gap, capture } from './capture.js';
 export {
   type AudioSource,
   checkScreenAccess,
@@ -16,4 +17,4 @@ export {
   sampleRates,
 } from './options.js';
 export type { AudioFormat } from './protocol.js';
-export { wavHeader } from './wav.js';
+export { WavWriter, wavHeader } from './wav.js';

@@ -23,6 +23,11 @@ export interface CaptureOptions {
   binary?: string;
   /** Milliseconds that tavrin may take to exit after it was asked to stop before it is killed. Default 10000. */
   stopTimeout?: number;
+  /**
+   * Where tavrin reports lost audio (a 'gap'), put that much silence in the stream, so that its
+   * length stays the time that passed. Default false: the stream holds only what was captured.
+   */
+  fillGaps?: boolean;
 }
 
 export interface CommandOptions {
@@ -85,6 +90,9 @@ export function checkBinary(value: unknown): void {
   if (value !== undefined && (typeof value !== 'string' || value === '')) {
     throw new TypeError('binary must be a non-empty path');
   }
+  if (typeof value === 'string' && value.includes('\0')) {
+    throw new TypeError('binary must be a path without NUL characters');
+  }
 }
 
 function checkSignal(value: unknown): void {
@@ -98,6 +106,7 @@ export interface CaptureSettings {
   arguments: string[];
   chunkDuration: number;
   stopTimeout: number;
+  fillGaps: boolean;
 }
 
 export function captureSettings(options: unknown): CaptureSettings {
@@ -114,6 +123,7 @@ export function captureSettings(options: unknown): CaptureSettings {
       'signal',
       'binary',
       'stopTimeout',
+      'fillGaps',
     ],
     'capture',
   );
@@ -124,6 +134,7 @@ export function captureSettings(options: unknown): CaptureSettings {
   }
   checkBoolean(options['mute'], 'mute');
   checkBoolean(options['stereo'], 'stereo');
+  checkBoolean(options['fillGaps'], 'fillGaps');
   const sampleRate = options['sampleRate'];
   if (sampleRate !== undefined) {
     if (typeof sampleRate !== 'number') {
@@ -172,7 +183,7 @@ export function captureSettings(options: unknown): CaptureSettings {
     // String() gives the shortest text that reads back as the same double.
     args.push('--chunk-duration', String(chunkDuration));
   }
-  return { arguments: args, chunkDuration, stopTimeout };
+  return { arguments: args, chunkDuration, stopTimeout, fillGaps: options['fillGaps'] === true };
 }
 
 export function commandOptions(options: unknown): CommandOptions {

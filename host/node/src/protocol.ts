@@ -1,7 +1,7 @@
 // Reading tavrin's stderr: one JSON envelope per line {"timestamp","message_type","data"}, and after a
 // failed command one plain "Error: ..." line.
 
-import type { LogEntry, LogLevel } from './errors.js';
+import type { LogEntry, LogLevel, StderrReport } from './errors.js';
 
 /** The format of the PCM bytes on tavrin's stdout, as its metadata line announces it. */
 export interface AudioFormat {
@@ -19,15 +19,16 @@ export interface AudioFormat {
 
 export type StderrEvent =
   | { kind: 'metadata'; format: AudioFormat }
-  | { kind: 'start' }
-  | { kind: 'stop' }
+  | { kind: 'start'; timestamp: Date }
+  | { kind: 'stop'; timestamp: Date }
   | { kind: 'log'; entry: LogEntry }
   | { kind: 'errorLine'; text: string }
   | { kind: 'unreadable'; line: string; reason: string; messageType?: string };
 
 const logLevels: ReadonlySet<string> = new Set<LogLevel>(['info', 'error', 'debug']);
-// Enough to explain a failure without holding a long capture's every error.
+// Enough to explain a failure without holding a long capture's every error or line.
 const keptErrorLogs = 10;
+const keptOtherLines = 5;
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -93,6 +94,10 @@ export function parseLine(line: string): StderrEvent {
   }
   const type = envelope['message_type'];
   const data = envelope['data'];
+  const stamp = envelope['timestamp'];
+  const stamped = new Date(typeof stamp === 'string' ? stamp : Number.NaN);
+  // A line without a readable time stamp is dated when it was read.
+  const timestamp = Number.isNaN(stamped.getTime()) ? new Date() : stamped;
   if (type === 'metadata') {
     const format = formatFromMetadata(data);
     return typeof format === 'string'
@@ -100,10 +105,10 @@ export function parseLine(line: string): StderrEvent {
       : { kind: 'metadata', format };
   }
   if (type === 'stream_start') {
-    return { kind: 'start' };
+    return { kind: 'start', timestamp };
   }
   if (type === 'stream_stop') {
-    return { kind: 'stop' };
+    return { kind: 'stop', timestamp };
   }
   if (!logLevels.has(type) || !isRecord(data) || typeof data['message'] !== 'string') {
     return { kind: 'unreadable', line, reason: `unknown message_type or data: ${type}`, messageType: type };
@@ -111,7 +116,7 @@ export function parseLine(line: string): StderrEvent {
   const entry: LogEntry = {
     level: type as LogLevel,
     message: data['message'],
-    timestamp: new Date(typeof envelope['timestamp'] === 'string' ? envelope['timestamp'] : Date.now()),
+    timestamp,
   };
   if (isRecord(data['context'])) {
     entry.context = Object.fromEntries(Object.entries(data['context']).map(([key, value]) => [key, String(value)]));
@@ -121,10 +126,12 @@ export function parseLine(line: string): StderrEvent {
 
 /**
  * Splits stderr text into lines and hands each one on as an event; keeps what a failure report
- * needs (the "Error: " text and the last error logs).
+ * needs: the "Error: " text, the first error log and the last ones, the last lines that are not
+ * tavrin's JSON.
  */
-export class StderrReader {
+export class StderrReader implements StderrReport {
   readonly errorLogs: LogEntry[] = [];
+  readonly otherLines: string[] = [];
   errorText: string | undefined;
   #partial = '';
   readonly #onEvent: (event: StderrEvent) => void;
@@ -160,7 +167,13 @@ export class StderrReader {
     } else if (event.kind === 'log' && event.entry.level === 'error') {
       this.errorLogs.push(event.entry);
       if (this.errorLogs.length > keptErrorLogs) {
-        this.errorLogs.shift();
+        // The first one stays: it is the cause, as a rule.
+        this.errorLogs.splice(1, 1);
+      }
+    } else if (event.kind === 'unreadable' && event.reason === 'not JSON') {
+      this.otherLines.push(line);
+      if (this.otherLines.length > keptOtherLines) {
+        this.otherLines.shift();
       }
     }
     this.#onEvent(event);

@@ -1,4 +1,8 @@
-// A WAV header for the format a capture announces, so that its chunks can be written to a .wav file.
+// WAV files of the format a capture announces: the header alone, and a writer that streams the
+// chunks to a file.
+
+import { type FileHandle, open } from 'node:fs/promises';
+import { Writable } from 'node:stream';
 
 import type { AudioFormat } from './protocol.js';
 
@@ -10,7 +14,7 @@ const formatIeeeFloat = 3;
 /**
  * The 44-byte RIFF/WAVE header for `dataBytes` bytes of audio in `format`. Write it before the
  * chunks; when the length is not known in advance, write it with 0 and again over the first 44
- * bytes once the capture has ended.
+ * bytes once the capture has ended (WavWriter does that).
  */
 export function wavHeader(format: AudioFormat, dataBytes: number): Buffer {
   if (!Number.isInteger(dataBytes) || dataBytes < 0 || dataBytes > largestRiffSize - (headerBytes - 8)) {
@@ -32,4 +36,86 @@ export function wavHeader(format: AudioFormat, dataBytes: number): Buffer {
   header.write('data', 36, 'ascii');
   header.writeUInt32LE(dataBytes, 40);
   return header;
+}
+
+/**
+ * A WAV file written as the audio comes: a Writable stream that takes the chunks of a capture
+ * (`pipeline(capture, new WavWriter('out.wav', await capture.metadata))`), writes a header with
+ * no length first and puts the length into it when the stream finishes. A stream destroyed
+ * part-way (a failed capture) still leaves a file whose header counts what was written.
+ */
+export class WavWriter extends Writable {
+  readonly path: string;
+  readonly format: AudioFormat;
+  #file: FileHandle | undefined;
+  #dataBytes = 0;
+  #headerDone = false;
+
+  constructor(path: string, format: AudioFormat) {
+    super({ decodeStrings: true });
+    if (typeof path !== 'string' || path === '') {
+      throw new TypeError('path must be a non-empty string');
+    }
+    wavHeader(format, 0);
+    this.path = path;
+    this.format = format;
+  }
+
+  /** Bytes of audio written so far (the header not counted). */
+  get dataBytes(): number {
+    return this.#dataBytes;
+  }
+
+  /** Frames written so far. */
+  get frames(): number {
+    return Math.floor(this.#dataBytes / (this.format.channels * (this.format.bitsPerChannel / 8)));
+  }
+
+  override _construct(callback: (error?: Error | null) => void): void {
+    open(this.path, 'w')
+      .then(async (file) => {
+        this.#file = file;
+        await file.write(wavHeader(this.format, 0), 0, headerBytes, 0);
+      })
+      .then(() => callback(), callback);
+  }
+
+  override _write(chunk: Buffer, _encoding: BufferEncoding, callback: (error?: Error | null) => void): void {
+    if (headerBytes - 8 + this.#dataBytes + chunk.length > largestRiffSize) {
+      callback(new RangeError(`${this.path}: a WAV file holds at most ${largestRiffSize - (headerBytes - 8)} bytes of audio`));
+      return;
+    }
+    this.#file!.write(chunk, 0, chunk.length, headerBytes + this.#dataBytes).then(({ bytesWritten }) => {
+      this.#dataBytes += bytesWritten;
+      callback();
+    }, callback);
+  }
+
+  override _final(callback: (error?: Error | null) => void): void {
+    this.#finishFile().then(() => callback(), callback);
+  }
+
+  override _destroy(error: Error | null, callback: (error?: Error | null) => void): void {
+    this.#finishFile().then(
+      () => callback(error),
+      (closeError: Error) => callback(error ?? closeError),
+    );
+  }
+
+  /** Writes the length into the header (once) and closes the file. */
+  async #finishFile(): Promise<void> {
+    const file = this.#file;
+    this.#file = undefined;
+    if (file === undefined) {
+      return;
+    }
+    try {
+      if (!this.#headerDone) {
+        this.#headerDone = true;
+        await file.write(wavHeader(this.format, this.#dataBytes), 0, headerBytes, 0);
+      }
+    } finally {
+      await file.close();
+    }
+  }
 }

@@ -5,7 +5,7 @@ import { finished } from 'node:stream/promises';
 import { afterEach, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { capture, TavrinError } from '../dist/index.js';
+import { capture, TavrinError } from '../dist/esm/index.js';
 import {
   binary,
   channel,

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { capture, windowOwner, watchProcesses, listProcesses } from '../dist/index.js';
+import { capture, windowOwner, watchProcesses, listProcesses } from '../dist/esm/index.js';
 
 // A binary that would fail loudly if anything reached it.
 const binary = '/nonexistent/tavrin-must-not-run';

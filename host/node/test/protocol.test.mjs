@@ -10,7 +10,7 @@ import { finished } from 'node:stream/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
-import { capture, listProcesses, TavrinError, watchProcesses, windowOwner } from '../dist/index.js';
+import { capture, listProcesses, TavrinError, watchProcesses, windowOwner } from '../dist/esm/index.js';
 import { fakeTavrin, notExecutable, s16Mono1k, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 

@@ -16,7 +16,7 @@ const audioSession = join(packageRoot, '..', '..', 'scripts', 'audio-session');
 
 // Runs in the session's environment: captures until the capture ends, then prints how.
 const host = `
-import { capture } from './dist/index.js';
+import { capture } from './dist/esm/index.js';
 const audio = capture();
 console.log(audio.pid);
 let stopped = false;

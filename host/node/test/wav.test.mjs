@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { wavHeader } from '../dist/index.js';
+import { wavHeader } from '../dist/esm/index.js';
 
 const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-wav-'));
 

@@ -5,7 +5,7 @@ import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { listProcesses, wavHeader } from '../../dist/index.js';
+import { listProcesses, wavHeader } from '../../dist/esm/index.js';
 
 export const binary = process.env.TAVRIN_BINARY;
 /** Set for tests that need the real binary in a private session: why they cannot run here. */
