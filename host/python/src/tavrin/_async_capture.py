@@ -193,13 +193,16 @@ class AsyncCapture:
                 break
             if self._state.feed(data):
                 self._send_sigint_when_alive()
+            if self._state.protocol_error is not None:
+                # Without the format the audio cannot be cut into chunks.
+                self._request_stop()
             if self._state.metadata is not None:
                 self._announced.set()
         self._state.end()
         self._announced.set()
 
     def _request_stop(self) -> None:
-        if self._stop_requested:
+        if self._stop_requested or self._finished:
             return
         self._stop_requested = True
         if self._process is not None:

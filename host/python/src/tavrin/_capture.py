@@ -222,6 +222,9 @@ class Capture:
                 break
             if self._state.feed(data):
                 self._send_sigint_when_alive()
+            if self._state.protocol_error is not None:
+                # Without the format the audio cannot be cut into chunks.
+                self._request_stop()
             with self._changed:
                 self._changed.notify_all()
         self._state.end()
@@ -231,7 +234,7 @@ class Capture:
 
     def _request_stop(self) -> None:
         with self._changed:
-            if self._stop_requested:
+            if self._stop_requested or self._finished:
                 return
             self._stop_requested = True
         self._send_sigint_when_alive()

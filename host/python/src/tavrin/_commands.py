@@ -263,11 +263,15 @@ def _watch(binary: str, process: subprocess.Popen) -> Iterator[List[Source]]:
         process.stderr.close()
 
 
-async def watch_processes_async(interval_ms: int = 1000, binary: Optional[str] = None) -> AsyncIterator[List[Source]]:
+def watch_processes_async(interval_ms: int = 1000, binary: Optional[str] = None) -> AsyncIterator[List[Source]]:
     """watch_processes() as an async generator; leaving the `async for` loop (or closing the
     generator) ends tavrin."""
     arguments = _watch_arguments(interval_ms)
     path = resolve_binary(check_binary(binary))
+    return _watch_async(path, arguments)
+
+
+async def _watch_async(path: str, arguments: List[str]) -> AsyncIterator[List[Source]]:
     try:
         process = await asyncio.create_subprocess_exec(
             path, *arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE

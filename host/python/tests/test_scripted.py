@@ -1,0 +1,173 @@
+"""The capture against a scripted stand-in for tavrin (fake_tavrin.py): chunks rebuilt from uneven
+pipe reads, stops, gaps and every way a run can end badly, in both the blocking and asyncio forms."""
+
+import asyncio
+import signal
+import time
+
+import pytest
+
+import tavrin
+from support import fake_binary, process_gone
+
+CHUNK = 800  # 0.2 s of 1000 Hz mono float in the fake's stream
+PATTERN = bytes(i % 251 for i in range(10 * CHUNK))
+
+
+@pytest.fixture
+def fake(tmp_path):
+    return lambda scenario: fake_binary(tmp_path, scenario)
+
+
+def test_chunks_are_whole_and_in_order_across_a_stop(fake):
+    cap = tavrin.capture(binary=fake("stream"))
+    first = [next(cap) for _ in range(5)]
+    assert cap.metadata == tavrin.Metadata(1000, 1, 32, True, "pcm_f32le")
+    cap.stop()
+    # What tavrin wrote while stopping stays for the iteration: the rest of the sixth chunk, a
+    # seventh, and the converter's tail, which fills no chunk.
+    rest = list(cap)
+    assert [len(chunk) for chunk in first + rest] == [CHUNK] * 7 + [40]
+    assert b"".join(first + rest) == PATTERN[: 7 * CHUNK + 40]
+    assert cap.returncode == 0 and cap.error is None
+    assert [entry.message for entry in cap.logs] == [
+        "Starting Tavrin...",
+        "Received SIGINT, initiating graceful shutdown...",
+    ]
+
+
+def test_the_asyncio_form_gives_the_same_chunks(fake):
+    async def run():
+        async with tavrin.capture_async(binary=fake("stream")) as cap:
+            chunks = []
+            async for chunk in cap:
+                chunks.append(chunk)
+                if len(chunks) == 5:
+                    break
+        async for chunk in cap:
+            chunks.append(chunk)
+        return cap, chunks
+
+    cap, chunks = asyncio.run(run())
+    assert [len(chunk) for chunk in chunks] == [CHUNK] * 7 + [40]
+    assert b"".join(chunks) == PATTERN[: 7 * CHUNK + 40]
+    assert cap.returncode == 0
+
+
+@pytest.mark.parametrize(
+    "options, frames",
+    [
+        # Unconverted: the frames tavrin counts are the stream's.
+        ({}, 4800),
+        # Converted to 16 kHz: the dropped 0.1 s is 1600 of the stream's frames.
+        ({"sample_rate": 16000}, 1600),
+    ],
+)
+def test_dropped_audio_is_a_gap_in_the_streams_frames(fake, options, frames):
+    seen = []
+    with tavrin.capture(binary=fake("gap"), on_gap=seen.append, **options) as cap:
+        deadline = time.monotonic() + 5
+        while not cap.gaps and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert cap.gaps == seen
+    assert [(gap.frames, gap.seconds) for gap in seen] == [(frames, 0.1)]
+    assert seen[0].timestamp.isoformat() == "2026-12-17T06:00:00.250000+00:00"
+
+
+FAILURES = [
+    (
+        "fail",
+        tavrin.COMMAND_FAILED,
+        1,
+        None,
+        "Failed to translate process IDs to audio objects (failed_pids: 4711, suggestion: Check that the process "
+        "IDs exist and are running); tavrin exited with status 1 (Error: failure)",
+    ),
+    (
+        "lost",
+        tavrin.COMMAND_FAILED,
+        1,
+        None,
+        "Audio capture lost (error: connection error); last error: Audio device is no longer alive; "
+        "tavrin exited with status 1 (Error: failure)",
+    ),
+    ("killed", tavrin.KILLED, None, signal.SIGKILL, "tavrin was ended by SIGKILL without ending the stream"),
+    (
+        "loader",
+        tavrin.COMMAND_FAILED,
+        127,
+        None,
+        "tavrin: error while loading shared libraries: libpipewire-0.3.so.0: cannot open shared object file: "
+        "No such file or directory; tavrin exited with status 127",
+    ),
+    ("bad-metadata", tavrin.PROTOCOL, None, None, "unreadable metadata line (metadata with an unusable sample_rate"),
+]
+
+
+@pytest.mark.parametrize("scenario, code, status, ended_by, message", FAILURES, ids=[case[0] for case in FAILURES])
+def test_a_run_that_ends_badly_raises_after_its_audio(fake, scenario, code, status, ended_by, message):
+    cap = tavrin.capture(binary=fake(scenario))
+    chunks = []
+    with pytest.raises(tavrin.TavrinError) as raised:
+        if scenario == "bad-metadata":
+            cap.metadata
+        for chunk in cap:
+            chunks.append(chunk)
+    error = raised.value
+    assert (error.code, error.exit_status, error.signal) == (code, status, ended_by)
+    assert str(error).startswith(message)
+    # The audio that came before the failure, in whole frames only (the killed one left 3 bytes).
+    expected = {"lost": 2, "killed": 1}.get(scenario, 0)
+    assert b"".join(chunks) == PATTERN[: expected * CHUNK]
+    # Raised once: the stop that follows (the end of a with block) has nothing more to say.
+    cap.stop()
+    assert cap.error is error
+    assert process_gone(cap.pid)
+
+
+def test_the_failure_reaches_stop_when_nothing_iterated(fake):
+    cap = tavrin.capture(binary=fake("lost"))
+    with pytest.raises(tavrin.TavrinError, match=r"^Audio capture lost") as raised:
+        cap.stop()
+    assert raised.value.error_text == "failure"
+    assert [entry.message for entry in raised.value.error_logs] == [
+        "Audio capture lost",
+        "Audio device is no longer alive",
+    ]
+    # Its audio is still there to read.
+    assert b"".join(cap) == PATTERN[: 2 * CHUNK]
+
+
+def test_a_tavrin_that_does_not_stop_is_killed_after_the_stop_timeout(fake):
+    with pytest.raises(tavrin.TavrinError) as raised:
+        with tavrin.capture(binary=fake("stubborn"), stop_timeout=0.5) as cap:
+            cap.metadata
+    assert raised.value.code == tavrin.STOP_TIMEOUT
+    assert cap.returncode == -signal.SIGKILL
+
+
+def test_the_asyncio_form_raises_the_same_failures(fake):
+    async def run(scenario):
+        chunks = []
+        async with tavrin.capture_async(binary=fake(scenario)) as cap:
+            async for chunk in cap:
+                chunks.append(chunk)
+        return chunks
+
+    with pytest.raises(tavrin.TavrinError, match=r"^Audio capture lost"):
+        asyncio.run(run("lost"))
+    # A capture that fails before its format fails on entering the block.
+    with pytest.raises(tavrin.TavrinError, match=r"^Failed to translate process IDs") as raised:
+        asyncio.run(run("fail"))
+    assert raised.value.exit_status == 1
+
+
+def test_a_missing_binary_is_a_tavrin_error_at_once(tmp_path, monkeypatch):
+    with pytest.raises(tavrin.TavrinError) as raised:
+        tavrin.capture(binary=tmp_path / "nothing-here")
+    assert raised.value.code == tavrin.BINARY_NOT_FOUND
+    monkeypatch.delenv("TAVRIN_BINARY", raising=False)
+    monkeypatch.setenv("PATH", str(tmp_path))
+    for call in (tavrin.capture, tavrin.list_processes, lambda: tavrin.window_owner(1)):
+        with pytest.raises(tavrin.TavrinError, match="pass binary= or set TAVRIN_BINARY"):
+            call()
