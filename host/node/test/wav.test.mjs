@@ -1,12 +1,15 @@
-// WAV headers for the announced formats, read back by sox.
+// WAV headers for the announced formats, and files streamed by the writer, read back by sox.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Readable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
 import { test } from 'node:test';
 
-import { wavHeader } from '../dist/esm/index.js';
+import { WavWriter, wavHeader } from '../dist/esm/index.js';
+import { pattern } from './support/pattern.mjs';
 
 const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-wav-'));
 
@@ -40,4 +43,49 @@ test('a length that does not fit a WAV file is a RangeError', () => {
   const format = formats[0].format;
   assert.throws(() => wavHeader(format, 2 ** 32), RangeError);
   assert.throws(() => wavHeader(format, -1), RangeError);
+});
+
+/** What soxi says of a file: its samples per channel, channels, rate and encoding. */
+function soxi(path) {
+  const field = (flag) => {
+    const result = spawnSync('soxi', [flag, path], { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+    return result.stdout.trim();
+  };
+  return { samples: Number(field('-s')), channels: Number(field('-c')), rate: Number(field('-r')), encoding: field('-e') };
+}
+
+for (const { format, encoding } of formats) {
+  test(`the writer streams ${format.encoding} chunks to a file whose header sox reads with the right length`, async () => {
+    const frameBytes = format.channels * (format.bitsPerChannel / 8);
+    // 0.2 s chunks, and a shorter last one, as a converted capture ends.
+    const chunkBytes = (format.sampleRate / 5) * frameBytes;
+    const data = pattern(chunkBytes * 7 + 10 * frameBytes);
+    const chunks = [];
+    for (let at = 0; at < data.length; at += chunkBytes) chunks.push(data.subarray(at, at + chunkBytes));
+    const path = join(directory, `streamed-${format.encoding}.wav`);
+    const writer = new WavWriter(path, format);
+    await pipeline(Readable.from(chunks), writer);
+    assert.deepEqual(soxi(path), {
+      samples: data.length / frameBytes,
+      channels: format.channels,
+      rate: format.sampleRate,
+      encoding,
+    });
+    assert.equal(writer.frames, data.length / frameBytes);
+    assert.deepEqual(readFileSync(path).subarray(44), data);
+  });
+}
+
+test('a writer destroyed part-way (a failed capture) leaves a file that counts what was written', async () => {
+  const { format } = formats[0];
+  const path = join(directory, 'interrupted.wav');
+  const source = new Readable({ objectMode: true, read() {} });
+  const writing = pipeline(source, new WavWriter(path, format));
+  source.push(pattern(3200));
+  source.push(pattern(3200));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  source.destroy(new Error('the capture failed'));
+  await assert.rejects(writing, /the capture failed/);
+  assert.equal(soxi(path).samples, 3200);
 });

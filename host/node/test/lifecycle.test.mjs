@@ -1,0 +1,242 @@
+// What an application relies on around a capture's life, shown with the scripted stand-in for the
+// binary: nothing starts for an aborted signal, destroying waits for the exit, the format promise
+// never hangs, only whole frames arrive, lost audio is reported (and filled in when asked), the
+// stream's start and stop carry tavrin's time stamps, and a binary that cannot be loaded says why.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { capture, listProcesses, TavrinError, watchProcesses } from '../dist/esm/index.js';
+import { fakeTavrin, s16Mono1k, starting } from './support/fake.mjs';
+import { pattern } from './support/pattern.mjs';
+
+const s16Stereo1k = { ...s16Mono1k, channels_per_frame: 2 };
+const pidDirectory = mkdtempSync(join(tmpdir(), 'tavrin-node-life-'));
+let pidFiles = 0;
+const newPidFile = () => join(pidDirectory, `pid-${++pidFiles}`);
+
+async function readAll(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return chunks;
+}
+
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+describe('starting and ending', () => {
+  test('an already aborted signal starts no process: the stream ends empty and the format promise rejects', async () => {
+    const pidFile = newPidFile();
+    const binary = fakeTavrin({ steps: [['pidfile', pidFile], starting, ['waitForSigint'], ['exit', 0]] });
+    const audio = capture({ binary, signal: AbortSignal.abort() });
+    assert.equal(audio.pid, undefined);
+    assert.deepEqual(await readAll(audio), []);
+    await audio.stop();
+    await assert.rejects(audio.metadata, { name: 'TavrinError', code: 'STOPPED_BEFORE_START' });
+    await sleep(300);
+    assert.equal(existsSync(pidFile), false, 'the binary ran');
+  });
+
+  // The binary takes its time to exit after SIGINT, as tavrin does while it restores muted streams.
+  const slowExit = (pidFile) => [
+    ['pidfile', pidFile],
+    starting,
+    ['envelope', 'metadata', s16Mono1k],
+    ['envelope', 'stream_start'],
+    ['audio', 2000, 200],
+    ['waitForSigint'],
+    ['sleep', 400],
+    ['envelope', 'stream_stop'],
+    ['exit', 0],
+  ];
+  const endings = [
+    ['destroy() and then the close event', (audio) => (audio.destroy(), once(audio, 'close'))],
+    ['Symbol.asyncDispose (await using)', (audio) => audio[Symbol.asyncDispose]()],
+  ];
+  for (const [name, end] of endings) {
+    test(`${name} completes only after the binary has exited`, async () => {
+      const pidFile = newPidFile();
+      const audio = capture({ binary: fakeTavrin({ steps: slowExit(pidFile) }), chunkDuration: 0.1 });
+      await audio.metadata;
+      const pid = Number(readFileSync(pidFile, 'utf8'));
+      await end(audio);
+      assert.equal(isRunning(pid), false, 'the binary still runs');
+      // It was asked to stop, not killed.
+      await audio.stop();
+    });
+  }
+
+  test('a capture that ends without announcing its format rejects the format promise', async () => {
+    const audio = capture({
+      binary: fakeTavrin({ steps: [starting, ['envelope', 'stream_stop'], ['exit', 0]] }),
+    });
+    await assert.rejects(audio.metadata, { name: 'TavrinError', code: 'PROTOCOL' });
+    assert.deepEqual(await readAll(audio), []);
+  });
+
+  test("'start' and 'stop' carry tavrin's time stamps", async () => {
+    const before = Date.now();
+    const audio = capture({
+      binary: fakeTavrin({
+        steps: [
+          starting,
+          ['envelope', 'metadata', s16Mono1k],
+          ['envelope', 'stream_start'],
+          ['sleep', 200],
+          ['envelope', 'stream_stop'],
+          ['exit', 0],
+        ],
+      }),
+    });
+    const stamps = {};
+    audio.on('start', (at) => (stamps.start = at));
+    audio.on('stop', (at) => (stamps.stop = at));
+    await readAll(audio);
+    assert.ok(stamps.start instanceof Date && stamps.stop instanceof Date);
+    assert.ok(stamps.start.getTime() >= before - 5 && stamps.start.getTime() <= stamps.stop.getTime() - 150);
+  });
+
+  test('a binary killed in the middle of a frame delivers whole frames only', async () => {
+    const audio = capture({
+      binary: fakeTavrin({
+        steps: [starting, ['envelope', 'metadata', s16Stereo1k], ['audio', 1003, 1003], ['kill', 'SIGKILL']],
+      }),
+      chunkDuration: 0.1,
+    });
+    const chunks = [];
+    audio.on('data', (chunk) => chunks.push(chunk));
+    const [error] = await once(audio, 'error').catch((e) => [e]);
+    assert.equal(error.code, 'KILLED');
+    // 400-byte chunks of 4-byte frames: two chunks, then the 200 whole bytes of the last 203.
+    assert.deepEqual(
+      chunks.map((chunk) => chunk.length),
+      [400, 400, 200],
+    );
+    assert.deepEqual(Buffer.concat(chunks), pattern(1000));
+  });
+});
+
+describe('lost audio', () => {
+  const dropped = (frames) => [
+    'envelope',
+    'error',
+    {
+      message: 'Captured audio dropped: the capture buffer overflowed',
+      context: { dropped_frames: String(frames), dropped_seconds: String(frames / 1000), buffer_seconds: '10' },
+    },
+  ];
+  const steps = [
+    starting,
+    ['envelope', 'metadata', s16Stereo1k],
+    ['envelope', 'stream_start'],
+    ['audio', 600, 600],
+    ['sleep', 200],
+    dropped(150),
+    ['sleep', 200],
+    ['audio', 400, 400],
+    ['envelope', 'stream_stop'],
+    ['exit', 0],
+  ];
+  for (const fillGaps of [false, true]) {
+    test(`a drop report is a 'gap' with the lost frames${fillGaps ? ', filled with that much silence where it happened' : ''}`, async () => {
+      const audio = capture({ binary: fakeTavrin({ steps }), chunkDuration: 0.1, fillGaps });
+      const gaps = [];
+      audio.on('gap', (gap) => gaps.push(gap));
+      const received = Buffer.concat(await readAll(audio));
+      assert.equal(gaps.length, 1);
+      assert.equal(gaps[0].frames, 150);
+      assert.equal(gaps[0].seconds, 0.15);
+      assert.equal(gaps[0].filled, fillGaps);
+      assert.ok(gaps[0].timestamp instanceof Date);
+      const audioBytes = pattern(1000);
+      const expected = fillGaps
+        ? Buffer.concat([audioBytes.subarray(0, 600), Buffer.alloc(150 * 4), audioBytes.subarray(600)])
+        : audioBytes;
+      assert.deepEqual(received, expected);
+    });
+  }
+
+  test('with fillGaps every chunk but the last is still exactly chunkDuration long', async () => {
+    const audio = capture({ binary: fakeTavrin({ steps }), chunkDuration: 0.1, fillGaps: true });
+    const lengths = (await readAll(audio)).map((chunk) => chunk.length);
+    assert.deepEqual(lengths, [400, 400, 400, 400]);
+  });
+});
+
+describe('a binary that cannot be loaded', () => {
+  const loaderLine =
+    'tavrin: error while loading shared libraries: libpipewire-0.3.so.0: cannot open shared object file: No such file or directory';
+  const steps = [
+    ['line', loaderLine],
+    ['exit', 127],
+  ];
+  const runs = [
+    ['capture', (binary) => capture({ binary }).metadata],
+    ['listProcesses', (binary) => listProcesses({ binary })],
+    ['watchProcesses', (binary) => watchProcesses({ binary }).next()],
+  ];
+  for (const [name, run] of runs) {
+    test(`${name}: exit status 127 is BINARY_NOT_LOADABLE with the loader's words`, async () => {
+      const error = await run(fakeTavrin({ steps })).then(
+        () => assert.fail('resolved'),
+        (e) => e,
+      );
+      assert.ok(error instanceof TavrinError, String(error));
+      assert.equal(error.code, 'BINARY_NOT_LOADABLE');
+      assert.equal(error.exitCode, 127);
+      assert.equal(error.message, `tavrin could not be loaded (exit status 127): ${loaderLine}`);
+      assert.deepEqual(error.stderrLines, [loaderLine]);
+    });
+  }
+});
+
+describe('a failure explains itself', () => {
+  test('the message names the first error logged (the cause) and the last, and lines that are not JSON', async () => {
+    const audio = capture({
+      binary: fakeTavrin({
+        steps: [
+          starting,
+          ['envelope', 'error', { message: 'Failed to connect', context: { error: 'Host is down' } }],
+          ['envelope', 'error', { message: 'Middle' }],
+          ['line', 'a crash handler wrote this'],
+          ['envelope', 'error', { message: 'Failed to setup audio tap' }],
+          ['line', 'Error: failure'],
+          ['exit', 1],
+        ],
+      }),
+    });
+    const error = await audio.metadata.then(assert.fail, (e) => e);
+    assert.equal(error.code, 'COMMAND_FAILED');
+    assert.equal(
+      error.message,
+      'Failed to connect (error: Host is down); Failed to setup audio tap; tavrin exited with status 1 (Error: failure); stderr: a crash handler wrote this',
+    );
+    assert.deepEqual(
+      error.errorLogs.map((entry) => entry.message),
+      ['Failed to connect', 'Middle', 'Failed to setup audio tap'],
+    );
+  });
+
+  const missing = [
+    ['capture', (binary) => capture({ binary }).metadata],
+    ['listProcesses', (binary) => listProcesses({ binary })],
+    ['watchProcesses', (binary) => watchProcesses({ binary }).next()],
+  ];
+  for (const [name, run] of missing) {
+    test(`${name}: a missing binary is one rejection, BINARY_NOT_FOUND, never a throw`, async () => {
+      let pending;
+      assert.doesNotThrow(() => (pending = run('/nonexistent/tavrin')));
+      await assert.rejects(pending, { name: 'TavrinError', code: 'BINARY_NOT_FOUND' });
+    });
+  }
+});
