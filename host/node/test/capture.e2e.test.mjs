@@ -165,6 +165,31 @@ describe('capture', { skip: skipReason }, () => {
     },
   );
 
+  // tavrin keeps ten seconds of stereo for a reader that stalls; beyond that it drops audio.
+  test('a reader that stalls past the buffer gets a gap, and with fillGaps a stream as long as the time that passed', async () => {
+    const audio = capture({ binary, stereo: true, chunkDuration: 0.1, fillGaps: true });
+    const gaps = [];
+    audio.on('gap', (gap) => gaps.push(gap));
+    const [startedAt] = await once(audio, 'start');
+    const { sampleRate } = audio.format;
+    // Nothing reads: the stream's queue fills, then the pipe, then tavrin's buffer, which overflows.
+    await sleep(12_500);
+    let frames = 0;
+    audio.on('data', (chunk) => (frames += chunk.length / 8));
+    // tavrin reports the loss once it has written out its backlog.
+    for (const deadline = Date.now() + 5000; gaps.length === 0 && Date.now() < deadline; ) await sleep(50);
+    const stoppedAt = Date.now();
+    await audio.stop();
+    await finished(audio);
+
+    assert.ok(gaps.length > 0, 'no gap was reported');
+    const lost = gaps.reduce((sum, gap) => sum + gap.frames, 0) / sampleRate;
+    assert.ok(lost > 1 && gaps.every((gap) => gap.filled), `gaps: ${JSON.stringify(gaps)}`);
+    const elapsed = (stoppedAt - startedAt.getTime()) / 1000;
+    const streamed = frames / sampleRate;
+    assert.ok(Math.abs(streamed - elapsed) < 0.5, `${streamed} s streamed in ${elapsed} s, ${lost} s of them filled in`);
+  });
+
   test('a capture of a PID that plays nothing rejects with what tavrin said', async () => {
     const audio = capture({ binary, includeProcesses: [2147483646] });
     const error = await audio.metadata.then(
