@@ -67,24 +67,26 @@ export interface CaptureEvents {
 
 type CaptureEvent = keyof CaptureEvents;
 type CaptureListener<E extends CaptureEvent> = (...args: CaptureEvents[E]) => void;
+// Any other event name: the events above take only their own listeners.
+type OtherEvent<E> = E extends CaptureEvent ? never : E;
 
 export interface Capture {
   on<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
-  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  on<E extends string | symbol>(event: OtherEvent<E>, listener: (...args: any[]) => void): this;
   once<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
-  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  once<E extends string | symbol>(event: OtherEvent<E>, listener: (...args: any[]) => void): this;
   off<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
-  off(event: string | symbol, listener: (...args: any[]) => void): this;
+  off<E extends string | symbol>(event: OtherEvent<E>, listener: (...args: any[]) => void): this;
   addListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
-  addListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  addListener<E extends string | symbol>(event: OtherEvent<E>, listener: (...args: any[]) => void): this;
   removeListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
-  removeListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  removeListener<E extends string | symbol>(event: OtherEvent<E>, listener: (...args: any[]) => void): this;
   prependListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
-  prependListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  prependListener<E extends string | symbol>(event: OtherEvent<E>, listener: (...args: any[]) => void): this;
   prependOnceListener<E extends CaptureEvent>(event: E, listener: CaptureListener<E>): this;
-  prependOnceListener(event: string | symbol, listener: (...args: any[]) => void): this;
+  prependOnceListener<E extends string | symbol>(event: OtherEvent<E>, listener: (...args: any[]) => void): this;
   emit<E extends CaptureEvent>(event: E, ...args: CaptureEvents[E]): boolean;
-  emit(event: string | symbol, ...args: any[]): boolean;
+  emit<E extends string | symbol>(event: OtherEvent<E>, ...args: any[]): boolean;
   /** The chunks, in order: `for await (const chunk of capture)`. */
   [Symbol.asyncIterator](): NodeJS.AsyncIterator<Buffer>;
 }

@@ -1,17 +1,28 @@
-// Compiled, never run: the types a TypeScript application sees when it uses the package.
+// Compiled, never run: the types a TypeScript application sees when it uses the package as an ES module.
+import { once } from 'node:events';
+import { pipeline } from 'node:stream/promises';
+
 import {
   type AudioFormat,
   type AudioSource,
+  type Gap,
   type LogEntry,
   TavrinError,
+  type TavrinErrorCode,
+  WavWriter,
+  asarUnpackedPath,
   capture,
   listProcesses,
+  resolveBinary,
   watchProcesses,
   wavHeader,
   windowOwner,
 } from 'tavrin';
 
-const audio = capture({ sampleRate: 16000, includeProcesses: [4711], signal: AbortSignal.timeout(1000) });
+/** true only when T is any: the checks below fail to compile if an item is typed any. */
+type IsAny<T> = 0 extends 1 & T ? true : false;
+
+const audio = capture({ sampleRate: 16000, includeProcesses: [4711], signal: AbortSignal.timeout(1000), fillGaps: true });
 audio.on('metadata', (format) => {
   const rate: number = format.sampleRate;
   const encoding: 'pcm_f32le' | 'pcm_s16le' = format.encoding;
@@ -26,27 +37,60 @@ audio.on('data', (chunk) => {
   const bytes: Buffer = chunk;
   void bytes;
 });
+audio.on('start', (at) => void at.getTime());
+audio.once('stop', (at) => void at.toISOString());
+const onGap = (gap: Gap): void => {
+  const frames: number = gap.frames;
+  const filled: boolean = gap.filled;
+  void [frames, filled, gap.seconds, gap.timestamp.getTime()];
+};
+audio.addListener('gap', onGap);
+audio.prependListener('gap', onGap);
+audio.off('gap', onGap);
+audio.removeListener('gap', onGap);
 audio.on('error', (error) => {
   if (error instanceof TavrinError) {
     const status: number | null = error.exitCode;
     const logs: readonly LogEntry[] = error.errorLogs;
-    void [status, logs, error.code, error.errorText];
+    const lines: readonly string[] = error.stderrLines;
+    const code: TavrinErrorCode = error.code;
+    void [status, logs, lines, code, error.errorText];
   }
 });
+// @ts-expect-error a 'gap' listener gets a Gap, not a format
+audio.off('gap', (format: AudioFormat) => void format);
+// @ts-expect-error 'metadata' listeners get the format
+audio.addListener('metadata', (chunk: Buffer) => void chunk);
 
 export async function uses(): Promise<void> {
   const format: AudioFormat = await audio.metadata;
   const header: Buffer = wavHeader(format, 0);
   for await (const chunk of audio) {
-    void (chunk as Buffer);
+    const notAny: IsAny<typeof chunk> = false;
+    const bytes: Buffer = chunk;
+    void [notAny, bytes];
   }
+  const read = audio.read();
+  const readNotAny: IsAny<typeof read> = false;
+  const readBuffer: Buffer | null = read;
   await audio.stop();
+  {
+    await using scoped = capture({ stereo: true });
+    void scoped.pid;
+  }
+  const writer: WavWriter = new WavWriter('out.wav', format);
+  await pipeline(audio, writer);
+  await once(audio, 'close');
+  audio.on('custom', (value: number) => void value);
+  const frames: number = writer.frames;
   const sources: AudioSource[] = await listProcesses();
   for await (const list of watchProcesses({ intervalMs: 500 })) {
     void (list satisfies AudioSource[]);
   }
   const owner: number | null = await windowOwner(0x200001);
-  void [header, sources, owner];
+  const binary: string = resolveBinary();
+  const unpacked: string = asarUnpackedPath(binary);
+  void [header, readNotAny, readBuffer, frames, sources, owner, unpacked];
 }
 
 // @ts-expect-error a sample rate that is not one of the seven
