@@ -63,6 +63,12 @@ std::string defaultMetadata() {
     return out;
 }
 
+// Our nodes: the capture's and the sink that muted streams play to.
+bool namesANodeOfOurs(const std::string& text) {
+    return text.find("tavrin-aggregate-device") != std::string::npos ||
+           text.find("tavrin-muted") != std::string::npos;
+}
+
 class MuteTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
@@ -116,12 +122,11 @@ class MuteTest : public ::testing::Test {
     }
     static bool storedTargetOfOurs() {
         const std::string state = session_->dir() + "/state/wireplumber/";
-        return (readFile(state + "restore-stream") + readFile(state + "stream-properties"))
-                   .find("tavrin-aggregate-device") != std::string::npos;
+        return namesANodeOfOurs(readFile(state + "restore-stream") + readFile(state + "stream-properties"));
     }
     static bool waitUntilClean(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (targetKeysLeft() || session_->dump().find("tavrin-aggregate-device") != std::string::npos) {
+        while (targetKeysLeft() || namesANodeOfOurs(session_->dump())) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -359,11 +364,10 @@ TEST_F(MuteTest, LosingTheSessionManagerKeepsTheCaptureAndLeavesNothing) {
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
     EXPECT_EQ(capture->errLineCount("session manager has gone"), 1) << capture->err();
-    EXPECT_EQ(session.dump().find("tavrin-aggregate-device"), std::string::npos);
+    EXPECT_FALSE(namesANodeOfOurs(session.dump()));
     const std::string state = session.dir() + "/state/wireplumber/";
-    EXPECT_EQ((readFile(state + "restore-stream") + readFile(state + "stream-properties"))
-                  .find("tavrin-aggregate-device"),
-              std::string::npos);
+    EXPECT_FALSE(
+        namesANodeOfOurs(readFile(state + "restore-stream") + readFile(state + "stream-properties")));
     selected.reset();
 }
 

@@ -6,39 +6,55 @@
 
 namespace tavrin::pipewire {
 
-namespace {
-
-// The capture node's input channels that a playback port feeds: stereo stays stereo, a mono or
-// centre channel goes to both sides, surround channels fold onto their side.
-std::vector<std::string> captureChannelsFor(const std::string& channel) {
-    if (channel == "FL" || channel == "RL" || channel == "SL" || channel == "FLC" || channel == "RLC") {
-        return {"FL"};
+std::vector<std::string> LinkPolicy::captureChannelsFor(const std::string& channel) {
+    static const std::set<std::string> own = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
+    static const std::map<std::string, std::vector<std::string>> beside = {
+        {"MONO", {"FL", "FR"}}, {"FLC", {"FL"}}, {"FRC", {"FR"}},
+        {"RLC", {"RL"}},        {"RRC", {"RR"}}, {"RC", {"RL", "RR"}},
+    };
+    if (own.count(channel) != 0) {
+        return {channel};
     }
-    if (channel == "FR" || channel == "RR" || channel == "SR" || channel == "FRC" || channel == "RRC") {
-        return {"FR"};
+    if (auto found = beside.find(channel); found != beside.end()) {
+        return found->second;
     }
-    if (channel == "LFE") {
-        return {};
-    }
-    return {"FL", "FR"};  // MONO, FC, RC and unknown positions
+    return {"FC"};
 }
 
-}  // namespace
-
 LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNode,
-                          const StreamSelection& selection, const std::set<std::uint32_t>& unmovable) const {
+                          const StreamSelection& selection, const std::set<std::uint32_t>& unmovable,
+                          std::optional<std::uint32_t> muteTarget) const {
     std::map<std::string, std::uint32_t> inputs;
     for (const auto& [id, port] : mirror.ports) {
         if (port.nodeId == captureNode && !port.output) {
             inputs[port.channel] = id;
         }
     }
-    auto capture = mirror.nodes.find(captureNode);
-    // A target names the capture node, so it needs its name.
-    const bool canRetarget = selection.mute && mirror.defaultMetadata && capture != mirror.nodes.end() &&
-                             !capture->second.name.empty();
-
     LinkPlan plan;
+    auto linkPorts = [&](std::uint32_t node, bool monitor) {
+        for (const auto& [portId, port] : mirror.ports) {
+            if (port.nodeId != node || !port.output || port.monitor != monitor) {
+                continue;
+            }
+            for (const std::string& channel : captureChannelsFor(port.channel)) {
+                if (auto input = inputs.find(channel); input != inputs.end()) {
+                    plan.links.insert({portId, input->second});
+                }
+            }
+        }
+    };
+    // A target names the node, so it needs its name.
+    auto target = muteTarget ? mirror.nodes.find(*muteTarget) : mirror.nodes.end();
+    const bool targetReady =
+        target != mirror.nodes.end() && !target->second.name.empty() && mirror.nodes.count(captureNode) != 0;
+    const bool canRetarget = selection.mute && mirror.defaultMetadata && targetReady;
+    // Muted streams wait for the mute sink rather than play on the speakers meanwhile.
+    const bool waitForTarget =
+        selection.mute && mirror.defaultMetadata && mirror.streamsMovable && !targetReady;
+    if (canRetarget && *muteTarget != captureNode) {
+        linkPorts(*muteTarget, true);
+    }
+
     for (const auto& [id, node] : mirror.nodes) {
         if (!isPlaybackStream(node.mediaClass)) {
             continue;
@@ -52,8 +68,11 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
         if (listed == selection.exclusive) {
             continue;
         }
-        // A muted stream is moved onto the capture node by the session manager, which then links
-        // it there itself; streams that must not be moved are captured at once but stay audible.
+        // A muted stream is moved onto the mute sink by the session manager, which then links it
+        // there itself; streams that must not be moved are captured at once but stay audible.
+        if (waitForTarget && !node.dontMove && !node.dontReconnect && unmovable.count(id) == 0) {
+            continue;
+        }
         if (canRetarget) {
             if (!mirror.streamsMovable) {
                 plan.unmuted[id] = Unmuted::movingDisallowed;
@@ -66,16 +85,7 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
                 continue;
             }
         }
-        for (const auto& [portId, port] : mirror.ports) {
-            if (port.nodeId != id || !port.output || port.monitor) {
-                continue;
-            }
-            for (const std::string& channel : captureChannelsFor(port.channel)) {
-                if (auto input = inputs.find(channel); input != inputs.end()) {
-                    plan.links.insert({portId, input->second});
-                }
-            }
-        }
+        linkPorts(id, false);
     }
     return plan;
 }

@@ -1,14 +1,23 @@
 #pragma once
 
 // Decides, from the registry mirror alone, what one capture node needs: which playback ports to
-// link into which of its input ports, and which streams to point at it instead (the muted ones,
-// which the session manager then moves off the speakers). It makes nothing itself.
+// link into which of its input ports, and which streams to point at a node of ours instead (the
+// muted ones, which the session manager then moves off the speakers onto our mute sink, whose
+// monitor the capture takes). It makes nothing itself.
+//
+// One channel map serves every layout, whether a stream has it from the start or changes to it
+// mid-capture: the capture node has an input for each position of 7.1, so those go to their own;
+// MONO goes to both fronts at full level, as the graph's mixer spreads a mono stream; the
+// positions beside the front and rear centre go to their side; any other position (AUX channels,
+// top speakers) to the centre, which reaches both sides at -3 dB.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,8 +53,14 @@ class LinkPolicy {
     explicit LinkPolicy(pid_t self) : self_(self) {}
 
     // `unmovable` holds the streams the session manager would not move: they are linked instead.
+    // `muteTarget` is the node muted streams are pointed at: our mute sink, whose monitor is then
+    // linked into the capture (or the capture node itself); none while it is not there yet, and
+    // then the streams to be muted wait, neither pointed nor linked.
     LinkPlan plan(const RegistryMirror& mirror, std::uint32_t captureNode, const StreamSelection& selection,
-                  const std::set<std::uint32_t>& unmovable) const;
+                  const std::set<std::uint32_t>& unmovable, std::optional<std::uint32_t> muteTarget) const;
+
+    // The capture node's input channels that a playback port of this position feeds.
+    static std::vector<std::string> captureChannelsFor(const std::string& channel);
 
   private:
     pid_t self_;

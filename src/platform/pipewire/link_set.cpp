@@ -10,29 +10,67 @@ namespace tavrin::pipewire {
 
 namespace {
 
-// How often a refused link is made in all: a refusal that persists (the ports cannot be linked)
-// must not turn into a loop of requests and error lines.
-constexpr int kLinkAttempts = 3;
+// How often one link is made in all, first time included: a refusal that persists (the ports
+// cannot be linked) or someone who keeps unlinking us must not turn into a loop of requests.
+constexpr int kLinkAttempts = 4;
+
+std::uint64_t portKey(std::uint32_t id, const RegistryMirror& mirror) {
+    auto port = mirror.ports.find(id);
+    if (port != mirror.ports.end() && port->second.serial != 0) {
+        return port->second.serial;
+    }
+    return (std::uint64_t{1} << 63) | id;
+}
 
 }  // namespace
 
-void LinkSet::apply(pw_core* core, const std::set<PortPair>& wanted) {
-    std::erase_if(links_, [&](const auto& entry) { return wanted.count(entry.first) == 0; });
+LinkSet::Key LinkSet::keyOf(const PortPair& ports, const RegistryMirror& mirror) {
+    return {portKey(ports.first, mirror), portKey(ports.second, mirror)};
+}
+
+void LinkSet::apply(pw_core* core, const std::set<PortPair>& wanted, const RegistryMirror& mirror) {
+    std::map<Key, PortPair> keys;
     for (const PortPair& ports : wanted) {
-        auto& link = links_[ports];
+        keys.emplace(keyOf(ports, mirror), ports);
+    }
+    std::erase_if(links_, [&](const auto& entry) { return keys.count(entry.first) == 0; });
+    for (const auto& [key, ports] : keys) {
+        auto& link = links_[key];
         if (!link) {
             link = std::make_unique<Link>();
             link->ports = ports;
             make(core, *link);
-        } else if (link->refused && link->attempts < kLinkAttempts) {
+            continue;
+        }
+        if (!link->refused && !link->removed) {
+            continue;
+        }
+        if (link->attempts < kLinkAttempts) {
+            logger()->debug(
+                link->removed ? "A link to the capture was removed; making it again"
+                              : "Making a refused link to the capture again",
+                {{"output_port", std::to_string(ports.first)}, {"input_port", std::to_string(ports.second)}});
             make(core, *link);
+        } else if (!link->reportedLost) {
+            // Both ports are still there (they are wanted), so this stream's sound is lost.
+            link->reportedLost = true;
+            LogContext context{{"output_port", std::to_string(ports.first)},
+                               {"input_port", std::to_string(ports.second)}};
+            if (!link->reason.empty()) {
+                context.emplace_back("error", link->reason);
+            }
+            logger()->error(link->removed
+                                ? "A link to the capture keeps being removed; giving up on it, and on the "
+                                  "sound it carried"
+                                : "Failed to link a stream to the capture; giving up on this link",
+                            context);
         }
     }
 }
 
 bool LinkSet::retryPending() const {
-    for (const auto& [ports, link] : links_) {
-        if (link->refused && link->attempts < kLinkAttempts) {
+    for (const auto& [key, link] : links_) {
+        if ((link->refused || link->removed) && link->attempts < kLinkAttempts) {
             return true;
         }
     }
@@ -43,6 +81,7 @@ void LinkSet::make(pw_core* core, Link& link) {
     link.hook.remove();
     link.proxy.reset();
     link.refused = false;
+    link.removed = false;
     ++link.attempts;
     const std::string output = std::to_string(link.ports.first);
     const std::string input = std::to_string(link.ports.second);
@@ -57,29 +96,35 @@ void LinkSet::make(pw_core* core, Link& link) {
         pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0)));
     if (!link.proxy) {
         link.refused = true;
-        logger()->error("Failed to link a stream to the capture",
-                        {{"output_port", output}, {"input_port", input}, {"error", spa_strerror(-errno)}});
+        link.reason = spa_strerror(-errno);
         return;
     }
     static const pw_proxy_events events = [] {
         pw_proxy_events e{};
         e.version = PW_VERSION_PROXY_EVENTS;
         e.error = &LinkSet::onError;
+        e.removed = &LinkSet::onRemoved;
         return e;
     }();
     pw_proxy_add_listener(link.proxy.get(), link.hook.get(), &events, &link);
 }
 
 void LinkSet::onError(void* data, int, int res, const char* message) {
+    // Most refusals name a port that has just gone (a stream that ended or was laid out again): the
+    // next plan no longer wants the link. One that is still wanted is made again, and reported as a
+    // loss only when it never succeeds.
     auto* link = static_cast<Link*>(data);
     link->refused = true;
-    const bool last = link->attempts >= kLinkAttempts;
-    logger()->error(last ? "Failed to link a stream to the capture; giving up on this link"
-                         : "Failed to link a stream to the capture; trying again",
+    link->reason = message != nullptr && *message != '\0' ? message : spa_strerror(res);
+    logger()->debug("The audio server refused a link to the capture",
                     {{"output_port", std::to_string(link->ports.first)},
                      {"input_port", std::to_string(link->ports.second)},
-                     {"error", message != nullptr && *message != '\0' ? message : spa_strerror(res)},
+                     {"error", link->reason},
                      {"code", spa_strerror(res)}});
+}
+
+void LinkSet::onRemoved(void* data) {
+    static_cast<Link*>(data)->removed = true;
 }
 
 }  // namespace tavrin::pipewire

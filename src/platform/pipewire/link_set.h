@@ -1,18 +1,23 @@
 #pragma once
 
 // The links of ours that feed one capture node. Given the wanted set, it makes the links that do
-// not exist yet and destroys those no longer wanted. A link the server refuses is logged with the
-// server's reason and made again on a later call, a few times; one that the server removed (its
-// port went, or someone else unlinked it) is not made again while it stays wanted.
+// not exist yet and destroys those no longer wanted. A link is known by the serials of its two
+// ports, never by their IDs alone: the server hands a gone port's ID to the next port it makes, so
+// a stream that was laid out again (a sink that changed its channels, a move) gets new links even
+// when its new ports carry the old IDs. A link the server refused is made again on a later call, a
+// few times; one that the server removed while both its ports stay (someone else unlinked it) is
+// made again too, a few times.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/pipewire/link_policy.h"
 #include "platform/pipewire/pipewire_handles.h"
+#include "platform/pipewire/registry_mirror.h"
 
 namespace tavrin::pipewire {
 
@@ -22,26 +27,35 @@ class LinkSet {
     LinkSet(const LinkSet&) = delete;
     LinkSet& operator=(const LinkSet&) = delete;
 
-    // Called with the loop lock held.
-    void apply(pw_core* core, const std::set<PortPair>& wanted);
-    // A refused link waits to be made again.
+    // Called with the loop lock held. `wanted` names ports by the IDs the mirror has now.
+    void apply(pw_core* core, const std::set<PortPair>& wanted, const RegistryMirror& mirror);
+    // A refused or removed link waits to be made again.
     bool retryPending() const;
     // Destroys every link (with the loop lock held); the server removes them.
     void clear() { links_.clear(); }
+    std::size_t size() const { return links_.size(); }
 
   private:
+    // Output port, input port: each its serial, or its ID (with the top bit set) when the server
+    // gave no serial.
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
     struct Link {
         PortPair ports;
         ProxyPtr proxy;
         ListenerHook hook;
-        int attempts = 0;
+        int attempts = 0;      // creations in all
         bool refused = false;  // the server answered the creation with an error
+        bool removed = false;  // the server removed the link after making it
+        bool reportedLost = false;
+        std::string reason;  // the server's words on the last refusal
     };
 
+    static Key keyOf(const PortPair& ports, const RegistryMirror& mirror);
     void make(pw_core* core, Link& link);
     static void onError(void* data, int seq, int res, const char* message);
+    static void onRemoved(void* data);
 
-    std::map<PortPair, std::unique_ptr<Link>> links_;
+    std::map<Key, std::unique_ptr<Link>> links_;
 };
 
 }  // namespace tavrin::pipewire

@@ -9,8 +9,10 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -23,9 +25,23 @@ namespace tavrin::pipewire {
 
 namespace {
 
-// The stream takes left and right as two planes, which the data thread mixes down or interleaves
-// into the ring as it copies them.
-constexpr std::uint32_t kStreamChannels = 2;
+// The stream takes one plane per position of 7.1 (the positions every common layout is made of),
+// so that each channel of a stream it is linked to arrives apart, whatever the layout; the data
+// thread folds them into left and right as the graph's own channel mixer would, then mixes down or
+// interleaves into the ring as it copies.
+constexpr std::uint32_t kStreamChannels = 8;
+constexpr std::array<spa_audio_channel, kStreamChannels> kStreamPositions = {
+    SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
+    SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR};
+enum Plane { kFL, kFR, kFC, kLFE, kRL, kRR, kSL, kSR };
+// The downmix of surround into stereo that the graph's channel mixer applies by default: the
+// centre and the surround channels at -3 dB onto their side (the centre onto both), LFE at -6 dB
+// onto both. Planes that nothing feeds are silence and add exactly nothing.
+constexpr float kCentreLevel = 0.70710678f;
+constexpr float kSurroundLevel = 0.70710678f;
+constexpr float kLfeLevel = 0.5f;
+// The ring's own channels: 2 (left, right) or 1 (their mixdown).
+constexpr std::uint32_t kRingChannelsMax = 2;
 // The ring holds at least this many seconds (of two channels; twice that of a mixdown): a host may
 // stall that long unharmed.
 constexpr std::uint32_t kRingSeconds = 10;
@@ -55,22 +71,45 @@ std::span<const float> planeOf(const spa_data& block) {
             size / sizeof(float)};
 }
 
-// out = (left + right) / 2: a mixdown, not a sum, so the same full-scale tone on both sides stays
-// full scale. Four samples at a time (the default -O2 build does not vectorize a loop of unknown
-// length), the rest one by one; the result is the same either way.
-void mixDown(const float* left, const float* right, float* out, std::size_t count) {
+using Planes = std::array<const float*, kStreamChannels>;
+
+// Folds `count` frames of the planes, from frame `first`, into `out`: left and right interleaved
+// (channels 2), or their mixdown, (left + right) / 2, so that the same full-scale tone on both
+// sides stays full scale (channels 1). Four frames at a time (the default -O2 build does not
+// vectorize a loop of unknown length), the rest one by one; the result is the same either way.
+void fold(const Planes& planes, std::size_t first, std::size_t count, float* out, std::uint32_t channels) {
     using Four = float __attribute__((vector_size(16)));
+    auto load = [&](Plane plane, std::size_t i) {
+        Four v;
+        std::memcpy(&v, planes[plane] + first + i, sizeof v);
+        return v;
+    };
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        Four l;
-        Four r;
-        std::memcpy(&l, left + i, sizeof l);
-        std::memcpy(&r, right + i, sizeof r);
-        const Four mixed = 0.5f * (l + r);
-        std::memcpy(out + i, &mixed, sizeof mixed);
+        const Four both = kCentreLevel * load(kFC, i) + kLfeLevel * load(kLFE, i);
+        const Four left = load(kFL, i) + both + kSurroundLevel * (load(kRL, i) + load(kSL, i));
+        const Four right = load(kFR, i) + both + kSurroundLevel * (load(kRR, i) + load(kSR, i));
+        if (channels == 1) {
+            const Four mixed = 0.5f * (left + right);
+            std::memcpy(out + i, &mixed, sizeof mixed);
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                out[2 * (i + k)] = left[k];
+                out[2 * (i + k) + 1] = right[k];
+            }
+        }
     }
     for (; i < count; ++i) {
-        out[i] = 0.5f * (left[i] + right[i]);
+        const std::size_t at = first + i;
+        const float both = kCentreLevel * planes[kFC][at] + kLfeLevel * planes[kLFE][at];
+        const float left = planes[kFL][at] + both + kSurroundLevel * (planes[kRL][at] + planes[kSL][at]);
+        const float right = planes[kFR][at] + both + kSurroundLevel * (planes[kRR][at] + planes[kSR][at]);
+        if (channels == 1) {
+            out[i] = 0.5f * (left + right);
+        } else {
+            out[2 * i] = left;
+            out[2 * i + 1] = right;
+        }
     }
 }
 
@@ -100,10 +139,10 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
 Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings,
                                                         std::chrono::milliseconds timeout) {
     settings_ = settings;
-    ringChannels_ = settings.channels == 1 ? 1 : kStreamChannels;
+    ringChannels_ = settings.channels == 1 ? 1 : kRingChannelsMax;
     try {
         ring_ = std::make_unique<SpscRing<float>>(static_cast<std::size_t>(settings.rate) * kRingSeconds *
-                                                  kStreamChannels);
+                                                  kRingChannelsMax);
     } catch (const std::bad_alloc&) {
         return unexpected(std::string("no memory for the capture buffer"));
     }
@@ -155,8 +194,9 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
     info.format = SPA_AUDIO_FORMAT_F32P;
     info.rate = settings.rate;
     info.channels = kStreamChannels;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
+        info.position[i] = kStreamPositions[i];
+    }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     // The process callback runs on the graph's data thread: it only fills the ring.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
@@ -213,25 +253,18 @@ void PipeWireCaptureStream::onProcess(void* data) {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
         const spa_buffer* planes = buffer->buffer;
         if (taking && planes->n_datas >= kStreamChannels) {
-            const std::span<const float> left = planeOf(planes->datas[0]);
-            const std::span<const float> right = planeOf(planes->datas[1]);
-            const std::size_t frames = std::min(left.size(), right.size());
-            std::size_t made = 0;
-            if (channels == 1) {
-                made = self->ring_->produce(frames, [&](std::span<float> out, std::size_t filled) {
-                    mixDown(left.data() + filled, right.data() + filled, out.data(), out.size());
-                });
-            } else {
-                // The ring's capacity and every write and read are whole frames, so each piece is.
-                made = self->ring_->produce(frames * kStreamChannels, [&](std::span<float> out,
-                                                                          std::size_t filled) {
-                    const std::size_t first = filled / kStreamChannels;
-                    for (std::size_t i = 0; i < out.size() / kStreamChannels; ++i) {
-                        out[2 * i] = left[first + i];
-                        out[2 * i + 1] = right[first + i];
-                    }
-                }) / kStreamChannels;
+            Planes in{};
+            std::size_t frames = planeOf(planes->datas[0]).size();
+            for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
+                const std::span<const float> plane = planeOf(planes->datas[i]);
+                in[i] = plane.data();
+                frames = std::min(frames, plane.size());
             }
+            // The ring's capacity and every write and read are whole frames, so each piece is.
+            const std::size_t made = self->ring_->produce(frames * channels, [&](std::span<float> out,
+                                                                                 std::size_t filled) {
+                fold(in, filled / channels, out.size() / channels, out.data(), channels);
+            }) / channels;
             dropped += frames - made;
         }
         pw_stream_queue_buffer(self->stream_.get(), buffer);
@@ -379,7 +412,7 @@ void PipeWireCaptureStream::start(hal::AudioObjectID device, hal::AudioDeviceIOP
 void PipeWireCaptureStream::setBufferFrames(std::uint32_t frames) {
     std::lock_guard lock(procMutex_);
     // Half the ring at most, so that a full buffer always fits beside the one being handed on.
-    const std::size_t largest = ring_ ? ring_->capacity() / kStreamChannels / 2 : frames;
+    const std::size_t largest = ring_ ? ring_->capacity() / kRingChannelsMax / 2 : frames;
     bufferFrames_.store(
         static_cast<std::uint32_t>(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1))));
 }
@@ -400,7 +433,7 @@ void PipeWireCaptureStream::setOutputChannels(std::uint32_t channels) {
     if (ring_) {
         ring_->consume(ring_->readable().size());
     }
-    ringChannels_.store(channels == 1 ? 1 : kStreamChannels);
+    ringChannels_.store(channels == 1 ? 1 : kRingChannelsMax);
 }
 
 void PipeWireCaptureStream::stop() {

@@ -1,7 +1,9 @@
 #pragma once
 
-// The capture node behind an aggregate device: a PipeWire input stream of left and right as two
-// float32 planes at the graph rate, that other applications' streams are linked into.
+// The capture node behind an aggregate device: a PipeWire input stream at the graph rate with one
+// float32 plane per position of 7.1 (FL FR FC LFE RL RR SL SR), that other applications' streams
+// are linked into channel by channel, whatever their layout. The data thread folds the planes into
+// left and right as the graph's own channel mixer would.
 //
 // Two threads carry the audio. The graph's data thread runs the node's process callback, which
 // only copies each buffer into a ring of ten seconds or more (mixed down to one channel, or

@@ -54,8 +54,9 @@ bool isSessionManager(const spa_dict* props) {
 
 }  // namespace
 
-PipeWireGraph::PipeWireGraph(IdAllocator allocateId)
-    : allocateId_(std::move(allocateId)), policy_(getpid()) {}
+PipeWireGraph::PipeWireGraph(IdAllocator allocateId) : allocateId_(std::move(allocateId)), policy_(getpid()) {
+    retargeter_.setGraph(&mirror_, [this] { changed(); });
+}
 
 PipeWireGraph::~PipeWireGraph() {
     if (connection_.loop() == nullptr) {
@@ -71,6 +72,7 @@ PipeWireGraph::~PipeWireGraph() {
         for (auto& [id, capture] : captures_) {
             retargeter_.release(id, mirror_);
             capture.links.clear();
+            capture.sink.destroy();
         }
         if (connected_.load()) {
             connection_.roundTrip(kTimeouts.release);
@@ -170,6 +172,13 @@ void PipeWireGraph::onCoreError(void* data, uint32_t id, int seq, int res, const
             logger()->error("Lost the connection to the audio server",
                             {{"error", reason}, {"code", spa_strerror(res)}});
         }
+        return;
+    }
+    if (res == -ENOENT) {
+        // A request about an object that went before the request arrived (a link or stream that
+        // the server removed as we let go of it): nothing is lost.
+        logger()->debug("The audio server no longer knows an object we asked about",
+                        {{"error", reason}, {"code", spa_strerror(res)}});
         return;
     }
     logger()->error("The audio server reported an error", {{"error", reason}, {"code", spa_strerror(res)}});
@@ -339,6 +348,7 @@ void PipeWireGraph::addPort(uint32_t id, const spa_dict* props) {
     if (const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL)) {
         port.channel = channel;
     }
+    port.serial = parseInteger<std::uint64_t>(lookup(props, PW_KEY_OBJECT_SERIAL)).value_or(0);
     mirror_.ports[id] = std::move(port);
 }
 
@@ -428,11 +438,38 @@ void PipeWireGraph::act() {
     }
 }
 
+std::optional<std::uint32_t> PipeWireGraph::muteTarget(std::uint32_t captureNodeId, Capture& capture) {
+    if (!capture.selection.mute) {
+        return std::nullopt;
+    }
+    if (!capture.sink.requested()) {
+        // A name of its own per run: a target that the session manager stored for a stream key
+        // names nothing later.
+        std::string name = "tavrin-muted." + std::to_string(getpid()) + "." + std::to_string(captureNodeId);
+        if (auto capture = mirror_.nodes.find(captureNodeId); capture != mirror_.nodes.end()) {
+            name += "." + capture->second.serial;
+        }
+        capture.sink.create(connection_.core(), name);
+    }
+    if (capture.sink.failed()) {
+        if (!capture.reportedSinkFailure) {
+            capture.reportedSinkFailure = true;
+            logger()->error(
+                "Could not make the sink that muted streams play to; they are pointed at the capture itself, "
+                "where some clients stall",
+                {{"error", capture.sink.failure()}});
+        }
+        return captureNodeId;
+    }
+    return mirror_.nodeNamed(capture.sink.name());
+}
+
 void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck) {
+    const std::optional<std::uint32_t> target = muteTarget(captureNodeId, capture);
     const LinkPlan plan =
-        policy_.plan(mirror_, captureNodeId, capture.selection, retargeter_.unmovable(captureNodeId));
-    capture.links.apply(connection_.core(), plan.links);
-    const bool waiting = retargeter_.apply(captureNodeId, plan.retarget, mirror_);
+        policy_.plan(mirror_, captureNodeId, capture.selection, retargeter_.unmovable(captureNodeId), target);
+    capture.links.apply(connection_.core(), plan.links, mirror_);
+    const bool waiting = target && retargeter_.apply(captureNodeId, *target, plan.retarget, mirror_);
     reportUnmuted(capture, plan);
     recheck = recheck || waiting || capture.links.retryPending();
 }
@@ -524,6 +561,7 @@ void PipeWireGraph::detach(std::uint32_t captureNodeId) {
     }
     retargeter_.release(captureNodeId, mirror_);
     found->second.links.clear();
+    found->second.sink.destroy();
     captures_.erase(found);
     if (connected_.load()) {
         connection_.roundTrip(kTimeouts.release);

@@ -4,8 +4,8 @@
 // the registry mirror current from registry and info events and, once the server has answered a
 // sync after a burst of events, acts on it in one go: it updates the process objects and, for each
 // capture node, asks the link policy what it needs, makes those links real through the node's link
-// set and points muted streams at it through the stream retargeter. Everything it creates belongs
-// to its connection and goes with it.
+// set and points muted streams at the node's mute sink through the stream retargeter. Everything
+// it creates belongs to its connection and goes with it.
 
 #include <sys/types.h>
 
@@ -23,6 +23,7 @@
 #include "core/audio_hardware.h"
 #include "platform/pipewire/link_policy.h"
 #include "platform/pipewire/link_set.h"
+#include "platform/pipewire/mute_sink.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/registry_mirror.h"
 #include "platform/pipewire/stream_retargeter.h"
@@ -71,6 +72,8 @@ class PipeWireGraph {
     struct Capture {
         StreamSelection selection;
         LinkSet links;
+        MuteSink sink;  // made for a muted capture
+        bool reportedSinkFailure = false;
         // What was said about selected streams that stay audible: each once.
         std::set<std::uint32_t> reportedUnmuted;
         bool reportedMovingDisallowed = false;
@@ -101,6 +104,9 @@ class PipeWireGraph {
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
     void reportUnmuted(Capture& capture, const LinkPlan& plan);
+    // The node muted streams are pointed at: the mute sink once it is there, the capture node
+    // itself when the sink could not be made, none while it is on its way.
+    std::optional<std::uint32_t> muteTarget(std::uint32_t captureNodeId, Capture& capture);
     void updateProcessObjects();
 
     IdAllocator allocateId_;

@@ -40,6 +40,15 @@ bool RegistryMirror::isLinked(std::uint32_t outputNode, std::uint32_t inputNode)
     });
 }
 
+std::optional<std::uint32_t> RegistryMirror::nodeNamed(const std::string& name) const {
+    for (const auto& [id, node] : nodes) {
+        if (node.name == name) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
 std::set<pid_t> RegistryMirror::audioProcesses(pid_t self) const {
     std::set<pid_t> pids;
     std::set<pid_t> sessionManagers;

@@ -40,6 +40,9 @@ struct MirrorPort {
     bool output = false;
     bool monitor = false;
     std::string channel;  // audio.channel
+    // object.serial: unlike the ID, which the server hands out again once the port is gone, it
+    // names this port alone for the server's life. 0 when the server did not say.
+    std::uint64_t serial = 0;
 };
 
 struct MirrorLink {
@@ -59,8 +62,9 @@ bool isAudioStream(const std::string& mediaClass);
 bool isPlaybackStream(const std::string& mediaClass);
 
 struct RegistryMirror {
+    using Nodes = std::map<std::uint32_t, MirrorNode>;
     std::map<std::uint32_t, MirrorClient> clients;
-    std::map<std::uint32_t, MirrorNode> nodes;
+    Nodes nodes;
     std::map<std::uint32_t, MirrorPort> ports;
     std::map<std::uint32_t, MirrorLink> links;
     bool defaultMetadata = false;
@@ -72,6 +76,7 @@ struct RegistryMirror {
     // The process a node belongs to: its client's, else the one the node announces itself.
     std::optional<pid_t> pidOfNode(const MirrorNode& node) const;
     bool isLinked(std::uint32_t outputNode, std::uint32_t inputNode) const;
+    std::optional<std::uint32_t> nodeNamed(const std::string& name) const;
 
     // The processes that use audio, but for `self` and the session manager: every client with a
     // process ID that speaks the Pulse API or ALSA through PipeWire, connected whether or not it

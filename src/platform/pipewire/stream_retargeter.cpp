@@ -2,6 +2,7 @@
 
 #include <pipewire/extensions/metadata.h>
 
+#include <cstring>
 #include <string>
 
 #include "output/tavrin_logger.h"
@@ -29,12 +30,67 @@ void StreamRetargeter::setMetadata(ProxyPtr metadata) {
                 "until it is back");
         }
     }
+    metadataHook_.remove();
     metadata_ = std::move(metadata);
+    if (metadata_) {
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e{};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = &StreamRetargeter::onProperty;
+            return e;
+        }();
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata_.get()), metadataHook_.get(),
+                                 &events, this);
+    }
 }
 
-bool StreamRetargeter::apply(std::uint32_t captureNode, const std::set<std::uint32_t>& streams,
-                             const RegistryMirror& mirror) {
+int StreamRetargeter::onProperty(void* data, uint32_t subject, const char* key, const char*,
+                                 const char* value) {
+    auto* self = static_cast<StreamRetargeter*>(data);
+    // pactl and pipewire-pulse write target.node (and target.object), settings panels and
+    // pw-metadata target.object. Our own writes come back here too, and a cleared key is no move.
+    if (key == nullptr || value == nullptr ||
+        (std::strcmp(key, "target.object") != 0 && std::strcmp(key, "target.node") != 0)) {
+        return 0;
+    }
+    self->userRouted(subject, value);
+    return 0;
+}
+
+void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& value) {
+    for (auto& [captureNode, capture] : captures_) {
+        auto stream = capture.retargeted.find(subject);
+        if (stream == capture.retargeted.end()) {
+            continue;
+        }
+        const RegistryMirror::Nodes::const_iterator target = mirror_ != nullptr
+                                                                 ? mirror_->nodes.find(capture.target)
+                                                                 : RegistryMirror::Nodes::const_iterator{};
+        if (mirror_ == nullptr || target == mirror_->nodes.end() || value == target->second.name ||
+            value == target->second.serial || value == std::to_string(capture.target)) {
+            continue;  // our own target
+        }
+        capture.retargeted.erase(stream);
+        capture.unmovable.insert(subject);
+        guard_.forget(subject);
+        std::string pid = "unknown";
+        if (auto node = mirror_->nodes.find(subject); node != mirror_->nodes.end()) {
+            if (auto owner = mirror_->pidOfNode(node->second)) {
+                pid = std::to_string(*owner);
+            }
+        }
+        logger()->info("A muted stream was sent elsewhere by the user; it plays there and is captured there",
+                       {{"pid", pid}, {"target", value}});
+        if (changed_) {
+            changed_();
+        }
+    }
+}
+
+bool StreamRetargeter::apply(std::uint32_t captureNode, std::uint32_t targetNode,
+                             const std::set<std::uint32_t>& streams, const RegistryMirror& mirror) {
     Capture& capture = captures_[captureNode];
+    capture.target = targetNode;
     for (auto stream = capture.retargeted.begin(); stream != capture.retargeted.end();) {
         if (streams.count(stream->first) == 0) {
             if (mirror.nodes.count(stream->first) != 0) {
@@ -45,7 +101,7 @@ bool StreamRetargeter::apply(std::uint32_t captureNode, const std::set<std::uint
             ++stream;
         }
     }
-    auto target = mirror.nodes.find(captureNode);
+    auto target = mirror.nodes.find(targetNode);
     if (!metadata_ || target == mirror.nodes.end() || target->second.name.empty()) {
         return false;
     }
@@ -56,7 +112,7 @@ bool StreamRetargeter::apply(std::uint32_t captureNode, const std::set<std::uint
             point(stream, target->second.name);
         }
         // Once moved, a stream is left where it goes: the user may move it on.
-        entry->second.moved = entry->second.moved || mirror.isLinked(stream, captureNode);
+        entry->second.moved = entry->second.moved || mirror.isLinked(stream, targetNode);
         waiting = waiting || !entry->second.moved;
     }
     return waiting;
@@ -64,13 +120,13 @@ bool StreamRetargeter::apply(std::uint32_t captureNode, const std::set<std::uint
 
 void StreamRetargeter::recheck(const RegistryMirror& mirror) {
     for (auto& [captureNode, capture] : captures_) {
-        auto target = mirror.nodes.find(captureNode);
+        auto target = mirror.nodes.find(capture.target);
         if (target == mirror.nodes.end()) {
             continue;
         }
         for (auto stream = capture.retargeted.begin(); stream != capture.retargeted.end();) {
             Retarget& state = stream->second;
-            if (state.moved || mirror.isLinked(stream->first, captureNode)) {
+            if (state.moved || mirror.isLinked(stream->first, capture.target)) {
                 state.moved = true;
                 ++stream;
             } else if (state.nudges < kTimeouts.maxNudges) {

@@ -7,10 +7,17 @@
 // name) only when it is given as a serial, and would hand a stored one to every later stream with
 // the same key. A stream that has not moved is pointed again on each recheck; one that never moves
 // is given up and captured by links instead (it stays audible).
+//
+// The user's routing wins: a target that someone else sets on a stream we pointed (a settings
+// panel, pactl move-sink-input, pw-metadata) is their choice. The stream is left where they sent
+// it and captured by links from then on, and its key is theirs: neither a stop nor the guard
+// touches it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 #include "platform/pipewire/pipewire_handles.h"
 #include "platform/pipewire/registry_mirror.h"
@@ -28,6 +35,12 @@ class StreamRetargeter {
 
     // The loop that watches the guard process; close() before it goes.
     void setLoop(pw_loop* loop) { loop_ = loop; }
+    // The mirror that names streams in log lines, and what to call when a stream must be captured
+    // another way (the user moved it).
+    void setGraph(const RegistryMirror* mirror, std::function<void()> changed) {
+        mirror_ = mirror;
+        changed_ = std::move(changed);
+    }
     void close();
 
     // The bound "default" metadata, or null when it went. When it goes while streams are pointed
@@ -35,9 +48,9 @@ class StreamRetargeter {
     // once, and the streams are captured by links until a new metadata comes.
     void setMetadata(ProxyPtr metadata);
 
-    // Points `streams` at the capture node and gives back the streams it pointed there before that
-    // are no longer among them. True while one of them has not moved yet.
-    bool apply(std::uint32_t captureNode, const std::set<std::uint32_t>& streams,
+    // Points `streams` at `target` (the capture node's mute sink) and gives back the streams it
+    // pointed there before that are no longer among them. True while one of them has not moved yet.
+    bool apply(std::uint32_t captureNode, std::uint32_t target, const std::set<std::uint32_t>& streams,
                const RegistryMirror& mirror);
     // Points every stream that has not moved at its capture node again; gives up on a stream after
     // the last nudge.
@@ -48,7 +61,8 @@ class StreamRetargeter {
     // clears only a key that still names our node.
     void forgetStream(std::uint32_t stream);
 
-    // The streams of the capture node that the session manager would not move.
+    // The streams of the capture node that are captured by links instead: the session manager
+    // would not move them, or the user sent them elsewhere.
     const std::set<std::uint32_t>& unmovable(std::uint32_t captureNode) const;
 
   private:
@@ -60,11 +74,14 @@ class StreamRetargeter {
         int nudges = 0;
     };
     struct Capture {
-        std::map<std::uint32_t, Retarget> retargeted;  // stream nodes pointed at this capture node
+        std::uint32_t target = 0;                      // the node they are pointed at
+        std::map<std::uint32_t, Retarget> retargeted;  // stream nodes pointed at the target
         std::set<std::uint32_t> unmovable;             // streams the session manager would not move
     };
 
     static void onGuardEvent(void* data, int fd, uint32_t mask);
+    static int onProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
+    void userRouted(std::uint32_t subject, const std::string& value);
 
     void point(std::uint32_t subject, const std::string& target);
     void clear(std::uint32_t subject);
@@ -76,6 +93,9 @@ class StreamRetargeter {
     spa_source* guardWatch_ = nullptr;  // readable when the guard process ends
     bool guardReported_ = false;
     ProxyPtr metadata_;
+    ListenerHook metadataHook_;
+    const RegistryMirror* mirror_ = nullptr;
+    std::function<void()> changed_;
     std::map<std::uint32_t, Capture> captures_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,19 @@ namespace {
 
 constexpr pid_t kSelf = 1000;
 constexpr std::uint32_t kCapture = 100;
+// The capture node's inputs: one per position of 7.1, IDs 101 to 108.
+constexpr const char* kCapturePositions[] = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
 constexpr std::uint32_t kCaptureFL = 101;
 constexpr std::uint32_t kCaptureFR = 102;
+constexpr std::uint32_t kCaptureFC = 103;
+constexpr std::uint32_t kCaptureLFE = 104;
+constexpr std::uint32_t kCaptureRL = 105;
+constexpr std::uint32_t kCaptureRR = 106;
+constexpr std::uint32_t kMuteSink = 70;
 
 // A small graph: our capture node, a stereo player (pid 10), a mono player that announces its
-// pid on the node only (20), a 5.1 player marked node.dont-reconnect (30), a recorder (40) and a
-// playback stream of our own.
+// pid on the node only (20), a 5.1 player marked node.dont-reconnect (30), a recorder (40), a
+// playback stream of our own, a speaker sink and our mute sink with its monitor.
 RegistryMirror scene(bool defaultMetadata) {
     RegistryMirror mirror;
     mirror.defaultMetadata = defaultMetadata;
@@ -35,8 +43,9 @@ RegistryMirror scene(bool defaultMetadata) {
     };
     client(1, kSelf);
     node(kCapture, "Stream/Input/Audio", 1);
-    port(kCaptureFL, kCapture, false, "FL");
-    port(kCaptureFR, kCapture, false, "FR");
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        port(kCaptureFL + i, kCapture, false, kCapturePositions[i]);
+    }
 
     client(2, 10);
     node(10, "Stream/Output/Audio", 2);
@@ -64,13 +73,19 @@ RegistryMirror scene(bool defaultMetadata) {
 
     node(60, "Audio/Sink", 0);
     port(61, 60, true, "FL", true);
+
+    node(kMuteSink, "Audio/Sink", 1);
+    port(71, kMuteSink, true, "FL", true);
+    port(72, kMuteSink, true, "FR", true);
+    port(73, kMuteSink, false, "FL");
     return mirror;
 }
 
 const std::set<PortPair> kPlayer10 = {{11, kCaptureFL}, {12, kCaptureFR}};
 const std::set<PortPair> kPlayer20 = {{21, kCaptureFL}, {21, kCaptureFR}};
-const std::set<PortPair> kPlayer30 = {{31, kCaptureFL}, {32, kCaptureFR}, {33, kCaptureFL},
-                                      {33, kCaptureFR}, {35, kCaptureFL}, {36, kCaptureFR}};
+const std::set<PortPair> kPlayer30 = {{31, kCaptureFL},  {32, kCaptureFR}, {33, kCaptureFC},
+                                      {34, kCaptureLFE}, {35, kCaptureRL}, {36, kCaptureRR}};
+const std::set<PortPair> kSinkMonitor = {{71, kCaptureFL}, {72, kCaptureFR}};
 
 std::set<PortPair> join(std::initializer_list<std::set<PortPair>> parts) {
     std::set<PortPair> all;
@@ -90,6 +105,7 @@ struct PolicyCase {
     std::map<std::uint32_t, Unmuted> unmuted = {};
     std::uint32_t dontMove = 0;  // a stream of the scene that carries node.dont-move
     bool streamsMovable = true;  // the session manager's linking.allow-moving-streams
+    std::optional<std::uint32_t> muteTarget = kMuteSink;
 };
 
 class LinkPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
@@ -101,7 +117,7 @@ TEST_P(LinkPolicyTest, PlansTheLinksAndTargetsOfTheSelectedStreams) {
     if (c.dontMove != 0) {
         mirror.nodes[c.dontMove].dontMove = true;
     }
-    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, c.selection, c.unmovable);
+    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, c.selection, c.unmovable, c.muteTarget);
     EXPECT_EQ(plan.links, c.links);
     EXPECT_EQ(plan.retarget, c.retarget);
     EXPECT_EQ(plan.unmuted, c.unmuted);
@@ -118,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PolicyCase{"IncludedStereoPlayerGoesSideToSide", {{10}, false, false}, {}, true, kPlayer10, {}},
         PolicyCase{"MonoFeedsBothSidesAndANodesOwnPidCounts", {{20}, false, false}, {}, true, kPlayer20, {}},
-        PolicyCase{"SurroundFoldsOntoItsSidesWithoutLfe", {{30}, false, false}, {}, true, kPlayer30, {}},
+        PolicyCase{"SurroundGoesChannelByChannel", {{30}, false, false}, {}, true, kPlayer30, {}},
         PolicyCase{"ExcludingTakesEveryOtherPlayerButNeverOurOwn",
                    {{10}, true, false},
                    {},
@@ -132,20 +148,54 @@ INSTANTIATE_TEST_SUITE_P(
                    join({kPlayer10, kPlayer20, kPlayer30}),
                    {}},
         PolicyCase{"AnUnknownPidTakesNothing", {{99}, false, false}, {}, true, {}, {}},
-        PolicyCase{
-            "MutedStreamIsPointedAtTheCaptureNotLinked", {{10, 20}, false, true}, {}, true, {}, {10, 20}},
+        PolicyCase{"MutedStreamIsPointedAtTheMuteSinkWhoseMonitorIsLinked",
+                   {{10, 20}, false, true},
+                   {},
+                   true,
+                   kSinkMonitor,
+                   {10, 20}},
+        PolicyCase{"MutedStreamsWaitForTheMuteSink",
+                   {{10, 20}, false, true},
+                   {},
+                   true,
+                   {},
+                   {},
+                   {},
+                   0,
+                   true,
+                   std::nullopt},
+        PolicyCase{"MutedStreamThatMustNotMoveIsLinkedWhileTheMuteSinkIsOnItsWay",
+                   {{10, 20}, false, true},
+                   {},
+                   true,
+                   kPlayer10,
+                   {},
+                   {},
+                   10,
+                   true,
+                   std::nullopt},
+        PolicyCase{"WithoutAMuteSinkMutedStreamsArePointedAtTheCaptureItself",
+                   {{10, 20}, false, true},
+                   {},
+                   true,
+                   {},
+                   {10, 20},
+                   {},
+                   0,
+                   true,
+                   kCapture},
         PolicyCase{"MutedStreamThatMustNotReconnectIsLinkedInstead",
                    {{30}, false, true},
                    {},
                    true,
-                   kPlayer30,
+                   join({kPlayer30, kSinkMonitor}),
                    {},
                    {{30, Unmuted::dontReconnect}}},
         PolicyCase{"MutedStreamThatAsksNotToMoveIsLinkedAtOnce",
                    {{10, 20}, false, true},
                    {},
                    true,
-                   kPlayer10,
+                   join({kPlayer10, kSinkMonitor}),
                    {20},
                    {{10, Unmuted::dontMove}},
                    10},
@@ -153,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{10, 20}, false, true},
                    {},
                    true,
-                   join({kPlayer10, kPlayer20}),
+                   join({kPlayer10, kPlayer20, kSinkMonitor}),
                    {},
                    {{10, Unmuted::movingDisallowed}, {20, Unmuted::movingDisallowed}},
                    0,
@@ -166,11 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    10},
-        PolicyCase{"MutedStreamTheSessionManagerWouldNotMoveIsLinked",
+        PolicyCase{"MutedStreamTheSessionManagerWouldNotMoveOrTheUserSentElsewhereIsLinked",
                    {{10, 20}, false, true},
                    {10},
                    true,
-                   kPlayer10,
+                   join({kPlayer10, kSinkMonitor}),
                    {20}},
         PolicyCase{"MutedWithoutTheDefaultMetadataIsLinked", {{10}, false, true}, {}, false, kPlayer10, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -181,11 +231,49 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LinkPolicyCaptureNodeTest, NothingIsLinkedOrPointedBeforeTheCaptureNodeIsInTheMirror) {
     RegistryMirror mirror = scene(true);
     mirror.nodes.erase(kCapture);
-    mirror.ports.erase(kCaptureFL);
-    mirror.ports.erase(kCaptureFR);
-    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, true}, {});
+    std::erase_if(mirror.ports, [](const auto& port) { return port.second.nodeId == kCapture; });
+    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, true}, {}, kMuteSink);
     EXPECT_TRUE(plan.links.empty());
     EXPECT_TRUE(plan.retarget.empty());
+}
+
+// Every layout a sink can give a stream, from the start or after a change, goes through one map:
+// the capture folds what arrives on each of its inputs as the graph's own channel mixer would.
+TEST(LinkPolicyChannelMapTest, EveryPositionFeedsTheCaptureInputsOfItsPlace) {
+    const std::map<std::string, std::vector<std::string>> cases = {
+        {"MONO", {"FL", "FR"}},  // a mono sink (a headset's call profile): both sides at full level
+        {"FL", {"FL"}},         {"FR", {"FR"}},   {"FC", {"FC"}},  {"LFE", {"LFE"}},
+        {"RL", {"RL"}},         {"RR", {"RR"}},   {"SL", {"SL"}},  {"SR", {"SR"}},
+        {"FLC", {"FL"}},        {"FRC", {"FR"}},  {"RLC", {"RL"}}, {"RRC", {"RR"}},
+        {"RC", {"RL", "RR"}},   {"AUX0", {"FC"}}, {"TFL", {"FC"}}, {"", {"FC"}},
+    };
+    for (const auto& [position, inputs] : cases) {
+        EXPECT_EQ(LinkPolicy::captureChannelsFor(position), inputs) << position;
+    }
+}
+
+// A stream laid out again mid-capture (its sink turned MONO, or 5.1) is planned from its ports as
+// they are now, exactly as one that had that layout from the start.
+TEST(LinkPolicyChannelMapTest, AStreamLaidOutAgainIsPlannedFromItsNewPorts) {
+    RegistryMirror mirror = scene(true);
+    mirror.ports.erase(11);
+    mirror.ports.erase(12);
+    mirror.ports[11] = MirrorPort{10, true, false, "MONO"};
+    const LinkPlan mono = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, false}, {}, kMuteSink);
+    EXPECT_EQ(mono.links, (std::set<PortPair>{{11, kCaptureFL}, {11, kCaptureFR}}));
+
+    const char* surround[] = {"FL", "FR", "FC", "LFE", "SL", "SR"};
+    mirror.ports.erase(11);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        mirror.ports[80 + i] = MirrorPort{10, true, false, surround[i]};
+    }
+    const LinkPlan wide = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, false}, {}, kMuteSink);
+    EXPECT_EQ(wide.links, (std::set<PortPair>{{80, kCaptureFL},
+                                              {81, kCaptureFR},
+                                              {82, kCaptureFC},
+                                              {83, kCaptureLFE},
+                                              {84, kCaptureFL + 6},
+                                              {85, kCaptureFL + 7}}));
 }
 
 }  // namespace

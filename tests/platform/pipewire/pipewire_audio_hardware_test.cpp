@@ -381,6 +381,7 @@ TEST_F(PipeWireAudioHardwareTest, AfterStopReturnsTheProcedureIsNotCalledAndNoth
     hardware_.reset();
     const std::string graph = session_->dump();
     EXPECT_EQ(graph.find("tavrin-aggregate-device"), std::string::npos);
+    EXPECT_EQ(graph.find("tavrin-muted"), std::string::npos) << "the mute sink was left behind";
 }
 
 // What reaches the speakers (the test sink's monitor) for a while.
@@ -484,7 +485,8 @@ TEST_F(PipeWireAudioHardwareTest, AProcedureThatBlocksNeverGlitchesOtherPlayers)
 bool storedStateNamesUs(const AudioSession& session) {
     std::ifstream state(session.dir() + "/state/wireplumber/restore-stream");
     const std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
-    return text.find("tavrin-aggregate-device") != std::string::npos;
+    return text.find("tavrin-aggregate-device") != std::string::npos ||
+           text.find("tavrin-muted") != std::string::npos;
 }
 
 TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehind) {
