@@ -69,6 +69,13 @@ def main():
         # The rest of the last chunk, a whole chunk and a tail that fills no chunk, as a converter leaves.
         audio(677 + 800 + 40)
         line("stream_stop")
+    elif scenario == "flood":
+        # Far more than a pipe holds: the write blocks until the host reads.
+        metadata()
+        audio(1000 * 800, pieces=(65536,))
+        log("info", "All audio written")
+        wait_for_stop()
+        line("stream_stop")
     elif scenario == "gap":
         if "--sample-rate" in arguments:
             metadata(16000, 1, 16, False, "pcm_s16le")

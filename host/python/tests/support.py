@@ -147,6 +147,21 @@ def fake_binary(directory: Path, scenario: str, marker: Optional[Path] = None) -
     return path
 
 
+def children_running(name: str) -> List[int]:
+    """This process's children called `name` that have not ended."""
+    pids = []
+    for task in Path("/proc/self/task").iterdir():
+        for child in (task / "children").read_text().split():
+            try:
+                stat = Path(f"/proc/{child}/stat").read_text()
+            except FileNotFoundError:
+                continue
+            command, state = stat[stat.index("(") + 1 : stat.rindex(")")], stat[stat.rindex(")") + 2]
+            if command == name and state != "Z":
+                pids.append(int(child))
+    return pids
+
+
 def process_gone(pid: int) -> bool:
     """The process `pid` has exited and been reaped (or is a zombie of no one of ours)."""
     try:

@@ -235,3 +235,28 @@ def test_a_lost_audio_server_raises_after_the_audio(monkeypatch):
         assert process_gone(cap.pid)
     finally:
         subprocess.run([str(AUDIO_SESSION), "stop", directory], check=True)
+
+
+# A host that ends without stopping its capture: at interpreter exit the library stops it; a host
+# that dies outright leaves tavrin to its next write into a pipe that nobody reads (SIGPIPE).
+HOST_ENDINGS = {
+    "the script ends": "",
+    "the process dies": "os._exit(3)",
+}
+
+
+@pytest.mark.parametrize("ending", HOST_ENDINGS.values(), ids=HOST_ENDINGS.keys())
+def test_tavrin_does_not_outlive_its_host(ending):
+    script = (
+        "import os, sys, tavrin\n"
+        f"cap = tavrin.capture(binary={BINARY!r})\n"
+        "next(cap)\n"
+        "print(cap.pid, flush=True)\n"
+        f"{ending}\n"
+    )
+    host = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    pid = int(host.stdout)
+    deadline = time.monotonic() + 3
+    while not process_gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert process_gone(pid), f"tavrin ({pid}) still runs after its host ended"

@@ -2,7 +2,6 @@
 access and window owners on a private X server."""
 
 import asyncio
-import os
 import re
 import subprocess
 import time
@@ -10,7 +9,7 @@ import time
 import pytest
 
 import tavrin
-from support import BINARY, needs_session, process_gone, tone_file, until_playing
+from support import BINARY, children_running, needs_session, tone_file, until_playing
 
 pytestmark = needs_session
 
@@ -33,10 +32,10 @@ def test_the_watch_gives_the_list_at_once_and_again_when_a_player_starts(media, 
         if any(player.pid in source.pids for source in sources):
             break
     assert not any(player.pid in source.pids for source in lists[0])
-    # Leaving the loop left the generator suspended; closing it ends tavrin.
-    watching = watch.gi_frame.f_locals["process"]
+    # Leaving the loop left the generator suspended; closing it ends tavrin and waits for it.
+    assert len(children_running("tavrin")) == 1
     watch.close()
-    assert watching.returncode is not None and process_gone(watching.pid)
+    assert children_running("tavrin") == []
 
 
 def test_the_asyncio_watch_sees_a_player_start_and_ends_with_the_loop(media, players):
@@ -52,6 +51,7 @@ def test_the_asyncio_watch_sees_a_player_start_and_ends_with_the_loop(media, pla
         return lists, player
 
     lists, player = asyncio.run(run())
+    assert children_running("tavrin") == []
     assert len(lists) >= 2
     assert not any(player.pid in source.pids for source in lists[0])
 

@@ -36,6 +36,36 @@ def test_chunks_are_whole_and_in_order_across_a_stop(fake):
     ]
 
 
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
+def test_nothing_reads_ahead_of_a_consumer_that_does_not_ask(fake, form):
+    """tavrin's writes block on the full pipe while the consumer waits (asyncio's reader holds a
+    few hundred kilobytes of the 800 written), and every byte comes later."""
+
+    def written(cap):
+        return "All audio written" in [entry.message for entry in cap.logs]
+
+    if form == "blocking":
+        with tavrin.capture(binary=fake("flood")) as cap:
+            first = next(cap)
+            time.sleep(1)
+            assert not written(cap)
+            data = first + b"".join(next(cap) for _ in range(999))
+        assert written(cap)
+    else:
+
+        async def run():
+            async with tavrin.capture_async(binary=fake("flood")) as cap:
+                first = await cap.__anext__()
+                await asyncio.sleep(1)
+                assert not written(cap)
+                rest = [await cap.__anext__() for _ in range(999)]
+            assert written(cap)
+            return first + b"".join(rest)
+
+        data = asyncio.run(run())
+    assert data == bytes(i % 251 for i in range(1000 * CHUNK))
+
+
 def test_the_asyncio_form_gives_the_same_chunks(fake):
     async def run():
         async with tavrin.capture_async(binary=fake("stream")) as cap:
