@@ -1,4 +1,5 @@
-// The README's example, run as written against the real binary while a tone plays.
+// The README's examples, run against the real binary while a tone plays: the first as written, the
+// streaming one with an hour's recording made two seconds.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -11,12 +12,14 @@ import { play, samplesOf, skipReason, stopPlayers, toneFile, toneLevel, untilPla
 
 const packageRoot = dirname(dirname(fileURLToPath(import.meta.url)));
 
+const examples = [...readFileSync(join(packageRoot, 'README.md'), 'utf8').matchAll(/```js\n([\s\S]*?)```/g)].map(
+  (match) => match[1],
+);
+
 afterEach(stopPlayers);
 
-test('the README example records 5 s of 16 kHz mono to a WAV file', { skip: skipReason }, async () => {
-  const readme = readFileSync(join(packageRoot, 'README.md'), 'utf8');
-  const example = readme.match(/```js\n([\s\S]*?)```/)[1];
-  // An application's directory with the package installed in it.
+/** Runs `example` in an application's directory with the package installed, while a tone plays; returns the directory. */
+async function runExample(example) {
   const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-readme-'));
   mkdirSync(join(directory, 'node_modules'));
   symlinkSync(packageRoot, join(directory, 'node_modules', 'tavrin'));
@@ -30,7 +33,11 @@ test('the README example records 5 s of 16 kHz mono to a WAV file', { skip: skip
   run.stderr.on('data', (text) => (output += text));
   const status = await new Promise((resolve) => run.on('close', resolve));
   assert.equal(status, 0, output);
+  return directory;
+}
 
+test('the README example records 5 s of 16 kHz mono to a WAV file', { skip: skipReason }, async () => {
+  const directory = await runExample(examples[0]);
   const wav = join(directory, 'recording.wav');
   const info = spawnSync('soxi', [wav], { encoding: 'utf8' });
   assert.equal(info.status, 0, info.stderr);
@@ -42,4 +49,22 @@ test('the README example records 5 s of 16 kHz mono to a WAV file', { skip: skip
   const format = { bitsPerChannel: 16, isFloat: false };
   const samples = samplesOf(readFileSync(wav).subarray(44 + 16000), format);
   assert.ok(toneLevel(samples, 16000, 440) > 0.15, `440 Hz level ${toneLevel(samples, 16000, 440)}`);
+});
+
+test('the README streaming example writes a WAV file as long as the recording', { skip: skipReason }, async () => {
+  const hour = 'AbortSignal.timeout(60 * 60 * 1000)';
+  assert.ok(examples[1].includes(hour), 'the streaming example has changed');
+  const directory = await runExample(examples[1].replace(hour, 'AbortSignal.timeout(2000)'));
+  const wav = join(directory, 'meeting.wav');
+  const info = spawnSync('soxi', [wav], { encoding: 'utf8' });
+  assert.equal(info.status, 0, info.stderr);
+  assert.match(info.stdout, /Channels\s*: 1\n/);
+  assert.match(info.stdout, /Sample Encoding: 32-bit Floating Point PCM/);
+  // Two seconds from the start, less the set-up time; the header counts every byte written.
+  const seconds = Number(spawnSync('soxi', ['-D', wav], { encoding: 'utf8' }).stdout);
+  assert.ok(seconds > 1 && seconds <= 2, `${seconds} s`);
+  const data = readFileSync(wav).subarray(44);
+  assert.equal(data.length, Math.round(seconds * 48000) * 4);
+  const samples = samplesOf(data.subarray(-48000 * 2), { bitsPerChannel: 32, isFloat: true });
+  assert.ok(toneLevel(samples, 48000, 440) > 0.15, `440 Hz level ${toneLevel(samples, 48000, 440)}`);
 });
