@@ -196,6 +196,16 @@ def test_a_missing_binary_is_a_tavrin_error_at_once(tmp_path, monkeypatch):
     with pytest.raises(tavrin.TavrinError) as raised:
         tavrin.capture(binary=tmp_path / "nothing-here")
     assert raised.value.code == tavrin.BINARY_NOT_FOUND
+
+    async def enter():
+        cap = tavrin.capture_async(binary=tmp_path / "nothing-here")
+        with pytest.raises(tavrin.TavrinError) as raised:
+            async with cap:
+                pass
+        await cap.stop()
+        return raised.value
+
+    assert asyncio.run(enter()).code == tavrin.BINARY_NOT_FOUND
     monkeypatch.delenv("TAVRIN_BINARY", raising=False)
     monkeypatch.setenv("PATH", str(tmp_path))
     for call in (tavrin.capture, tavrin.list_processes, lambda: tavrin.window_owner(1)):

@@ -66,6 +66,12 @@ class AsyncCapture:
         return self._state.metadata
 
     @property
+    def started(self) -> bool:
+        """tavrin has announced the start of the stream."""
+        with self._state.lock:
+            return self._state.started
+
+    @property
     def logs(self) -> List[LogEntry]:
         """tavrin's log lines so far (the last 1000), oldest first."""
         with self._state.lock:
@@ -234,6 +240,8 @@ class AsyncCapture:
                     self._eof = True
 
     async def _finish(self) -> None:
+        if self._process is None:
+            return
         if self._finishing is None:
             self._finishing = asyncio.ensure_future(self._finish_once())
         await asyncio.shield(self._finishing)
