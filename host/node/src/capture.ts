@@ -367,9 +367,13 @@ export class Capture extends Readable {
       if (this.#format === undefined) {
         this.#metadata.reject(
           this.#stopRequested
-            ? new TavrinError('STOPPED_BEFORE_START', 'the capture was stopped before tavrin announced the audio format', {
-                binary: this.#binary,
-              })
+            ? new TavrinError(
+                'STOPPED_BEFORE_START',
+                'the capture was stopped before tavrin announced the audio format',
+                {
+                  binary: this.#binary,
+                },
+              )
             : new TavrinError('PROTOCOL', 'tavrin ended the capture without announcing the audio format', {
                 binary: this.#binary,
                 exitCode: 0,

@@ -144,13 +144,17 @@ export function serverUnavailable(
   const { errorText, errorLogs, otherLines } = report;
   const ended = exitCode === null ? '' : `; tavrin exited with status ${exitCode}`;
   const line = errorText === undefined ? '' : ` (Error: ${errorText})`;
-  return new TavrinError('AUDIO_SERVER_UNAVAILABLE', `${reasons(errorLogs)}no audio server answered ${what}${ended}${line}`, {
-    binary,
-    exitCode,
-    errorText,
-    errorLogs,
-    stderrLines: otherLines,
-  });
+  return new TavrinError(
+    'AUDIO_SERVER_UNAVAILABLE',
+    `${reasons(errorLogs)}no audio server answered ${what}${ended}${line}`,
+    {
+      binary,
+      exitCode,
+      errorText,
+      errorLogs,
+      stderrLines: otherLines,
+    },
+  );
 }
 
 /**
@@ -174,7 +178,11 @@ export function exitFailure(
   if ((exitCode === 126 || exitCode === 127) && errorLogs.length === 0) {
     // Statuses of the dynamic loader and of exec, never of tavrin itself.
     const words = otherLines.length === 0 ? 'nothing on stderr' : otherLines.join(' | ');
-    return new TavrinError('BINARY_NOT_LOADABLE', `tavrin could not be loaded (exit status ${exitCode}): ${words}`, details);
+    return new TavrinError(
+      'BINARY_NOT_LOADABLE',
+      `tavrin could not be loaded (exit status ${exitCode}): ${words}`,
+      details,
+    );
   }
   if (errorLogs.some(isServerUnreachable)) {
     return serverUnavailable(binary, exitCode, report, what);

@@ -82,7 +82,9 @@ export class WavWriter extends Writable {
 
   override _write(chunk: Buffer, _encoding: BufferEncoding, callback: (error?: Error | null) => void): void {
     if (headerBytes - 8 + this.#dataBytes + chunk.length > largestRiffSize) {
-      callback(new RangeError(`${this.path}: a WAV file holds at most ${largestRiffSize - (headerBytes - 8)} bytes of audio`));
+      callback(
+        new RangeError(`${this.path}: a WAV file holds at most ${largestRiffSize - (headerBytes - 8)} bytes of audio`),
+      );
       return;
     }
     this.#file!.write(chunk, 0, chunk.length, headerBytes + this.#dataBytes).then(({ bytesWritten }) => {

@@ -15,8 +15,14 @@ const packageRoot = dirname(dirname(fileURLToPath(import.meta.url)));
 
 describe('asarUnpackedPath', () => {
   const cases = [
-    ['/opt/App/resources/app.asar/node_modules/tavrin/bin/tavrin', '/opt/App/resources/app.asar.unpacked/node_modules/tavrin/bin/tavrin'],
-    ['/opt/App/resources/app.asar.unpacked/node_modules/tavrin/bin/tavrin', '/opt/App/resources/app.asar.unpacked/node_modules/tavrin/bin/tavrin'],
+    [
+      '/opt/App/resources/app.asar/node_modules/tavrin/bin/tavrin',
+      '/opt/App/resources/app.asar.unpacked/node_modules/tavrin/bin/tavrin',
+    ],
+    [
+      '/opt/App/resources/app.asar.unpacked/node_modules/tavrin/bin/tavrin',
+      '/opt/App/resources/app.asar.unpacked/node_modules/tavrin/bin/tavrin',
+    ],
     ['/home/me/my-app.asar/bin/tavrin', '/home/me/my-app.asar/bin/tavrin'],
     ['/usr/lib/node_modules/tavrin/bin/tavrin', '/usr/lib/node_modules/tavrin/bin/tavrin'],
   ];
@@ -42,7 +48,8 @@ function resolvedIn(entry, { resourcesPath, module }) {
       : `const { resolveBinary } = require(${JSON.stringify(entry)}); ${setup} ${call}`;
   const environment = { ...process.env, PATH: '/nonexistent' };
   delete environment.TAVRIN_BINARY;
-  const args = module === 'esm' ? ['--input-type=module', '-e', source] : ['--no-experimental-require-module', '-e', source];
+  const args =
+    module === 'esm' ? ['--input-type=module', '-e', source] : ['--no-experimental-require-module', '-e', source];
   return execFileSync(process.execPath, args, { env: environment, encoding: 'utf8' }).trim();
 }
 

@@ -177,7 +177,7 @@ describe('capture', { skip: skipReason }, () => {
     let frames = 0;
     audio.on('data', (chunk) => (frames += chunk.length / 8));
     // tavrin reports the loss once it has written out its backlog.
-    for (const deadline = Date.now() + 5000; gaps.length === 0 && Date.now() < deadline; ) await sleep(50);
+    for (const deadline = Date.now() + 5000; gaps.length === 0 && Date.now() < deadline;) await sleep(50);
     const stoppedAt = Date.now();
     await audio.stop();
     await finished(audio);
@@ -187,7 +187,10 @@ describe('capture', { skip: skipReason }, () => {
     assert.ok(lost > 1 && gaps.every((gap) => gap.filled), `gaps: ${JSON.stringify(gaps)}`);
     const elapsed = (stoppedAt - startedAt.getTime()) / 1000;
     const streamed = frames / sampleRate;
-    assert.ok(Math.abs(streamed - elapsed) < 0.5, `${streamed} s streamed in ${elapsed} s, ${lost} s of them filled in`);
+    assert.ok(
+      Math.abs(streamed - elapsed) < 0.5,
+      `${streamed} s streamed in ${elapsed} s, ${lost} s of them filled in`,
+    );
   });
 
   test('a capture of a PID that plays nothing rejects with what tavrin said', async () => {

@@ -6,7 +6,13 @@ import { createInterface } from 'node:readline';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { checkScreenAccess, listProcesses, requestScreenAccess, watchProcesses, windowOwner } from '../dist/esm/index.js';
+import {
+  checkScreenAccess,
+  listProcesses,
+  requestScreenAccess,
+  watchProcesses,
+  windowOwner,
+} from '../dist/esm/index.js';
 import { binary, play, skipReason, stopPlayers, toneFile, untilPlaying } from './support/session.mjs';
 
 describe('process list', { skip: skipReason }, () => {

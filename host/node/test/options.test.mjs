@@ -36,6 +36,8 @@ describe('capture options', () => {
     [{ stereo: 1 }, TypeError, 'stereo must be a boolean, not number'],
     [{ signal: {} }, TypeError, 'signal must be an AbortSignal'],
     [{ binary: '' }, TypeError, 'binary must be a non-empty path'],
+    [{ binary: '/opt/tav\0rin' }, TypeError, 'binary must be a path without NUL characters'],
+    [{ fillGaps: 1 }, TypeError, 'fillGaps must be a boolean, not number'],
     [{ stopTimeout: 0 }, RangeError, 'stopTimeout must be a positive whole number'],
     [{ samplerate: 16000 }, TypeError, 'Unknown capture option: samplerate'],
     [null, TypeError, 'capture options must be an object'],
@@ -92,6 +94,12 @@ describe('command arguments', () => {
       'intervalMs must be a number',
     ],
     ['an unknown list option', () => listProcesses({ binray: binary }), TypeError, 'Unknown command option: binray'],
+    [
+      'a binary path with a NUL character',
+      () => watchProcesses({ binary: 'tav\0rin' }),
+      TypeError,
+      'binary must be a path without NUL characters',
+    ],
   ];
   for (const [name, call, type, message] of cases) {
     test(`${name} is a ${type.name}`, async () => {

@@ -11,7 +11,16 @@ import { fileURLToPath } from 'node:url';
 
 import { build } from 'esbuild';
 
-import { binary, play, samplesOf, skipReason, stopPlayers, toneFile, toneLevel, untilPlaying } from './support/session.mjs';
+import {
+  binary,
+  play,
+  samplesOf,
+  skipReason,
+  stopPlayers,
+  toneFile,
+  toneLevel,
+  untilPlaying,
+} from './support/session.mjs';
 
 const packageRoot = dirname(dirname(fileURLToPath(import.meta.url)));
 const work = mkdtempSync(join(tmpdir(), 'tavrin-node-package-'));
@@ -66,7 +75,14 @@ describe('the packed package in an application', { skip: skipReason }, () => {
   after(stopPlayers);
 
   test('the tarball holds both builds with their declarations, and no sources or tests', () => {
-    for (const file of ['dist/esm/index.js', 'dist/esm/index.d.ts', 'dist/cjs/index.js', 'dist/cjs/index.d.ts', 'dist/cjs/package.json', 'README.md']) {
+    for (const file of [
+      'dist/esm/index.js',
+      'dist/esm/index.d.ts',
+      'dist/cjs/index.js',
+      'dist/cjs/index.d.ts',
+      'dist/cjs/package.json',
+      'README.md',
+    ]) {
       assert.ok(files.includes(file), `${file} is not in the tarball`);
     }
     assert.deepEqual(
@@ -111,7 +127,10 @@ describe('the packed package in an application', { skip: skipReason }, () => {
         // import.meta in the library would be one: it is empty in such a bundle.
         assert.deepEqual(result.warnings, []);
         // The bundle has left the package behind: the binary comes from the environment.
-        return runNode(['--no-experimental-require-module', 'bundle.cjs', output], { ...process.env, TAVRIN_BINARY: binary });
+        return runNode(['--no-experimental-require-module', 'bundle.cjs', output], {
+          ...process.env,
+          TAVRIN_BINARY: binary,
+        });
       },
     ],
   ];

@@ -22,7 +22,12 @@ import {
 /** true only when T is any: the checks below fail to compile if an item is typed any. */
 type IsAny<T> = 0 extends 1 & T ? true : false;
 
-const audio = capture({ sampleRate: 16000, includeProcesses: [4711], signal: AbortSignal.timeout(1000), fillGaps: true });
+const audio = capture({
+  sampleRate: 16000,
+  includeProcesses: [4711],
+  signal: AbortSignal.timeout(1000),
+  fillGaps: true,
+});
 audio.on('metadata', (format) => {
   const rate: number = format.sampleRate;
   const encoding: 'pcm_f32le' | 'pcm_s16le' = format.encoding;

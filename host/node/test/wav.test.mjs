@@ -52,7 +52,12 @@ function soxi(path) {
     assert.equal(result.status, 0, result.stderr);
     return result.stdout.trim();
   };
-  return { samples: Number(field('-s')), channels: Number(field('-c')), rate: Number(field('-r')), encoding: field('-e') };
+  return {
+    samples: Number(field('-s')),
+    channels: Number(field('-c')),
+    rate: Number(field('-r')),
+    encoding: field('-e'),
+  };
 }
 
 for (const { format, encoding } of formats) {
