@@ -3,15 +3,18 @@
 // an Electron app's resources directory.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, cpSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { asarUnpackedPath, resolveBinary } from '../dist/esm/index.js';
 
 const packageRoot = dirname(dirname(fileURLToPath(import.meta.url)));
+const made = [];
+const temporary = (prefix) => made[made.push(mkdtempSync(join(tmpdir(), prefix))) - 1];
+after(() => made.forEach((path) => rmSync(path, { recursive: true, force: true })));
 
 describe('asarUnpackedPath', () => {
   const cases = [
@@ -56,7 +59,7 @@ function resolvedIn(entry, { resourcesPath, module }) {
 describe('resolveBinary', () => {
   // The package as electron-builder lays it out: the code inside app.asar (here a plain folder,
   // as the archive looks to the app), the binary unpacked beside it (asarUnpack).
-  const resources = mkdtempSync(join(tmpdir(), 'tavrin-node-electron-'));
+  const resources = temporary('tavrin-node-electron-');
   const packed = join(resources, 'app.asar', 'node_modules', 'tavrin');
   mkdirSync(packed, { recursive: true });
   cpSync(join(packageRoot, 'package.json'), join(packed, 'package.json'));
@@ -74,10 +77,10 @@ describe('resolveBinary', () => {
   }
 
   test("an Electron app's resources directory is looked at after the package", () => {
-    const appResources = mkdtempSync(join(tmpdir(), 'tavrin-node-resources-'));
+    const appResources = temporary('tavrin-node-resources-');
     executable(join(appResources, 'tavrin'));
     // A copy of the package with no binary of its own.
-    const bare = join(mkdtempSync(join(tmpdir(), 'tavrin-node-bare-')), 'tavrin');
+    const bare = join(temporary('tavrin-node-bare-'), 'tavrin');
     mkdirSync(bare);
     cpSync(join(packageRoot, 'package.json'), join(bare, 'package.json'));
     cpSync(join(packageRoot, 'dist'), join(bare, 'dist'), { recursive: true });

@@ -4,20 +4,16 @@
 // stream's start and stop carry tavrin's time stamps, and a binary that cannot be loaded says why.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { capture, listProcesses, TavrinError, watchProcesses } from '../dist/esm/index.js';
-import { fakeTavrin, s16Mono1k, starting } from './support/fake.mjs';
+import { fakeTavrin, s16Mono1k, scratchPath, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 
 const s16Stereo1k = { ...s16Mono1k, channels_per_frame: 2 };
-const pidDirectory = mkdtempSync(join(tmpdir(), 'tavrin-node-life-'));
-let pidFiles = 0;
-const newPidFile = () => join(pidDirectory, `pid-${++pidFiles}`);
+const newPidFile = () => scratchPath('pid');
 
 async function readAll(stream) {
   const chunks = [];

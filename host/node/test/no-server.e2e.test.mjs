@@ -2,7 +2,7 @@
 // cause, rather than failing in other terms (a capture) or answering an empty list (the process
 // lists).
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -26,14 +26,16 @@ const calls = [
 describe('no audio server', { skip: binary === undefined ? 'needs TAVRIN_BINARY' : false }, () => {
   const names = ['XDG_RUNTIME_DIR', 'PIPEWIRE_RUNTIME_DIR', 'PIPEWIRE_REMOTE'];
   const saved = Object.fromEntries(names.map((name) => [name, process.env[name]]));
+  let empty;
   before(() => {
     // An empty runtime directory: no server socket where the binary looks for one.
-    const empty = mkdtempSync(join(tmpdir(), 'tavrin-node-no-server-'));
+    empty = mkdtempSync(join(tmpdir(), 'tavrin-node-no-server-'));
     process.env.XDG_RUNTIME_DIR = empty;
     process.env.PIPEWIRE_RUNTIME_DIR = empty;
     process.env.PIPEWIRE_REMOTE = 'pipewire-0';
   });
   after(() => {
+    rmSync(empty, { recursive: true, force: true });
     for (const name of names) {
       if (saved[name] === undefined) delete process.env[name];
       else process.env[name] = saved[name];

@@ -3,7 +3,7 @@
 // Node without require(esm), and from an esbuild CommonJS bundle (an Electron main process's build).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -25,6 +25,7 @@ import {
 const packageRoot = dirname(dirname(fileURLToPath(import.meta.url)));
 const work = mkdtempSync(join(tmpdir(), 'tavrin-node-package-'));
 const app = join(work, 'app');
+after(() => rmSync(work, { recursive: true, force: true }));
 
 // The application's capture: one second in 0.2 s chunks, written raw to the file named by its
 // argument, the format on stdout.

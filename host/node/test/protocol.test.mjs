@@ -3,15 +3,13 @@
 // cannot run.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { finished } from 'node:stream/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
 import { capture, listProcesses, TavrinError, watchProcesses, windowOwner } from '../dist/esm/index.js';
-import { fakeTavrin, notExecutable, s16Mono1k, starting } from './support/fake.mjs';
+import { fakeTavrin, notExecutable, s16Mono1k, scratchPath, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 
 // 0.1 s of 1000 Hz 16-bit mono.
@@ -303,7 +301,7 @@ describe('stopping', () => {
   });
 
   test('leaving the loop early stops the binary cleanly', async () => {
-    const pidFile = join(mkdtempSync(join(tmpdir(), 'tavrin-node-pid-')), 'pid');
+    const pidFile = scratchPath('pid');
     const binary = fakeTavrin({
       steps: [
         ['pidfile', pidFile],
@@ -332,7 +330,7 @@ describe('one-shot commands', () => {
   const list = '{"sources":[{"pids":[42],"name":"Player","bundleId":"player","isPlaying":true}]}';
 
   test('leaving the watch early ends the binary', async () => {
-    const pidFile = join(mkdtempSync(join(tmpdir(), 'tavrin-node-pid-')), 'pid');
+    const pidFile = scratchPath('pid');
     const binary = fakeTavrin({
       steps: [
         ['pidfile', pidFile],

@@ -2,10 +2,10 @@
 // streaming one with an hour's recording made two seconds.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { afterEach, test } from 'node:test';
+import { after, afterEach, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { play, samplesOf, skipReason, stopPlayers, toneFile, toneLevel, untilPlaying } from './support/session.mjs';
@@ -17,10 +17,13 @@ const examples = [...readFileSync(join(packageRoot, 'README.md'), 'utf8').matchA
 );
 
 afterEach(stopPlayers);
+const made = [];
+after(() => made.forEach((path) => rmSync(path, { recursive: true, force: true })));
 
 /** Runs `example` in an application's directory with the package installed, while a tone plays; returns the directory. */
 async function runExample(example) {
   const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-readme-'));
+  made.push(directory);
   mkdirSync(join(directory, 'node_modules'));
   symlinkSync(packageRoot, join(directory, 'node_modules', 'tavrin'));
   writeFileSync(join(directory, 'example.mjs'), example);

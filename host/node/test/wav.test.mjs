@@ -1,17 +1,18 @@
 // WAV headers for the announced formats, and files streamed by the writer, read back by sox.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Readable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 
 import { WavWriter, wavHeader } from '../dist/esm/index.js';
 import { pattern } from './support/pattern.mjs';
 
 const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-wav-'));
+after(() => rmSync(directory, { recursive: true, force: true }));
 
 const formats = [
   {

@@ -1,12 +1,18 @@
 // Makes an executable that runs the fake binary with a script (see fake-tavrin.mjs).
-import { chmodSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const fakeScript = fileURLToPath(new URL('./fake-tavrin.mjs', import.meta.url));
 const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-fake-'));
+process.on('exit', () => rmSync(directory, { recursive: true, force: true }));
 let made = 0;
+
+/** A new path in the fakes' folder, for a file a fake writes (its process ID). */
+export function scratchPath(name) {
+  return join(directory, `${name}-${++made}`);
+}
 
 const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
 

@@ -1,7 +1,7 @@
 // What the end-to-end tests need from the private audio session: the binary, players of known
 // signals, and measures of what came back.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -15,6 +15,7 @@ export const skipReason =
     : false;
 
 const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-audio-'));
+process.on('exit', () => rmSync(directory, { recursive: true, force: true }));
 const players = new Set();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
