@@ -228,8 +228,11 @@ def test_a_lost_audio_server_raises_after_the_audio(monkeypatch):
                         subprocess.run(["kill", "-KILL", str(session_pids(directory)[1])], check=True)
         error = raised.value
         assert error.code == tavrin.COMMAND_FAILED and error.exit_status == 1
-        # The message leads with the cause; the lines that follow it are in the error too.
-        assert str(error).startswith("Lost the connection to the audio server (error: connection error"), str(error)
+        # The message leads with the cause (tavrin's first line about it comes from whichever of its
+        # threads notices first); the lines that follow it are in the error too.
+        cause = error.error_logs[0]
+        assert cause.context["error"].startswith("connection error"), str(error)
+        assert str(error).startswith(f"{cause}; ")
         assert "Audio capture lost" in [entry.message for entry in error.error_logs]
         assert len(chunks) >= 3 and all(len(chunk) == 9600 * 4 for chunk in chunks)
         assert process_gone(cap.pid)

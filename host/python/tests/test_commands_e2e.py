@@ -82,17 +82,18 @@ def test_with_an_x_server_access_is_granted_and_a_window_names_its_process(x_ser
     monkeypatch.setenv("DISPLAY", x_server)
     assert tavrin.check_screen_access(binary=BINARY) is True
     assert asyncio.run(tavrin.request_screen_access_async(binary=BINARY)) is True
-    client = subprocess.Popen(["xmessage", "tavrin"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client = subprocess.Popen(["xmessage", "tavrin"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         window = None
-        for _ in range(50):
+        tree = ""
+        for _ in range(100):
             tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
             found = re.search(r'^\s*(0x[0-9a-f]+) "xmessage"', tree, re.MULTILINE)
             if found:
                 window = int(found.group(1), 16)
                 break
             time.sleep(0.1)
-        assert window is not None, "the xmessage window did not appear"
+        assert window is not None, f"no xmessage window (xmessage: {client.poll()}); windows: {tree}"
         assert tavrin.window_owner(window, binary=BINARY) == client.pid
         assert asyncio.run(tavrin.window_owner_async(window, binary=BINARY)) == client.pid
         assert tavrin.window_owner(0, binary=BINARY) is None
