@@ -129,8 +129,8 @@ def test_arrays_are_float32_frames_by_channels(media, players, frames, channels,
         assert array.dtype == numpy.float32
         assert array.shape == (frames, channels)
         assert numpy.abs(array).max() <= 1.0
-    # The tone at 0.5, on every channel.
-    assert numpy.abs(arrays[-1]).max(axis=0) == pytest.approx([0.5] * channels, abs=0.1)
+    # The tone at 0.5, on every channel, once the capture has settled.
+    assert numpy.abs(numpy.concatenate(arrays[2:])).max(axis=0) == pytest.approx([0.5] * channels, abs=0.1)
 
 
 def test_arrays_without_numpy_say_what_is_missing(monkeypatch):
