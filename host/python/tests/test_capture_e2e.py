@@ -145,6 +145,11 @@ def test_leaving_the_with_block_ends_the_process(media, players):
         next(cap)
     assert cap.returncode == 0
     assert process_gone(cap.pid)
+    # Left at once, before tavrin is ready: the stop waits for it, and the capture ends normally.
+    with tavrin.capture(binary=BINARY) as cap:
+        pass
+    assert cap.returncode == 0 and cap.error is None
+    assert process_gone(cap.pid)
     # Left by an exception of the block: that exception goes on, and tavrin ends all the same.
     with pytest.raises(KeyError):
         with tavrin.capture(binary=BINARY) as cap:
