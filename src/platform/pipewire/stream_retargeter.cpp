@@ -31,6 +31,8 @@ void StreamRetargeter::setMetadata(ProxyPtr metadata) {
         }
     }
     metadataHook_.remove();
+    targets_.clear();
+    before_.clear();
     metadata_ = std::move(metadata);
     if (metadata_) {
         static const pw_metadata_events events = [] {
@@ -44,20 +46,30 @@ void StreamRetargeter::setMetadata(ProxyPtr metadata) {
     }
 }
 
-int StreamRetargeter::onProperty(void* data, uint32_t subject, const char* key, const char*,
+int StreamRetargeter::onProperty(void* data, uint32_t subject, const char* key, const char* type,
                                  const char* value) {
     auto* self = static_cast<StreamRetargeter*>(data);
-    // pactl and pipewire-pulse write target.node (and target.object), settings panels and
-    // pw-metadata target.object. Our own writes come back here too, and a cleared key is no move.
-    if (key == nullptr || value == nullptr ||
-        (std::strcmp(key, "target.object") != 0 && std::strcmp(key, "target.node") != 0)) {
+    if (key == nullptr) {
+        self->targets_.erase(subject);  // every key of the subject cleared
         return 0;
     }
-    self->userRouted(subject, value);
+    // pactl and pipewire-pulse write target.node (and target.object), settings panels and
+    // pw-metadata target.object. Our own writes come back here too, and a cleared key is no move.
+    if (std::strcmp(key, "target.object") != 0 && std::strcmp(key, "target.node") != 0) {
+        return 0;
+    }
+    if (value == nullptr) {
+        self->targets_[subject].erase(key);
+        return 0;
+    }
+    self->targets_[subject][key] = TargetValue{type != nullptr ? type : "", value};
+    self->userRouted(subject, key);
     return 0;
 }
 
-void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& value) {
+void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& key) {
+    const TargetValue written = targets_[subject][key];
+    const std::string& value = written.value;
     for (auto& [captureNode, capture] : captures_) {
         auto stream = capture.retargeted.find(subject);
         if (stream == capture.retargeted.end()) {
@@ -70,9 +82,17 @@ void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& valu
             value == target->second.serial || value == std::to_string(capture.target)) {
             continue;  // our own target
         }
+        if (!stream->second.moved && !(mirror_ != nullptr && mirror_->isLinked(subject, capture.target))) {
+            // Not on our sink yet: the session manager giving a stream that has just appeared the
+            // remembered target of its key, not a user's move. It is what we put back at the end.
+            before_[subject][key] = written;
+            guard_.rememberPrevious(subject, key, written.type, value);
+            continue;
+        }
         capture.retargeted.erase(stream);
         capture.unmovable.insert(subject);
         guard_.forget(subject);
+        before_.erase(subject);  // what it held before is no longer what the user wants
         std::string pid = "unknown";
         if (auto node = mirror_->nodes.find(subject); node != mirror_->nodes.end()) {
             if (auto owner = mirror_->pidOfNode(node->second)) {
@@ -168,6 +188,8 @@ void StreamRetargeter::release(std::uint32_t captureNode, const RegistryMirror& 
 }
 
 void StreamRetargeter::forgetStream(std::uint32_t stream) {
+    targets_.erase(stream);
+    before_.erase(stream);
     for (auto& [captureNode, capture] : captures_) {
         capture.retargeted.erase(stream);
         capture.unmovable.erase(stream);
@@ -189,12 +211,41 @@ void StreamRetargeter::point(std::uint32_t subject, const std::string& target) {
         guardWatch_ = pw_loop_add_io(loop_, guard_.socket(), SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
                                      &StreamRetargeter::onGuardEvent, this);
     }
+    if (before_.count(subject) == 0) {
+        TargetKeys keys = targets_[subject];
+        std::erase_if(keys, [&](const auto& key) { return key.second.value == target; });
+        for (const auto& [key, previous] : keys) {
+            guard_.rememberPrevious(subject, key, previous.type, previous.value);
+        }
+        before_[subject] = std::move(keys);
+    }
     writeTarget(subject, target.c_str());
 }
 
 void StreamRetargeter::clear(std::uint32_t subject) {
     writeTarget(subject, nullptr);
     guard_.forget(subject);
+    restore(subject);
+}
+
+void StreamRetargeter::restore(std::uint32_t subject) {
+    auto before = before_.find(subject);
+    if (before == before_.end()) {
+        return;
+    }
+    // Taken away and written again even when it is still there (target.node, which we never touch):
+    // the session manager remembers a key's target only when the key changes, and the same value
+    // again is no change.
+    if (metadata_) {
+        auto* metadata = reinterpret_cast<pw_metadata*>(metadata_.get());
+        for (const auto& [key, target] : before->second) {
+            pw_metadata_set_property(metadata, subject, key.c_str(), nullptr, nullptr);
+            pw_metadata_set_property(metadata, subject, key.c_str(),
+                                     target.type.empty() ? nullptr : target.type.c_str(),
+                                     target.value.c_str());
+        }
+    }
+    before_.erase(before);
 }
 
 void StreamRetargeter::writeTarget(std::uint32_t subject, const char* value) {

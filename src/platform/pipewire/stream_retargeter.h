@@ -12,6 +12,11 @@
 // panel, pactl move-sink-input, pw-metadata) is their choice. The stream is left where they sent
 // it and captured by links from then on, and its key is theirs: neither a stop nor the guard
 // touches it.
+//
+// A target that the stream had before we pointed it (one the session manager restored for the
+// stream's key, or the user's) is put back when we give the stream back, so that the session
+// manager, which forgets the remembered target of a key whenever the key's target changes,
+// remembers it again.
 
 #include <cstdint>
 #include <functional>
@@ -81,7 +86,14 @@ class StreamRetargeter {
 
     static void onGuardEvent(void* data, int fd, uint32_t mask);
     static int onProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
-    void userRouted(std::uint32_t subject, const std::string& value);
+    // A stream target key's value in the "default" metadata, with its type.
+    struct TargetValue {
+        std::string type;
+        std::string value;
+    };
+    using TargetKeys = std::map<std::string, TargetValue>;  // "target.object", "target.node"
+    void restore(std::uint32_t subject);
+    void userRouted(std::uint32_t subject, const std::string& key);
 
     void point(std::uint32_t subject, const std::string& target);
     void clear(std::uint32_t subject);
@@ -97,6 +109,8 @@ class StreamRetargeter {
     const RegistryMirror* mirror_ = nullptr;
     std::function<void()> changed_;
     std::map<std::uint32_t, Capture> captures_;
+    std::map<std::uint32_t, TargetKeys> targets_;  // what the metadata holds now, per stream
+    std::map<std::uint32_t, TargetKeys> before_;   // what a stream we pointed held before
 };
 
 }  // namespace tavrin::pipewire

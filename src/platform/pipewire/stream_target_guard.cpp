@@ -167,6 +167,15 @@ Expected<void, std::string> StreamTargetGuard::remember(std::uint32_t subject, c
     return {};
 }
 
+void StreamTargetGuard::rememberPrevious(std::uint32_t subject, const std::string& key,
+                                         const std::string& type, const std::string& value) {
+    if (key.find_first_of(" \n") != std::string::npos || type.find_first_of(" \n") != std::string::npos ||
+        value.find('\n') != std::string::npos) {
+        return;  // not one the records can carry; a clean stop still puts it back
+    }
+    send("P " + std::to_string(subject) + " " + key + " " + (type.empty() ? "-" : type) + " " + value + "\n");
+}
+
 void StreamTargetGuard::forget(std::uint32_t subject) {
     send("C " + std::to_string(subject) + "\n");
 }
@@ -195,6 +204,8 @@ namespace {
 // subject -> every form of our node's name it was given: the last one set may not have reached the
 // server when we died.
 using Targets = std::map<std::uint32_t, std::set<std::string>>;
+// subject -> the target keys it held before we pointed it: key -> (type, value).
+using Previous = std::map<std::uint32_t, std::map<std::string, std::pair<std::string, std::string>>>;
 
 struct Cleanup {
     pw_registry* registry = nullptr;
@@ -239,7 +250,7 @@ void onGlobal(Cleanup& cleanup, std::uint32_t id, const char* type, const spa_di
                              cleanup.metadataHook.get(), &events, &cleanup);
 }
 
-void clearTargets(const Targets& wanted) {
+void clearTargets(const Targets& wanted, const Previous& previous) {
     PipeWireConnection connection;
     if (!connection.open("tavrin-guard", kTimeouts.guardConnect)) {
         return;  // no server: no metadata left to clear
@@ -269,8 +280,17 @@ void clearTargets(const Targets& wanted) {
             // Only a target that still points at our node is ours to clear.
             if (auto now = cleanup.current.find(subject);
                 now != cleanup.current.end() && targets.count(now->second) != 0) {
-                pw_metadata_set_property(reinterpret_cast<pw_metadata*>(cleanup.metadata.get()), subject,
-                                         "target.object", nullptr, nullptr);
+                auto* metadata = reinterpret_cast<pw_metadata*>(cleanup.metadata.get());
+                pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
+                if (auto before = previous.find(subject); before != previous.end()) {
+                    for (const auto& [key, target] : before->second) {
+                        // Taken away first: the same value again is no change to the session manager.
+                        pw_metadata_set_property(metadata, subject, key.c_str(), nullptr, nullptr);
+                        pw_metadata_set_property(metadata, subject, key.c_str(),
+                                                 target.first == "-" ? nullptr : target.first.c_str(),
+                                                 target.second.c_str());
+                    }
+                }
             }
         }
         connection.roundTrip(kTimeouts.guardRoundTrip);
@@ -290,6 +310,7 @@ void runStreamTargetGuard() {
     ::signal(SIGPIPE, SIG_IGN);
 
     Targets wanted;
+    Previous previous;
     std::string pending;
     char buffer[512];
     for (;;) {
@@ -311,15 +332,23 @@ void runStreamTargetGuard() {
             record >> kind >> subject >> target;
             if (kind == 'S' && !target.empty()) {
                 wanted[subject].insert(target);
+            } else if (kind == 'P' && !target.empty()) {
+                std::string type;
+                std::string value;
+                record >> type;
+                record.get();  // the space before the value, which may hold spaces of its own
+                std::getline(record, value);
+                previous[subject][target] = {type, value};
             } else if (kind == 'C') {
                 wanted.erase(subject);
+                previous.erase(subject);
             }
         }
     }
     if (!wanted.empty()) {
         ::alarm(static_cast<unsigned>(
             kTimeouts.guardLifetime.count()));  // never linger, whatever the server does
-        clearTargets(wanted);
+        clearTargets(wanted, previous);
     }
     ::_exit(0);
 }

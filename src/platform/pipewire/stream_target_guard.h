@@ -42,6 +42,10 @@ class StreamTargetGuard {
     // A stream (node ID) now targets our node under `target` (text without spaces or newlines).
     // Starts the guard the first time; fails when it cannot start or has gone.
     Expected<void, std::string> remember(std::uint32_t subject, const std::string& target);
+    // A target key the stream held before we pointed it, to be written back after ours is cleared
+    // (`type` may be empty; `key` and `type` without spaces, `value` without newlines).
+    void rememberPrevious(std::uint32_t subject, const std::string& key, const std::string& type,
+                          const std::string& value);
     // We cleared the stream's target ourselves.
     void forget(std::uint32_t subject);
 

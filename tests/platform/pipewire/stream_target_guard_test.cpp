@@ -61,13 +61,18 @@ TEST_F(StreamTargetGuardTest, RecordsReachTheGuardWhoseOutputGoesNowhere) {
             script("readlink /proc/$$/fd/2 > '" + out + "/stdout'; cat <&3 > '" + out + "/records'")));
         ASSERT_TRUE(guard.remember(41, "tavrin-aggregate-device.1.ab"));
         ASSERT_TRUE(guard.remember(42, "tavrin-aggregate-device.1.ab"));
+        guard.rememberPrevious(42, "target.node", "Spa:Id", "57");
+        guard.rememberPrevious(42, "target.object", "", "a name with spaces");
+        guard.rememberPrevious(42, "target.object", "", "two\nlines");  // cannot be carried: left out
         guard.forget(41);
     }  // closing the socket ends the records
     for (int attempt = 0; attempt < 100 && read("records").empty(); ++attempt) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(read("records"),
-              "S 41 tavrin-aggregate-device.1.ab\nS 42 tavrin-aggregate-device.1.ab\nC 41\n");
+    EXPECT_EQ(
+        read("records"),
+        "S 41 tavrin-aggregate-device.1.ab\nS 42 tavrin-aggregate-device.1.ab\nP 42 target.node Spa:Id 57\n"
+        "P 42 target.object - a name with spaces\nC 41\n");
     EXPECT_EQ(read("stdout"), "/dev/null\n");
 }
 
