@@ -462,5 +462,35 @@ INSTANTIATE_TEST_SUITE_P(Ends, RememberedTargetTest, ::testing::Values(SIGINT, S
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGKILL");
                          });
 
+// A session manager that dies during a muted capture costs no capture, and neither does the new one
+// that takes its place, even when it cannot take on the streams that were already playing
+// (WirePlumber 0.4 leaves them unlinked): they are captured by links until it does.
+TEST(SessionManagerRestartTest, TheCaptureGoesOnThroughTheDeathAndTheReturnOfTheSessionManager) {
+    AudioSession session{AudioSession::Private{}};
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto player = session.playWith(Player::paplay, kTone);
+    ASSERT_TRUE(streamOf(player->pid()));
+    auto capture = testing::startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
+    ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudible) << "the player is not captured";
+
+    const pid_t manager = session.daemonPid("wireplumber");
+    ASSERT_GT(manager, 0);
+    const std::size_t from = capture->out().size() - capture->out().size() % 4;
+    ASSERT_EQ(::kill(manager, SIGKILL), 0);
+    capture->pumpUntil([] { return false; }, 1000ms);
+    Subprocess successor("/usr/bin/wireplumber", {}, {{}, false});
+    capture->pumpUntil([] { return false; }, 3000ms);
+    const std::vector<float> through = testing::floatSamples(capture->out().substr(from));
+    EXPECT_LT(testing::longestGapMs(through, kRate, kAudible), 1000) << capture->err();
+    EXPECT_GT(next(*capture, 1, kTone, 500ms).left, kAudible) << "the capture lost the player";
+
+    capture->signal(SIGINT);
+    const testing::ExitStatus status = capture->finish(10s);
+    EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
+    EXPECT_EQ(capture->errLineCount("session manager has gone"), 1) << capture->err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(session.dump().find("tavrin-muted"), std::string::npos) << "the mute sink was left behind";
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -23,7 +23,8 @@ std::vector<std::string> LinkPolicy::captureChannelsFor(const std::string& chann
 
 LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNode,
                           const StreamSelection& selection, const std::set<std::uint32_t>& unmovable,
-                          std::optional<std::uint32_t> muteTarget) const {
+                          std::optional<std::uint32_t> muteTarget,
+                          const std::set<std::uint32_t>& stranded) const {
     std::map<std::string, std::uint32_t> inputs;
     for (const auto& [id, port] : mirror.ports) {
         if (port.nodeId == captureNode && !port.output) {
@@ -82,7 +83,9 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
                 plan.unmuted[id] = Unmuted::dontReconnect;
             } else if (unmovable.count(id) == 0) {
                 plan.retarget.insert(id);
-                continue;
+                if (stranded.count(id) == 0) {
+                    continue;
+                }
             }
         }
         linkPorts(id, false);

@@ -53,11 +53,15 @@ class LinkPolicy {
     explicit LinkPolicy(pid_t self) : self_(self) {}
 
     // `unmovable` holds the streams the session manager would not move: they are linked instead.
+    // `stranded` holds streams pointed at the mute sink that the session manager has linked nowhere
+    // (one that started after the streams did can fail to take them on): they stay pointed and are
+    // linked meanwhile, so the capture goes on.
     // `muteTarget` is the node muted streams are pointed at: our mute sink, whose monitor is then
     // linked into the capture (or the capture node itself); none while it is not there yet, and
     // then the streams to be muted wait, neither pointed nor linked.
     LinkPlan plan(const RegistryMirror& mirror, std::uint32_t captureNode, const StreamSelection& selection,
-                  const std::set<std::uint32_t>& unmovable, std::optional<std::uint32_t> muteTarget) const;
+                  const std::set<std::uint32_t>& unmovable, std::optional<std::uint32_t> muteTarget,
+                  const std::set<std::uint32_t>& stranded = {}) const;
 
     // The capture node's input channels that a playback port of this position feeds.
     static std::vector<std::string> captureChannelsFor(const std::string& channel);

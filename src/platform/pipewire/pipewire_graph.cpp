@@ -467,7 +467,8 @@ std::optional<std::uint32_t> PipeWireGraph::muteTarget(std::uint32_t captureNode
 void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck) {
     const std::optional<std::uint32_t> target = muteTarget(captureNodeId, capture);
     const LinkPlan plan =
-        policy_.plan(mirror_, captureNodeId, capture.selection, retargeter_.unmovable(captureNodeId), target);
+        policy_.plan(mirror_, captureNodeId, capture.selection, retargeter_.unmovable(captureNodeId), target,
+                     retargeter_.stranded(captureNodeId, mirror_));
     capture.links.apply(connection_.core(), plan.links, mirror_);
     const bool waiting = target && retargeter_.apply(captureNodeId, *target, plan.retarget, mirror_);
     reportUnmuted(capture, plan);

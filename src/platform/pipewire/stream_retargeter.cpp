@@ -2,6 +2,7 @@
 
 #include <pipewire/extensions/metadata.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -194,6 +195,25 @@ void StreamRetargeter::forgetStream(std::uint32_t stream) {
         capture.retargeted.erase(stream);
         capture.unmovable.erase(stream);
     }
+}
+
+std::set<std::uint32_t> StreamRetargeter::stranded(std::uint32_t captureNode,
+                                                   const RegistryMirror& mirror) const {
+    std::set<std::uint32_t> streams;
+    auto capture = captures_.find(captureNode);
+    if (capture == captures_.end()) {
+        return streams;
+    }
+    for (const auto& [stream, state] : capture->second.retargeted) {
+        const bool playsSomewhere =
+            std::any_of(mirror.links.begin(), mirror.links.end(), [&](const auto& link) {
+                return link.second.outputNode == stream && link.second.inputNode != captureNode;
+            });
+        if (!state.moved && state.nudges > 0 && !playsSomewhere) {
+            streams.insert(stream);
+        }
+    }
+    return streams;
 }
 
 const std::set<std::uint32_t>& StreamRetargeter::unmovable(std::uint32_t captureNode) const {

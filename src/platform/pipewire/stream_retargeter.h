@@ -66,6 +66,9 @@ class StreamRetargeter {
     // clears only a key that still names our node.
     void forgetStream(std::uint32_t stream);
 
+    // The streams pointed at the capture node's target that have not moved after a nudge and that
+    // nothing plays: the session manager is not taking them on.
+    std::set<std::uint32_t> stranded(std::uint32_t captureNode, const RegistryMirror& mirror) const;
     // The streams of the capture node that are captured by links instead: the session manager
     // would not move them, or the user sent them elsewhere.
     const std::set<std::uint32_t>& unmovable(std::uint32_t captureNode) const;

@@ -106,6 +106,7 @@ struct PolicyCase {
     std::uint32_t dontMove = 0;  // a stream of the scene that carries node.dont-move
     bool streamsMovable = true;  // the session manager's linking.allow-moving-streams
     std::optional<std::uint32_t> muteTarget = kMuteSink;
+    std::set<std::uint32_t> stranded = {};  // pointed at the mute sink, linked nowhere
 };
 
 class LinkPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
@@ -117,7 +118,8 @@ TEST_P(LinkPolicyTest, PlansTheLinksAndTargetsOfTheSelectedStreams) {
     if (c.dontMove != 0) {
         mirror.nodes[c.dontMove].dontMove = true;
     }
-    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, c.selection, c.unmovable, c.muteTarget);
+    const LinkPlan plan =
+        LinkPolicy(kSelf).plan(mirror, kCapture, c.selection, c.unmovable, c.muteTarget, c.stranded);
     EXPECT_EQ(plan.links, c.links);
     EXPECT_EQ(plan.retarget, c.retarget);
     EXPECT_EQ(plan.unmuted, c.unmuted);
@@ -154,6 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    kSinkMonitor,
                    {10, 20}},
+        PolicyCase{"AStrandedMutedStreamStaysPointedAndIsLinkedMeanwhile",
+                   {{10, 20}, false, true},
+                   {},
+                   true,
+                   join({kPlayer10, kSinkMonitor}),
+                   {10, 20},
+                   {},
+                   0,
+                   true,
+                   kMuteSink,
+                   {10}},
         PolicyCase{"MutedStreamsWaitForTheMuteSink",
                    {{10, 20}, false, true},
                    {},
