@@ -40,6 +40,9 @@ enum Plane { kFL, kFR, kFC, kLFE, kRL, kRR, kSL, kSR };
 constexpr float kCentreLevel = 0.70710678f;
 constexpr float kSurroundLevel = 0.70710678f;
 constexpr float kLfeLevel = 0.5f;
+// Silence for a plane that brings less than the cycle's others, in pieces of this many frames.
+constexpr std::size_t kSilenceFrames = 8192;
+constexpr std::array<float, kSilenceFrames> kSilence{};
 // The ring's own channels: 2 (left, right) or 1 (their mixdown).
 constexpr std::uint32_t kRingChannelsMax = 2;
 // The ring holds at least this many seconds (of two channels; twice that of a mixdown): a host may
@@ -253,18 +256,31 @@ void PipeWireCaptureStream::onProcess(void* data) {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
         const spa_buffer* planes = buffer->buffer;
         if (taking && planes->n_datas >= kStreamChannels) {
-            Planes in{};
-            std::size_t frames = planeOf(planes->datas[0]).size();
+            // The cycle is as long as its longest plane. A plane that brings less (the graph may
+            // hand an input that nothing feeds an empty chunk) is silence for the rest.
+            std::array<std::span<const float>, kStreamChannels> in;
+            std::size_t frames = 0;
             for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
-                const std::span<const float> plane = planeOf(planes->datas[i]);
-                in[i] = plane.data();
-                frames = std::min(frames, plane.size());
+                in[i] = planeOf(planes->datas[i]);
+                frames = std::max(frames, in[i].size());
             }
-            // The ring's capacity and every write and read are whole frames, so each piece is.
-            const std::size_t made = self->ring_->produce(frames * channels, [&](std::span<float> out,
-                                                                                 std::size_t filled) {
-                fold(in, filled / channels, out.size() / channels, out.data(), channels);
-            }) / channels;
+            std::size_t made = 0;
+            for (std::size_t at = 0; at < frames; at += kSilenceFrames) {
+                const std::size_t piece = std::min<std::size_t>(frames - at, kSilenceFrames);
+                Planes from{};
+                for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
+                    from[i] = in[i].size() >= at + piece ? in[i].data() + at : kSilence.data();
+                }
+                // The ring's capacity and every write and read are whole frames, so each piece is.
+                const std::size_t wrote = self->ring_->produce(piece * channels, [&](std::span<float> out,
+                                                                                     std::size_t filled) {
+                    fold(from, filled / channels, out.size() / channels, out.data(), channels);
+                }) / channels;
+                made += wrote;
+                if (wrote < piece) {
+                    break;  // the ring is full: the rest of the cycle is dropped
+                }
+            }
             dropped += frames - made;
         }
         pw_stream_queue_buffer(self->stream_.get(), buffer);

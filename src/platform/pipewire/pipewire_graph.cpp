@@ -446,8 +446,8 @@ std::optional<std::uint32_t> PipeWireGraph::muteTarget(std::uint32_t captureNode
         // A name of its own per run: a target that the session manager stored for a stream key
         // names nothing later.
         std::string name = "tavrin-muted." + std::to_string(getpid()) + "." + std::to_string(captureNodeId);
-        if (auto capture = mirror_.nodes.find(captureNodeId); capture != mirror_.nodes.end()) {
-            name += "." + capture->second.serial;
+        if (auto node = mirror_.nodes.find(captureNodeId); node != mirror_.nodes.end()) {
+            name += "." + node->second.serial;
         }
         capture.sink.create(connection_.core(), name);
     }
