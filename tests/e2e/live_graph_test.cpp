@@ -390,7 +390,10 @@ class UserMoveTest : public LiveGraphTest, public ::testing::WithParamInterface<
 // A muted stream that the user sends to other speakers plays there from then on and is captured
 // throughout; the user's key stays after the end, however the capture ends.
 TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
-    auto player = session_->playWith(Player::paplay, kTone);
+    // A stream key of its own: the session manager remembers where the user sent a key's streams,
+    // and a key that already has that target is another case (see RememberedTargetTest).
+    auto player = session_->playWith(Player::paplay, kTone, 0.5,
+                                     {std::string("--client-name=user-move-") + GetParam().name});
     const std::optional<int> stream = streamOf(player->pid());
     ASSERT_TRUE(stream);
     auto capture = testing::startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
@@ -447,7 +450,16 @@ TEST_P(RememberedTargetTest, TheSessionManagerStillSendsTheNextStreamOfTheKeyWhe
         }
         ASSERT_TRUE(input);
         ASSERT_TRUE(run("pactl move-sink-input " + std::to_string(*input) + " " + kOtherSink));
-        std::this_thread::sleep_for(1500ms);  // the session manager stores it a second later
+        // The session manager stores it a moment later (0.4 in restore-stream, 0.5 in
+        // stream-properties), and gives it to new streams from then on.
+        const std::string state = session_->dir() + "/state/wireplumber/";
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (output("cat " + state + "restore-stream " + state + "stream-properties 2>/dev/null")
+                       .find(kOtherSink) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(200ms);
     }
     auto player = session_->playWith(Player::paplay, kTone);
     {

@@ -204,7 +204,8 @@ std::set<std::uint32_t> StreamRetargeter::stranded(std::uint32_t captureNode,
     if (capture == captures_.end()) {
         return streams;
     }
-    for (const auto& [stream, state] : capture->second.retargeted) {
+    for (const auto& [id, state] : capture->second.retargeted) {
+        const std::uint32_t stream = id;  // clang before 16 cannot capture a structured binding
         const bool playsSomewhere =
             std::any_of(mirror.links.begin(), mirror.links.end(), [&](const auto& link) {
                 return link.second.outputNode == stream && link.second.inputNode != captureNode;
