@@ -45,12 +45,12 @@ def main():
         value = 0.5 * math.sin(2 * math.pi * frequency * i / RATE)
         samples += [value] * CHANNELS
     tone = struct.pack("<%df" % len(samples), *samples)
-    spec = SampleSpec(PA_SAMPLE_FLOAT32LE, RATE, CHANNELS)
+    sample_format = SampleSpec(PA_SAMPLE_FLOAT32LE, RATE, CHANNELS)
     error = ctypes.c_int(0)
     for n in range(count):
         started = time.monotonic()
         stream = simple.pa_simple_new(None, b"pulse-stream-cycler", PA_STREAM_PLAYBACK, None, b"tone",
-                                      ctypes.byref(spec), None, None, ctypes.byref(error))
+                                      ctypes.byref(sample_format), None, None, ctypes.byref(error))
         if not stream:
             sys.exit("cannot open a stream: error %d" % error.value)
         if simple.pa_simple_write(stream, tone, len(tone), ctypes.byref(error)) < 0:
