@@ -489,12 +489,7 @@ void PipeWireGraph::reportUnmuted(Capture& capture, const LinkPlan& plan) {
         if (!capture.reportedUnmuted.insert(stream).second) {
             continue;
         }
-        std::string pid = "unknown";
-        if (auto node = mirror_.nodes.find(stream); node != mirror_.nodes.end()) {
-            if (auto owner = mirror_.pidOfNode(node->second)) {
-                pid = std::to_string(*owner);
-            }
-        }
+        const std::string pid = mirror_.pidTextOfNode(stream);
         logger()->error(reason == Unmuted::dontMove
                             ? "A stream asks not to be moved; it is captured but stays audible"
                             : "A stream must not be reconnected; it is captured but stays audible",

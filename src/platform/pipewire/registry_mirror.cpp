@@ -40,6 +40,15 @@ bool RegistryMirror::isLinked(std::uint32_t outputNode, std::uint32_t inputNode)
     });
 }
 
+std::string RegistryMirror::pidTextOfNode(std::uint32_t node) const {
+    if (auto found = nodes.find(node); found != nodes.end()) {
+        if (auto pid = pidOfNode(found->second)) {
+            return std::to_string(*pid);
+        }
+    }
+    return "unknown";
+}
+
 std::optional<std::uint32_t> RegistryMirror::nodeNamed(const std::string& name) const {
     for (const auto& [id, node] : nodes) {
         if (node.name == name) {

@@ -77,6 +77,8 @@ struct RegistryMirror {
     std::optional<pid_t> pidOfNode(const MirrorNode& node) const;
     bool isLinked(std::uint32_t outputNode, std::uint32_t inputNode) const;
     std::optional<std::uint32_t> nodeNamed(const std::string& name) const;
+    // The PID a node belongs to, as log lines give it: "unknown" when there is none.
+    std::string pidTextOfNode(std::uint32_t node) const;
 
     // The processes that use audio, but for `self` and the session manager: every client with a
     // process ID that speaks the Pulse API or ALSA through PipeWire, connected whether or not it

@@ -69,6 +69,9 @@ int StreamRetargeter::onProperty(void* data, uint32_t subject, const char* key, 
 }
 
 void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& key) {
+    if (mirror_ == nullptr) {
+        return;
+    }
     const TargetValue written = targets_[subject][key];
     const std::string& value = written.value;
     for (auto& [captureNode, capture] : captures_) {
@@ -76,14 +79,12 @@ void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& key)
         if (stream == capture.retargeted.end()) {
             continue;
         }
-        const RegistryMirror::Nodes::const_iterator target = mirror_ != nullptr
-                                                                 ? mirror_->nodes.find(capture.target)
-                                                                 : RegistryMirror::Nodes::const_iterator{};
-        if (mirror_ == nullptr || target == mirror_->nodes.end() || value == target->second.name ||
+        auto target = mirror_->nodes.find(capture.target);
+        if (target == mirror_->nodes.end() || value == target->second.name ||
             value == target->second.serial || value == std::to_string(capture.target)) {
             continue;  // our own target
         }
-        if (!stream->second.moved && !(mirror_ != nullptr && mirror_->isLinked(subject, capture.target))) {
+        if (!stream->second.moved && !mirror_->isLinked(subject, capture.target)) {
             // Not on our sink yet: the session manager giving a stream that has just appeared the
             // remembered target of its key, not a user's move. It is what we put back at the end.
             before_[subject][key] = written;
@@ -94,14 +95,8 @@ void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& key)
         capture.unmovable.insert(subject);
         guard_.forget(subject);
         before_.erase(subject);  // what it held before is no longer what the user wants
-        std::string pid = "unknown";
-        if (auto node = mirror_->nodes.find(subject); node != mirror_->nodes.end()) {
-            if (auto owner = mirror_->pidOfNode(node->second)) {
-                pid = std::to_string(*owner);
-            }
-        }
         logger()->info("A muted stream was sent elsewhere by the user; it plays there and is captured there",
-                       {{"pid", pid}, {"target", value}});
+                       {{"pid", mirror_->pidTextOfNode(subject)}, {"target", value}});
         if (changed_) {
             changed_();
         }
@@ -160,12 +155,7 @@ void StreamRetargeter::recheck(const RegistryMirror& mirror) {
             } else {
                 clear(stream->first);
                 capture.unmovable.insert(stream->first);
-                std::string pid = "unknown";
-                if (auto streamNode = mirror.nodes.find(stream->first); streamNode != mirror.nodes.end()) {
-                    if (auto owner = mirror.pidOfNode(streamNode->second)) {
-                        pid = std::to_string(*owner);
-                    }
-                }
+                const std::string pid = mirror.pidTextOfNode(stream->first);
                 logger()->error(
                     "The session manager did not move a stream to the capture; it is captured unmuted",
                     {{"pid", pid}});
