@@ -457,10 +457,20 @@ TEST_P(RememberedTargetTest, TheSessionManagerStillSendsTheNextStreamOfTheKeyWhe
         // The session manager stores it a moment later (0.4 in restore-stream, 0.5 in
         // stream-properties), and gives it to new streams from then on.
         const std::string state = session_->dir() + "/state/wireplumber/";
+        auto stored = [&] {
+            // A line of the stream key's target, not of the sink's own volume.
+            std::istringstream lines(
+                output("cat " + state + "restore-stream " + state + "stream-properties 2>/dev/null"));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("paplay") != std::string::npos && line.find("target") != std::string::npos &&
+                    line.find(kOtherSink) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (output("cat " + state + "restore-stream " + state + "stream-properties 2>/dev/null")
-                       .find(kOtherSink) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (!stored() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(100ms);
         }
         std::this_thread::sleep_for(200ms);
