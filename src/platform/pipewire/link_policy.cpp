@@ -52,7 +52,10 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
     // Muted streams wait for the mute sink rather than play on the speakers meanwhile.
     const bool waitForTarget =
         selection.mute && mirror.defaultMetadata && mirror.streamsMovable && !targetReady;
-    if (canRetarget && *muteTarget != captureNode) {
+    // The mute sink's monitor stays linked while the sink is there, whatever else changes: the sink
+    // is the capture's driver. Without the session manager (and its metadata) the muted streams are
+    // linked to the capture directly, and nothing else would drive them and the capture.
+    if (selection.mute && targetReady && *muteTarget != captureNode) {
         linkPorts(*muteTarget, true);
     }
 

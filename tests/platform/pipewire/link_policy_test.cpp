@@ -235,7 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    join({kPlayer10, kSinkMonitor}),
                    {20}},
-        PolicyCase{"MutedWithoutTheDefaultMetadataIsLinked", {{10}, false, true}, {}, false, kPlayer10, {}}),
+        // The session manager has gone: the stream is linked directly and the mute sink, still
+        // linked by its monitor, goes on driving the capture.
+        PolicyCase{"MutedWithoutTheDefaultMetadataIsLinkedAndTheMuteSinkStillDrives",
+                   {{10}, false, true},
+                   {},
+                   false,
+                   join({kPlayer10, kSinkMonitor}),
+                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
