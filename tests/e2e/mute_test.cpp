@@ -50,17 +50,7 @@ std::string readFile(const std::string& path) {
 
 // The "default" metadata as pw-metadata prints it.
 std::string defaultMetadata() {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen("pw-metadata -n default 2>/dev/null", "r"), ::pclose);
-    char buffer[4096];
-    while (pipe != nullptr) {
-        const std::size_t n = std::fread(buffer, 1, sizeof(buffer), pipe.get());
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, n);
-    }
-    return out;
+    return testing::runProgram("/usr/bin/pw-metadata", {"-n", "default"}, 10s).out;
 }
 
 // Our nodes: the capture's and the sink that muted streams play to.
@@ -255,10 +245,13 @@ class UnmovableTest : public MuteTest, public ::testing::WithParamInterface<Unmo
         }
     }
     static void setMovingAllowed(bool allowed) {
-        const std::string command =
-            std::string("pw-metadata -n sm-settings 0 linking.allow-moving-streams ") +
-            (allowed ? "true" : "false") + " Spa:String:JSON >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        const testing::ExitStatus status =
+            testing::runProgram("/usr/bin/pw-metadata",
+                                {"-n", "sm-settings", "0", "linking.allow-moving-streams",
+                                 allowed ? "true" : "false", "Spa:String:JSON"},
+                                10s)
+                .status;
+        ASSERT_TRUE(status.exited && status.code == 0);
         std::this_thread::sleep_for(200ms);
     }
 };

@@ -203,9 +203,13 @@ bool SpeakerRecorder::waitFor(double frequency, bool audible, std::chrono::milli
 }
 
 std::string AudioSession::dump() const {
-    std::string out;
-    shell("pw-dump 2>/dev/null", out);
-    return out;
+    // pw-dump waits for every object's answer, and a session manager that stopped answering never
+    // gives one for the metadata it serves: the registry's list is the fallback.
+    RunResult dumped = runProgram("/usr/bin/pw-dump", {}, std::chrono::seconds(5));
+    if (dumped.status.exited && dumped.status.code == 0) {
+        return dumped.out;
+    }
+    return runProgram("/usr/bin/pw-cli", {"ls"}, std::chrono::seconds(10)).out;
 }
 
 std::vector<float> floatSamples(const std::string& bytes, std::size_t offset) {
