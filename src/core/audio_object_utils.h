@@ -13,6 +13,11 @@
 
 namespace tavrin {
 
+// The address of a property on the object as a whole (global scope, main element).
+constexpr hal::AudioObjectPropertyAddress globalAddress(hal::AudioObjectPropertySelector selector) {
+    return {selector, hal::kAudioObjectPropertyScopeGlobal, hal::kAudioObjectPropertyElementMain};
+}
+
 // The process objects of the given PIDs, in order, duplicates included. Every PID is tried; when
 // any has no process object the result is pidTranslationFailed with all such PIDs in order.
 // An empty list gives an empty list without asking the hardware.

@@ -6,16 +6,13 @@
 #include <functional>
 #include <unordered_map>
 
+#include "core/audio_object_utils.h"
 #include "output/tavrin_logger.h"
 #include "util/localized_compare.h"
 
 namespace tavrin {
 
 namespace {
-
-hal::AudioObjectPropertyAddress globalAddress(hal::AudioObjectPropertySelector selector) {
-    return {selector, hal::kAudioObjectPropertyScopeGlobal, hal::kAudioObjectPropertyElementMain};
-}
 
 std::string pidName(pid_t pid) {
     return "PID " + std::to_string(pid);

@@ -12,10 +12,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr hal::AudioObjectPropertyAddress globalAddress(hal::AudioObjectPropertySelector selector) {
-    return {selector, hal::kAudioObjectPropertyScopeGlobal, hal::kAudioObjectPropertyElementMain};
-}
-
 std::string muteText(std::int32_t behavior) {
     switch (behavior) {
         case hal::CATapDescription::unmuted:
