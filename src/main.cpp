@@ -2,15 +2,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/system_audio_hardware.h"
 #include "cli/system_commands.h"
 #include "cli/tavrin.h"
-#include "platform/pipewire/stream_target_guard.h"
 
 int main(int argc, char** argv) {
-    // The stream target guard is this executable started again under its own name; no command line
+    // A backend's helper is this executable started again under a name of its own; no command line
     // leads there.
-    if (argc > 0 && tavrin::pipewire::isStreamTargetGuardProcess(argv[0])) {
-        tavrin::pipewire::runStreamTargetGuard();
+    if (argc > 0) {
+        tavrin::runAudioBackendHelperIfAsked(argv[0]);
     }
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto commands = tavrin::makeSystemCommands();

@@ -5,11 +5,11 @@
 
 #include "cli/process_list_command.h"
 #include "cli/screen_access_command.h"
+#include "cli/system_audio_hardware.h"
 #include "cli/window_owner_command.h"
 #include "core/audio_process_lister.h"
 #include "platform/apps/linux_running_applications.h"
 #include "platform/display/x11_display_services.h"
-#include "platform/pipewire/system_audio_hardware.h"
 
 namespace tavrin {
 

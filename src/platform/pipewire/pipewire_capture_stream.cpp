@@ -51,17 +51,11 @@ constexpr std::uint32_t kRingSeconds = 10;
 // The device buffer until one is set: 1/50 s (20 ms). The I/O thread wakes once per buffer, not
 // per quantum.
 constexpr std::uint32_t kDefaultBuffersPerSecond = 50;
-// Frames handed to the I/O procedure per call at most: a large device buffer that a recorder's
+// Frames handed to the callback per call at most: a large device buffer that a recorder's
 // ring takes however full it is. A backlog goes out in several calls.
 constexpr std::uint32_t kFramesPerCall = 8192;
 // An overflow that goes on is reported at least this often.
 constexpr std::chrono::seconds kOverflowReportInterval{10};
-
-std::uint64_t monotonicNanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 // One plane of a buffer: the floats its chunk holds, kept inside the memory the buffer maps.
 std::span<const float> planeOf(const spa_data& block) {
@@ -225,6 +219,22 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
     return {};
 }
 
+bool PipeWireCaptureStream::waitUntilNegotiated(std::chrono::milliseconds timeout) {
+    LoopLock lock(connection_.loop());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!negotiated_.load() && !lost_.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        timespec abstime{};
+        pw_thread_loop_get_time(connection_.loop(), &abstime, left.count() * SPA_NSEC_PER_MSEC);
+        pw_thread_loop_timed_wait_full(connection_.loop(), &abstime);
+    }
+    return negotiated_.load();
+}
+
 void PipeWireCaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
                                            const char* error) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
@@ -244,6 +254,7 @@ void PipeWireCaptureStream::onParamChanged(void* data, uint32_t id, const spa_po
     auto* self = static_cast<PipeWireCaptureStream*>(data);
     if (id == SPA_PARAM_Format) {
         self->negotiated_ = param != nullptr;
+        pw_thread_loop_signal(self->connection_.loop(), false);
     }
 }
 
@@ -318,7 +329,7 @@ void PipeWireCaptureStream::wakeIOThread() {
 
 void PipeWireCaptureStream::runIOThread() {
     for (;;) {
-        // A backlog that collected while the procedure ran goes out without waiting.
+        // A backlog that collected while the callback ran goes out without waiting.
         if (ring_->size() < bufferSamples() || !taking_.load()) {
             pollfd wake{wakeFd_.get(), POLLIN, 0};
             while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
@@ -346,12 +357,12 @@ void PipeWireCaptureStream::handOn(bool everything) {
     std::lock_guard lock(procMutex_);
     const SpscRing<float>::Readable readable = ring_->readable();
     const std::size_t buffer = bufferSamples();
-    // Whole buffers only, so that the procedure sees the same cut every cycle; the rest waits for
+    // Whole buffers only, so that the callback sees the same cut every cycle; the rest waits for
     // the audio that completes it.
     const std::size_t count = everything ? readable.size() : readable.size() - readable.size() % buffer;
     // One cycle per buffer, each in calls of its own (a buffer that wraps past the ring's end
     // takes one more).
-    for (std::size_t at = 0; at < count && proc_ != nullptr; at += buffer) {
+    for (std::size_t at = 0; at < count && callback_ != nullptr; at += buffer) {
         const std::size_t end = std::min(at + buffer, count);
         const std::size_t split = readable.first.size();
         if (at < split) {
@@ -363,7 +374,7 @@ void PipeWireCaptureStream::handOn(bool everything) {
         }
     }
     ring_->consume(count);
-    if (proc_ != nullptr) {
+    if (callback_ != nullptr) {
         reportDrops(false);
     }
 }
@@ -372,14 +383,9 @@ void PipeWireCaptureStream::deliver(std::span<const float> samples) {
     const std::uint32_t channels = ringChannels_.load(std::memory_order_relaxed);
     const float* next = samples.data();
     std::size_t frames = samples.size() / channels;
-    while (frames > 0 && proc_ != nullptr) {
+    while (frames > 0 && callback_ != nullptr) {
         const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frames, kFramesPerCall));
-        hal::AudioBufferList list{};
-        list.mNumberBuffers = 1;
-        list.mBuffers[0] = {channels, count * channels * static_cast<std::uint32_t>(sizeof(float)),
-                            const_cast<float*>(next)};
-        const hal::AudioTimeStamp now{sampleTime_, monotonicNanoseconds(), 1.0, 3};
-        proc_(device_, &now, &list, &now, nullptr, &now, clientData_);
+        callback_(context_, next, count, channels, sampleTime_);
         sampleTime_ += count;
         next += static_cast<std::size_t>(count) * channels;
         frames -= count;
@@ -415,13 +421,12 @@ void PipeWireCaptureStream::reportDrops(bool final) {
     overflowSince_.reset();
 }
 
-void PipeWireCaptureStream::start(hal::AudioObjectID device, hal::AudioDeviceIOProc proc, void* clientData) {
+void PipeWireCaptureStream::start(CaptureCallback callback, void* context) {
     std::lock_guard lock(procMutex_);
-    // Audio from before the start is not this procedure's.
+    // Audio from before the start is not this callback's.
     ring_->consume(ring_->readable().size());
-    device_ = device;
-    clientData_ = clientData;
-    proc_ = proc;
+    context_ = context;
+    callback_ = callback;
     taking_.store(!lost_.load());
 }
 
@@ -442,28 +447,18 @@ std::size_t PipeWireCaptureStream::bufferSamples() const {
            ringChannels_.load(std::memory_order_relaxed);
 }
 
-void PipeWireCaptureStream::setOutputChannels(std::uint32_t channels) {
-    std::lock_guard lock(procMutex_);
-    // The ring holds the output channels: what it holds in the other layout is of no use. The
-    // lock keeps this apart from the I/O thread, the ring's other reader.
-    if (ring_) {
-        ring_->consume(ring_->readable().size());
-    }
-    ringChannels_.store(channels == 1 ? 1 : kRingChannelsMax);
-}
-
 void PipeWireCaptureStream::stop() {
     const bool fromProc = ioThread_.get_id() == std::this_thread::get_id();
     std::unique_lock lock(procMutex_, std::defer_lock);
     if (!fromProc) {
-        lock.lock();  // a procedure that stops itself already holds it
+        lock.lock();  // a callback that stops its capture already holds it
     }
     taking_.store(false);
-    if (proc_ != nullptr) {
+    if (callback_ != nullptr) {
         reportDrops(true);
     }
-    proc_ = nullptr;
-    clientData_ = nullptr;
+    callback_ = nullptr;
+    context_ = nullptr;
 }
 
 }  // namespace tavrin::pipewire

@@ -10,8 +10,8 @@
 // interleaved, as the device's format has it) and returns: it never waits for the host, so a host
 // that stops reading never stalls the graph. The stream's own I/O thread is woken once a device
 // buffer has collected (20 ms unless the buffer frame size is set, for instance to a chunk) and
-// hands whole buffers to the registered I/O procedure, in order; it may block in the procedure for
-// as long as the ring lasts. Audio that does not fit the ring is dropped, counted and reported in
+// hands whole buffers to the callback, in order; it may block in the callback for as long as the
+// ring lasts. Audio that does not fit the ring is dropped, counted and reported in
 // one line per overflow.
 //
 // When the server or the node goes away, the I/O thread hands on everything still buffered and
@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/audio_hardware.h"
+#include "core/audio_backend.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "util/expected.h"
 #include "util/spsc_ring.h"
@@ -56,12 +56,11 @@ class PipeWireCaptureStream {
 
     std::uint32_t nodeId() const { return nodeId_.load(); }
     // True while the stream is connected and its format is settled. False for good once the node
-    // is lost and everything captured before has been handed to the I/O procedure.
+    // is lost and everything captured before has been handed to the callback.
     bool isAlive() const { return negotiated_.load() && !ended_.load(); }
-    const Settings& settings() const { return settings_; }
-
-    // The channels handed to the I/O procedure: 1 (a mixdown of left and right) or 2.
-    void setOutputChannels(std::uint32_t channels);
+    // Waits until the format is settled (the session manager has set up the node's ports) or the
+    // stream is lost; false when the time ran out first.
+    bool waitUntilNegotiated(std::chrono::milliseconds timeout);
 
     // The device buffer: the I/O thread wakes once this many frames are buffered and hands them on
     // as one buffer (in calls of at most 8192 frames). Between 1 frame and half the ring; a larger
@@ -69,9 +68,9 @@ class PipeWireCaptureStream {
     void setBufferFrames(std::uint32_t frames);
     std::uint32_t bufferFrames() const;
 
-    // Hands every buffer captured from now on to `proc` until stopped.
-    void start(hal::AudioObjectID device, hal::AudioDeviceIOProc proc, void* clientData);
-    // Returns once `proc` is not running and will not be called again.
+    // Hands every buffer captured from now on to `callback` until stopped.
+    void start(CaptureCallback callback, void* context);
+    // Returns once `callback` is not running and will not be called again.
     void stop();
 
     // Ends the capture as a lost node does, for a reason found outside the stream (the graph's
@@ -87,7 +86,7 @@ class PipeWireCaptureStream {
     void markLost(const std::string& reason);
     void wakeIOThread();
     void runIOThread();
-    // Hands the whole device buffers the ring holds now to the procedure, or everything when
+    // Hands the whole device buffers the ring holds now to the callback, or everything when
     // `everything` is set (or discards it when none is registered).
     void handOn(bool everything);
     void deliver(std::span<const float> samples);
@@ -126,9 +125,8 @@ class PipeWireCaptureStream {
 
     // Held by the I/O thread while it hands audio on; start() and stop() take it briefly.
     std::mutex procMutex_;
-    hal::AudioDeviceIOProc proc_ = nullptr;
-    void* clientData_ = nullptr;
-    hal::AudioObjectID device_ = 0;
+    CaptureCallback callback_ = nullptr;
+    void* context_ = nullptr;
     double sampleTime_ = 0;
     std::uint64_t reportedDrops_ = 0;
     std::optional<std::chrono::steady_clock::time_point> overflowSince_;

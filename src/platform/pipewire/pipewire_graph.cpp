@@ -54,7 +54,7 @@ bool isSessionManager(const spa_dict* props) {
 
 }  // namespace
 
-PipeWireGraph::PipeWireGraph(IdAllocator allocateId) : allocateId_(std::move(allocateId)), policy_(getpid()) {
+PipeWireGraph::PipeWireGraph() : policy_(getpid()) {
     retargeter_.setGraph(&mirror_, [this] { changed(); });
 }
 
@@ -171,6 +171,9 @@ void PipeWireGraph::onCoreError(void* data, uint32_t id, int seq, int res, const
         if (self->connected_.exchange(false)) {
             logger()->error("Lost the connection to the audio server",
                             {{"error", reason}, {"code", spa_strerror(res)}});
+            if (self->onLost_) {
+                self->onLost_("the connection to the audio server that links the applications was lost");
+            }
         }
         return;
     }
@@ -423,7 +426,6 @@ void PipeWireGraph::act() {
     if (!connected_.load()) {
         return;
     }
-    updateProcessObjects();
     bool recheck = false;
     for (auto& [id, capture] : captures_) {
         actOn(id, capture, recheck);
@@ -504,42 +506,18 @@ void PipeWireGraph::onRecheck(void* data, uint64_t) {
     self->act();
 }
 
-void PipeWireGraph::updateProcessObjects() {
+std::vector<pid_t> PipeWireGraph::audioProcesses() const {
+    LoopLock lock(connection_.loop());
     const std::set<pid_t> pids = mirror_.audioProcesses(getpid());
-    std::erase_if(processObjects_, [&](const auto& entry) { return pids.count(entry.first) == 0; });
-    for (pid_t pid : pids) {
-        if (processObjects_.count(pid) == 0) {
-            processObjects_[pid] = allocateId_();
-        }
-    }
+    return {pids.begin(), pids.end()};
 }
 
-std::vector<hal::AudioObjectID> PipeWireGraph::processObjects() const {
+std::optional<MirrorProcess> PipeWireGraph::describe(pid_t pid) const {
     LoopLock lock(connection_.loop());
-    std::vector<hal::AudioObjectID> objects;
-    for (const auto& [pid, object] : processObjects_) {
-        objects.push_back(object);
-    }
-    std::sort(objects.begin(), objects.end());
-    return objects;
-}
-
-std::optional<hal::AudioObjectID> PipeWireGraph::processObjectForPid(pid_t pid) const {
-    LoopLock lock(connection_.loop());
-    if (auto found = processObjects_.find(pid); found != processObjects_.end()) {
-        return found->second;
-    }
-    return std::nullopt;
-}
-
-std::optional<MirrorProcess> PipeWireGraph::processInfo(hal::AudioObjectID object) const {
-    LoopLock lock(connection_.loop());
-    auto entry = std::find_if(processObjects_.begin(), processObjects_.end(),
-                              [&](const auto& e) { return e.second == object; });
-    if (entry == processObjects_.end()) {
+    if (mirror_.audioProcesses(getpid()).count(pid) == 0) {
         return std::nullopt;
     }
-    return mirror_.describe(entry->first);
+    return mirror_.describe(pid);
 }
 
 void PipeWireGraph::attach(std::uint32_t captureNodeId, StreamSelection selection) {

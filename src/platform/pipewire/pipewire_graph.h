@@ -33,9 +33,7 @@ namespace tavrin::pipewire {
 
 class PipeWireGraph {
   public:
-    using IdAllocator = std::function<hal::AudioObjectID()>;
-
-    explicit PipeWireGraph(IdAllocator allocateId);
+    PipeWireGraph();
     ~PipeWireGraph();
     PipeWireGraph(const PipeWireGraph&) = delete;
     PipeWireGraph& operator=(const PipeWireGraph&) = delete;
@@ -44,15 +42,19 @@ class PipeWireGraph {
     Expected<void, std::string> open(std::chrono::milliseconds timeout);
     // False once the connection failed (the server went away or refused us); the reason is logged.
     bool isConnected() const { return connected_.load(); }
+    // Called once, on the graph's thread with its loop locked, when the connection is lost: what
+    // it linked is gone with it. Set before open().
+    void setOnConnectionLost(std::function<void(const std::string& reason)> onLost) {
+        onLost_ = std::move(onLost);
+    }
 
     // The graph's clock rate (default.clock.rate), 48000 when the server does not say.
     std::uint32_t graphRate() const;
 
-    // Process objects: one per audio client process (see RegistryMirror::audioProcesses); the ID
-    // stays while the process does.
-    std::vector<hal::AudioObjectID> processObjects() const;
-    std::optional<hal::AudioObjectID> processObjectForPid(pid_t pid) const;
-    std::optional<MirrorProcess> processInfo(hal::AudioObjectID object) const;
+    // The processes that use audio (see RegistryMirror::audioProcesses), never our own.
+    std::vector<pid_t> audioProcesses() const;
+    // One of them; none for a PID that is not among them.
+    std::optional<MirrorProcess> describe(pid_t pid) const;
 
     // Starts (or changes) routing the selected playback streams to the capture node with the given
     // global ID, now and as streams come and go.
@@ -107,9 +109,8 @@ class PipeWireGraph {
     // The node muted streams are pointed at: the mute sink once it is there, the capture node
     // itself when the sink could not be made, none while it is on its way.
     std::optional<std::uint32_t> muteTarget(std::uint32_t captureNodeId, Capture& capture);
-    void updateProcessObjects();
 
-    IdAllocator allocateId_;
+    std::function<void(const std::string&)> onLost_;
     LinkPolicy policy_;
     StreamRetargeter retargeter_;  // outlives the connection: its guard ends after the keys are cleared
     PipeWireConnection connection_;
@@ -127,7 +128,6 @@ class PipeWireGraph {
     std::uint32_t settingsId_ = SPA_ID_INVALID;
     ProxyPtr settings_;
     ListenerHook settingsHook_;
-    std::map<pid_t, hal::AudioObjectID> processObjects_;
     std::map<std::uint32_t, Capture> captures_;
     int syncSeq_ = 0;
     bool syncPending_ = false;

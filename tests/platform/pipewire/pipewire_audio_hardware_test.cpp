@@ -1,6 +1,6 @@
 // The PipeWire backend on a private session with real players.
 
-#include "platform/pipewire/system_audio_hardware.h"
+#include "cli/system_audio_hardware.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

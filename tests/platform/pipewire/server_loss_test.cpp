@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/pipewire/system_audio_hardware.h"
+#include "cli/system_audio_hardware.h"
 #include "support/recording_logger.h"
 #include "support/subprocess.h"
 

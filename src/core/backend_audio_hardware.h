@@ -1,14 +1,20 @@
 #pragma once
 
-// The audio hardware interface on PipeWire. Process objects come from the registry mirror; a
-// process tap is a recorded selection of streams; an aggregate device is a capture node of ours
-// into which the selected streams are linked once the tap joins it; an I/O procedure receives the
-// capture node's buffers on the capture loop's thread.
+// The audio hardware interface over any audio backend: the object IDs, the property selectors and
+// their size checks, process taps, aggregate devices and I/O procedures are kept here once, and a
+// backend only lists processes and captures selections of them.
+//
+// A process object is a PID the backend lists; its ID stays while the backend keeps listing it. A
+// process tap is a recorded selection. An aggregate device becomes a capture once a tap is set on
+// it; setting an empty tap list (or destroying the tap or the device) closes the capture. I/O
+// procedures get the capture's buffers on the backend's thread.
+//
+// Calls are serialised by one lock, which is never held while the backend waits for the audio
+// system (opening or closing a capture), nor while an I/O procedure runs.
 
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,20 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "core/audio_backend.h"
 #include "core/audio_hardware.h"
-#include "platform/pipewire/system_audio_hardware.h"
 
-namespace tavrin::pipewire {
+namespace tavrin {
 
-class PipeWireGraph;
-class PipeWireCaptureStream;
-
-class PipeWireAudioHardware : public SystemAudioHardware {
+class BackendAudioHardware : public hal::AudioHardware {
   public:
-    PipeWireAudioHardware();
-    ~PipeWireAudioHardware() override;
-    PipeWireAudioHardware(const PipeWireAudioHardware&) = delete;
-    PipeWireAudioHardware& operator=(const PipeWireAudioHardware&) = delete;
+    explicit BackendAudioHardware(std::unique_ptr<AudioBackend> backend);
+    ~BackendAudioHardware() override;
+    BackendAudioHardware(const BackendAudioHardware&) = delete;
+    BackendAudioHardware& operator=(const BackendAudioHardware&) = delete;
 
     hal::OSStatus AudioObjectGetPropertyData(hal::AudioObjectID object,
                                              const hal::AudioObjectPropertyAddress& address,
@@ -58,8 +61,8 @@ class PipeWireAudioHardware : public SystemAudioHardware {
     hal::OSStatus AudioDeviceDestroyIOProcID(hal::AudioObjectID device,
                                              hal::AudioDeviceIOProcID procID) override;
 
-    // The application name that the PID's audio client announced (application.name), if any.
-    std::optional<std::string> clientApplicationName(pid_t pid) override;
+    // The application name that the PID's audio client announced, if any.
+    std::optional<std::string> clientApplicationName(pid_t pid);
 
   private:
     struct Tap {
@@ -67,10 +70,18 @@ class PipeWireAudioHardware : public SystemAudioHardware {
         std::vector<pid_t> pids;
         std::string uid;
     };
+    // Where a running capture's buffers go: read on the backend's thread between start and stop.
+    struct Delivery {
+        hal::AudioObjectID device = 0;
+        hal::AudioDeviceIOProc proc = nullptr;
+        void* clientData = nullptr;
+    };
     struct Device {
         hal::AggregateDeviceDescription description;
-        std::unique_ptr<PipeWireCaptureStream> stream;
         std::optional<hal::AudioObjectID> tap;
+        std::unique_ptr<BackendCapture> capture;
+        std::optional<std::uint32_t> bufferFrames;  // set before the capture opened
+        std::unique_ptr<Delivery> delivery = std::make_unique<Delivery>();
     };
     struct IOProcRegistration {
         hal::AudioObjectID device = 0;
@@ -79,12 +90,19 @@ class PipeWireAudioHardware : public SystemAudioHardware {
         bool running = false;
     };
 
-    // The registry mirror, connected on first use; null when no server answers.
-    PipeWireGraph* graph();
-    hal::AudioObjectID allocateId() { return nextId_.fetch_add(1); }
+    static void deliver(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels,
+                        double sampleTime);
+
+    hal::AudioObjectID allocateId() { return nextId_++; }
+    // The process object of a PID the backend lists, made on first sight.
+    hal::AudioObjectID processObject(pid_t pid);
+    std::optional<pid_t> pidOfProcessObject(hal::AudioObjectID object) const;
     hal::AudioStreamBasicDescription floatFormat(std::uint32_t channels) const;
     std::uint32_t channelsOf(const Device& device) const;
-    void detachTap(Device& device);
+    // Takes the device's capture out, to be closed once the lock is let go.
+    std::unique_ptr<BackendCapture> detachTap(Device& device);
+    hal::OSStatus setTapList(std::unique_lock<std::mutex>& lock, hal::AudioObjectID deviceID,
+                             std::uint32_t dataSize, const void* data);
 
     hal::OSStatus getSystemProperty(const hal::AudioObjectPropertyAddress& address,
                                     std::uint32_t qualifierDataSize, const void* qualifierData,
@@ -93,16 +111,14 @@ class PipeWireAudioHardware : public SystemAudioHardware {
                                      const hal::AudioObjectPropertyAddress& address,
                                      std::uint32_t* ioDataSize, void* outData);
 
-    std::recursive_mutex mutex_;
-    std::atomic<hal::AudioObjectID> nextId_{100};
-    std::unique_ptr<PipeWireGraph> graph_;
-    // When the last attempt to connect failed; unset while connected or before the first attempt.
-    std::optional<std::chrono::steady_clock::time_point> connectFailedAt_;
-    bool everConnected_ = false;
+    std::unique_ptr<AudioBackend> backend_;  // outlives every capture it opened
+    std::mutex mutex_;
+    hal::AudioObjectID nextId_ = 100;
+    std::map<pid_t, hal::AudioObjectID> processObjects_;
     std::map<hal::AudioObjectID, Tap> taps_;
     std::map<hal::AudioObjectID, Device> devices_;
     std::map<hal::AudioDeviceIOProcID, IOProcRegistration> procs_;
     hal::AudioDeviceIOProcID nextProcId_ = 1;
 };
 
-}  // namespace tavrin::pipewire
+}  // namespace tavrin

@@ -1,0 +1,104 @@
+#pragma once
+
+// What an audio system has to offer for tavrin to capture from it: a narrow, typed set of
+// operations. The audio hardware interface the engine speaks (objects, selectors, taps, aggregate
+// devices, I/O procedures) is kept once, over this, by BackendAudioHardware; a backend knows
+// nothing of it. A backend is processes by PID and captures of a selection of them.
+//
+// Every operation may be called from any thread but one at a time (BackendAudioHardware
+// serialises them). A capture delivers its audio on a thread of the backend's own.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace tavrin {
+
+// The graph rate when an audio system does not say.
+inline constexpr std::uint32_t kDefaultSampleRate = 48000;
+
+// Why a backend operation failed, in the one vocabulary of the seam.
+struct BackendError {
+    enum class Code {
+        noServer,  // no audio server answers (or it went away)
+        noObject,  // the process or capture asked about is not there
+        failed,    // anything else; the message says what
+    };
+    Code code = Code::failed;
+    std::string message;
+};
+
+// What is known of one process that uses audio.
+struct BackendProcess {
+    pid_t pid = 0;
+    bool playing = false;  // one of its playback streams runs
+    std::optional<std::string> bundleId;
+    std::optional<std::string> applicationName;  // what its audio client calls itself
+};
+
+// Which playback streams a capture takes.
+struct CaptureSelection {
+    std::vector<pid_t> pids;
+    bool exclusive = false;  // every process but `pids`; false: only `pids`
+    bool mute = false;       // the selected streams leave the speakers while captured
+};
+
+struct CaptureRequest {
+    std::string name;  // what the audio system shows for the capture
+    std::string uid;   // unique per capture
+    CaptureSelection selection;
+    std::uint32_t channels = 2;  // 1: a mixdown of left and right; 2: left and right
+};
+
+// Receives the captured audio on the backend's thread: whole buffers of interleaved float32 at the
+// backend's sample rate, in order, `sampleTime` counting the frames delivered before. It may block
+// for as long as the backend buffers.
+using CaptureCallback = void (*)(void* context, const float* samples, std::uint32_t frames,
+                                 std::uint32_t channels, double sampleTime);
+
+class BackendCapture {
+  public:
+    virtual ~BackendCapture() = default;  // stops, and removes everything the capture made
+
+    // The frames per buffer handed to the callback (in calls of a bounded size).
+    virtual void setBufferFrames(std::uint32_t frames) = 0;
+    virtual std::uint32_t bufferFrames() const = 0;
+
+    // True once the capture runs and its format is settled; false for good once it ended (the
+    // server or its node went away) and everything captured before has been delivered. Set by the
+    // backend's own events: asking has no effect.
+    virtual bool isAlive() const = 0;
+
+    // Delivers every buffer captured from now on to `callback` until stopped.
+    virtual void start(CaptureCallback callback, void* context) = 0;
+    // Returns once the callback is not running and will not be called again.
+    virtual void stop() = 0;
+};
+
+class AudioBackend {
+  public:
+    virtual ~AudioBackend() = default;
+
+    // Connects on first use and again after the server was lost (when nothing captures).
+    virtual Expected<void, BackendError> connect() = 0;
+    // The graph's sample rate: what captures deliver.
+    virtual std::uint32_t sampleRate() const = 0;
+
+    // The processes that use audio, by PID, never our own.
+    virtual Expected<std::vector<pid_t>, BackendError> processes() = 0;
+    // One of them; noObject when the PID uses no audio.
+    virtual Expected<BackendProcess, BackendError> describe(pid_t pid) = 0;
+
+    // Opens a capture of the selection and waits (a bounded time) until it is ready to start.
+    virtual Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
+        const CaptureRequest& request) = 0;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,521 @@
+#include "core/backend_audio_hardware.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "util/random_uuid.h"
+
+namespace tavrin {
+
+using namespace hal;
+
+namespace {
+
+template <typename Value>
+OSStatus writeValue(const Value& value, std::uint32_t* ioDataSize, void* outData) {
+    if (ioDataSize == nullptr || outData == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (*ioDataSize < sizeof(Value)) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    std::memcpy(outData, &value, sizeof(Value));
+    *ioDataSize = sizeof(Value);
+    return kAudioHardwareNoError;
+}
+
+// String properties hand over an AudioString: the caller's 8 bytes hold a constructed one.
+OSStatus writeString(const std::optional<std::string>& text, std::uint32_t* ioDataSize, void* outData) {
+    if (ioDataSize == nullptr || outData == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (*ioDataSize < sizeof(AudioString)) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    *static_cast<AudioString*>(outData) = text ? AudioString(*text) : AudioString();
+    *ioDataSize = sizeof(AudioString);
+    return kAudioHardwareNoError;
+}
+
+OSStatus statusOf(const BackendError& error) {
+    switch (error.code) {
+        case BackendError::Code::noServer:
+            return kAudioHardwareNotRunningError;
+        case BackendError::Code::noObject:
+            return kAudioHardwareBadObjectError;
+        case BackendError::Code::failed:
+            return kAudioHardwareUnspecifiedError;
+    }
+    return kAudioHardwareUnspecifiedError;
+}
+
+std::uint64_t monotonicNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The timestamp flags: sample time and host time are valid.
+constexpr std::uint32_t kSampleAndHostTimeValid = 3;
+
+}  // namespace
+
+BackendAudioHardware::BackendAudioHardware(std::unique_ptr<AudioBackend> backend)
+    : backend_(std::move(backend)) {}
+
+BackendAudioHardware::~BackendAudioHardware() {
+    std::vector<std::unique_ptr<BackendCapture>> captures;
+    {
+        std::lock_guard lock(mutex_);
+        procs_.clear();
+        for (auto& [id, device] : devices_) {
+            captures.push_back(detachTap(device));
+        }
+        devices_.clear();
+        taps_.clear();
+    }
+    captures.clear();  // every capture closes before the backend goes
+}
+
+void BackendAudioHardware::deliver(void* context, const float* samples, std::uint32_t frames,
+                                   std::uint32_t channels, double sampleTime) {
+    const auto* delivery = static_cast<const Delivery*>(context);
+    AudioBufferList list{};
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {channels, frames * channels * static_cast<std::uint32_t>(sizeof(float)),
+                        const_cast<float*>(samples)};
+    const AudioTimeStamp now{sampleTime, monotonicNanoseconds(), 1.0, kSampleAndHostTimeValid};
+    delivery->proc(delivery->device, &now, &list, &now, nullptr, &now, delivery->clientData);
+}
+
+hal::AudioObjectID BackendAudioHardware::processObject(pid_t pid) {
+    auto [entry, added] = processObjects_.try_emplace(pid, 0);
+    if (added) {
+        entry->second = allocateId();
+    }
+    return entry->second;
+}
+
+std::optional<pid_t> BackendAudioHardware::pidOfProcessObject(AudioObjectID object) const {
+    auto entry = std::find_if(processObjects_.begin(), processObjects_.end(),
+                              [&](const auto& e) { return e.second == object; });
+    if (entry == processObjects_.end()) {
+        return std::nullopt;
+    }
+    return entry->first;
+}
+
+AudioStreamBasicDescription BackendAudioHardware::floatFormat(std::uint32_t channels) const {
+    return float32Format(static_cast<double>(backend_->sampleRate()), channels);
+}
+
+std::uint32_t BackendAudioHardware::channelsOf(const Device& device) const {
+    if (device.tap) {
+        if (auto tap = taps_.find(*device.tap); tap != taps_.end()) {
+            return tap->second.description.isMono() ? 1 : 2;
+        }
+    }
+    return 2;
+}
+
+OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
+                                                          const AudioObjectPropertyAddress& address,
+                                                          std::uint32_t qualifierDataSize,
+                                                          const void* qualifierData,
+                                                          std::uint32_t* ioDataSize, void* outData) {
+    std::lock_guard lock(mutex_);
+    if (object == kAudioObjectSystemObject) {
+        return getSystemProperty(address, qualifierDataSize, qualifierData, ioDataSize, outData);
+    }
+    if (auto tap = taps_.find(object); tap != taps_.end()) {
+        switch (address.mSelector) {
+            case kAudioTapPropertyFormat:
+                return writeValue(floatFormat(tap->second.description.isMono() ? 1 : 2), ioDataSize, outData);
+            case kAudioTapPropertyUID:
+                return writeString(tap->second.uid, ioDataSize, outData);
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    if (auto found = devices_.find(object); found != devices_.end()) {
+        const Device& device = found->second;
+        switch (address.mSelector) {
+            case kAudioDevicePropertyDeviceIsAlive:
+                return writeValue<std::uint32_t>(device.capture && device.capture->isAlive() ? 1 : 0,
+                                                 ioDataSize, outData);
+            case kAudioDevicePropertyBufferFrameSize: {
+                // A device without a capture has the buffer it was given, or 20 ms.
+                const std::uint32_t frames = device.capture        ? device.capture->bufferFrames()
+                                             : device.bufferFrames ? *device.bufferFrames
+                                                                   : backend_->sampleRate() / 50;
+                return writeValue<std::uint32_t>(frames, ioDataSize, outData);
+            }
+            case kAudioDevicePropertyStreamFormat:
+                if (address.mScope == kAudioObjectPropertyScopeOutput) {
+                    return kAudioHardwareUnknownPropertyError;
+                }
+                return writeValue(floatFormat(channelsOf(device)), ioDataSize, outData);
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    return getProcessProperty(object, address, ioDataSize, outData);
+}
+
+OSStatus BackendAudioHardware::getSystemProperty(const AudioObjectPropertyAddress& address,
+                                                 std::uint32_t qualifierDataSize, const void* qualifierData,
+                                                 std::uint32_t* ioDataSize, void* outData) {
+    switch (address.mSelector) {
+        case kAudioHardwarePropertyProcessObjectList: {
+            if (ioDataSize == nullptr || outData == nullptr) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            const auto pids = backend_->processes();
+            if (!pids) {
+                return statusOf(pids.error());
+            }
+            const std::set<pid_t> listed(pids.value().begin(), pids.value().end());
+            std::erase_if(processObjects_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
+            std::vector<AudioObjectID> objects;
+            for (pid_t pid : listed) {
+                objects.push_back(processObject(pid));
+            }
+            std::sort(objects.begin(), objects.end());
+            // A list that grew since its size was asked is cut to the caller's buffer.
+            const std::size_t count =
+                std::min<std::size_t>(objects.size(), *ioDataSize / sizeof(AudioObjectID));
+            std::memcpy(outData, objects.data(), count * sizeof(AudioObjectID));
+            *ioDataSize = static_cast<std::uint32_t>(count * sizeof(AudioObjectID));
+            return kAudioHardwareNoError;
+        }
+        case kAudioHardwarePropertyTranslatePIDToProcessObject: {
+            if (qualifierData == nullptr || qualifierDataSize != sizeof(pid_t)) {
+                return kAudioHardwareBadPropertySizeError;
+            }
+            pid_t pid = 0;
+            std::memcpy(&pid, qualifierData, sizeof(pid));
+            if (const auto described = backend_->describe(pid); !described) {
+                return statusOf(described.error());
+            }
+            return writeValue<AudioObjectID>(processObject(pid), ioDataSize, outData);
+        }
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+OSStatus BackendAudioHardware::getProcessProperty(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  std::uint32_t* ioDataSize, void* outData) {
+    if (const auto connected = backend_->connect(); !connected) {
+        return statusOf(connected.error());
+    }
+    const std::optional<pid_t> pid = pidOfProcessObject(object);
+    if (!pid) {
+        return kAudioHardwareBadObjectError;
+    }
+    const auto process = backend_->describe(*pid);
+    if (!process) {
+        return statusOf(process.error());
+    }
+    switch (address.mSelector) {
+        case kAudioProcessPropertyPID:
+            return writeValue<pid_t>(process.value().pid, ioDataSize, outData);
+        case kAudioProcessPropertyIsRunningOutput:
+            return writeValue<std::uint32_t>(process.value().playing ? 1 : 0, ioDataSize, outData);
+        case kAudioProcessPropertyBundleID:
+            return writeString(process.value().bundleId, ioDataSize, outData);
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+std::optional<std::string> BackendAudioHardware::clientApplicationName(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    const auto process = backend_->describe(pid);
+    return process ? process.value().applicationName : std::nullopt;
+}
+
+OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                                              const AudioObjectPropertyAddress& address,
+                                                              std::uint32_t, const void*,
+                                                              std::uint32_t* outDataSize) {
+    if (outDataSize == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    std::lock_guard lock(mutex_);
+    if (object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyProcessObjectList) {
+        const auto pids = backend_->processes();
+        if (!pids) {
+            return statusOf(pids.error());
+        }
+        *outDataSize = static_cast<std::uint32_t>(pids.value().size() * sizeof(AudioObjectID));
+        return kAudioHardwareNoError;
+    }
+    switch (address.mSelector) {
+        case kAudioHardwarePropertyTranslatePIDToProcessObject:
+        case kAudioDevicePropertyDeviceIsAlive:
+        case kAudioDevicePropertyBufferFrameSize:
+        case kAudioProcessPropertyPID:
+        case kAudioProcessPropertyIsRunningOutput:
+            *outDataSize = 4;
+            return kAudioHardwareNoError;
+        case kAudioTapPropertyUID:
+        case kAudioProcessPropertyBundleID:
+        case kAudioAggregateDevicePropertyTapList:
+            *outDataSize = 8;
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyStreamFormat:
+        case kAudioTapPropertyFormat:
+            *outDataSize = sizeof(AudioStreamBasicDescription);
+            return kAudioHardwareNoError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+OSStatus BackendAudioHardware::AudioObjectSetPropertyData(AudioObjectID object,
+                                                          const AudioObjectPropertyAddress& address,
+                                                          std::uint32_t, const void*, std::uint32_t dataSize,
+                                                          const void* data) {
+    std::unique_lock lock(mutex_);
+    auto device = devices_.find(object);
+    if (device == devices_.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+        std::uint32_t frames = 0;
+        if (dataSize != sizeof(frames) || data == nullptr) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        std::memcpy(&frames, data, sizeof(frames));
+        if (frames == 0) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        device->second.bufferFrames = frames;
+        if (device->second.capture) {
+            device->second.capture->setBufferFrames(frames);
+        }
+        return kAudioHardwareNoError;
+    }
+    if (address.mSelector != kAudioAggregateDevicePropertyTapList) {
+        return kAudioHardwareUnknownPropertyError;
+    }
+    return setTapList(lock, object, dataSize, data);
+}
+
+OSStatus BackendAudioHardware::setTapList(std::unique_lock<std::mutex>& lock, AudioObjectID deviceID,
+                                          std::uint32_t dataSize, const void* data) {
+    if (dataSize != sizeof(AudioStringArrayRef) || data == nullptr) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    AudioStringArrayRef list = nullptr;
+    std::memcpy(&list, data, sizeof(list));
+    if (list == nullptr || list->size() > 1) {
+        return kAudioHardwareUnsupportedOperationError;  // one tap per device
+    }
+    if (const auto connected = backend_->connect(); !connected) {
+        return statusOf(connected.error());
+    }
+    Device& device = devices_.at(deviceID);
+    std::unique_ptr<BackendCapture> previous = detachTap(device);
+    if (list->empty()) {
+        lock.unlock();
+        return kAudioHardwareNoError;
+    }
+    const std::string uid = list->front().str();
+    auto tap =
+        std::find_if(taps_.begin(), taps_.end(), [&](const auto& entry) { return entry.second.uid == uid; });
+    if (tap == taps_.end()) {
+        lock.unlock();
+        return kAudioHardwareBadObjectError;
+    }
+    const AudioObjectID tapID = tap->first;
+    const CATapDescription& description = tap->second.description;
+    CaptureRequest request;
+    request.name = device.description.name;
+    request.uid = device.description.uid.empty() ? makeRandomUUID() : device.description.uid;
+    request.selection = {tap->second.pids, description.isExclusive(), description.isMuted()};
+    request.channels = description.isMono() ? 1 : 2;
+
+    // Closing the previous capture and opening this one wait for the audio system: not under the lock.
+    lock.unlock();
+    previous.reset();
+    auto opened = backend_->openCapture(request);
+    lock.lock();
+    if (!opened) {
+        return statusOf(opened.error());
+    }
+    auto found = devices_.find(deviceID);
+    if (found == devices_.end() || taps_.count(tapID) == 0) {
+        // The device or the tap went meanwhile; the new capture goes with them.
+        lock.unlock();
+        opened.value().reset();
+        return kAudioHardwareBadObjectError;
+    }
+    found->second.tap = tapID;
+    found->second.capture = std::move(opened.value());
+    if (found->second.bufferFrames) {
+        found->second.capture->setBufferFrames(*found->second.bufferFrames);
+    }
+    return kAudioHardwareNoError;
+}
+
+std::unique_ptr<BackendCapture> BackendAudioHardware::detachTap(Device& device) {
+    for (auto& [id, registration] : procs_) {
+        if (registration.device == device.delivery->device && registration.running) {
+            registration.running = false;
+        }
+    }
+    device.tap.reset();
+    return std::move(device.capture);
+}
+
+OSStatus BackendAudioHardware::AudioHardwareCreateProcessTap(const CATapDescription& description,
+                                                             AudioObjectID* outTapID) {
+    if (outTapID == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto connected = backend_->connect(); !connected) {
+        return statusOf(connected.error());
+    }
+    Tap tap;
+    tap.description = description;
+    tap.uid = makeRandomUUID();
+    for (AudioObjectID process : description.processes()) {
+        const std::optional<pid_t> pid = pidOfProcessObject(process);
+        if (!pid) {
+            return kAudioHardwareBadObjectError;
+        }
+        tap.pids.push_back(*pid);
+    }
+    const AudioObjectID id = allocateId();
+    taps_.emplace(id, std::move(tap));
+    *outTapID = id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
+    std::vector<std::unique_ptr<BackendCapture>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        if (taps_.count(tapID) == 0) {
+            return kAudioHardwareBadObjectError;
+        }
+        for (auto& [id, device] : devices_) {
+            if (device.tap == tapID) {
+                closing.push_back(detachTap(device));
+            }
+        }
+        taps_.erase(tapID);
+    }
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::AudioHardwareCreateAggregateDevice(
+    const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
+    if (outDeviceID == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto connected = backend_->connect(); !connected) {
+        return statusOf(connected.error());
+    }
+    const AudioObjectID id = allocateId();
+    Device& device = devices_[id];
+    device.description = description;
+    device.delivery->device = id;
+    *outDeviceID = id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
+    std::unique_ptr<BackendCapture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        auto device = devices_.find(deviceID);
+        if (device == devices_.end()) {
+            return kAudioHardwareBadObjectError;
+        }
+        capture = detachTap(device->second);
+        std::erase_if(procs_, [&](const auto& entry) { return entry.second.device == deviceID; });
+        devices_.erase(device);
+    }
+    capture.reset();  // closes the capture: no procedure runs after this
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
+                                                         void* clientData, AudioDeviceIOProcID* outProcID) {
+    if (proc == nullptr || outProcID == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    std::lock_guard lock(mutex_);
+    if (devices_.count(device) == 0) {
+        return kAudioHardwareBadDeviceError;
+    }
+    const AudioDeviceIOProcID id = nextProcId_++;
+    procs_[id] = IOProcRegistration{device, proc, clientData, false};
+    *outProcID = id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard lock(mutex_);
+    auto found = devices_.find(device);
+    auto registration = procs_.find(procID);
+    if (found == devices_.end() || registration == procs_.end() || registration->second.device != device) {
+        return kAudioHardwareBadDeviceError;
+    }
+    if (!found->second.capture || !found->second.capture->isAlive()) {
+        return kAudioHardwareNotRunningError;
+    }
+    for (const auto& [id, other] : procs_) {
+        if (id != procID && other.device == device && other.running) {
+            return kAudioHardwareIllegalOperationError;  // one running procedure per device
+        }
+    }
+    Delivery& delivery = *found->second.delivery;
+    delivery.proc = registration->second.proc;
+    delivery.clientData = registration->second.clientData;
+    found->second.capture->start(&BackendAudioHardware::deliver, &delivery);
+    registration->second.running = true;
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard lock(mutex_);
+    auto found = devices_.find(device);
+    auto registration = procs_.find(procID);
+    if (found == devices_.end() || registration == procs_.end() || registration->second.device != device) {
+        return kAudioHardwareBadDeviceError;
+    }
+    if (registration->second.running) {
+        if (found->second.capture) {
+            found->second.capture->stop();
+        }
+        registration->second.running = false;
+    }
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard lock(mutex_);
+    auto registration = procs_.find(procID);
+    if (registration == procs_.end() || registration->second.device != device) {
+        return kAudioHardwareBadDeviceError;
+    }
+    if (registration->second.running) {
+        if (auto found = devices_.find(device); found != devices_.end() && found->second.capture) {
+            found->second.capture->stop();
+        }
+    }
+    procs_.erase(registration);
+    return kAudioHardwareNoError;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,178 @@
+#include "platform/pipewire/pipewire_backend.h"
+
+#include <unistd.h>
+
+#include "output/tavrin_logger.h"
+#include "platform/pipewire/backend_timeouts.h"
+#include "platform/pipewire/pipewire_capture_stream.h"
+#include "platform/pipewire/pipewire_graph.h"
+#include "platform/pipewire/stream_target_guard.h"
+
+namespace tavrin::pipewire {
+
+namespace {
+
+BackendError noServer() {
+    return {BackendError::Code::noServer, "no PipeWire server answers"};
+}
+
+}  // namespace
+
+// A capture: our recording stream, and the graph's routing into it while it is open.
+class PipeWireCapture : public BackendCapture {
+  public:
+    PipeWireCapture(PipeWireBackend& backend, PipeWireGraph& graph,
+                    std::unique_ptr<PipeWireCaptureStream> stream)
+        : backend_(backend), graph_(graph), stream_(std::move(stream)) {}
+    ~PipeWireCapture() override {
+        backend_.forget(this);
+        graph_.detach(stream_->nodeId());
+        stream_.reset();  // stops the I/O thread: no callback runs after this
+    }
+    PipeWireCapture(const PipeWireCapture&) = delete;
+    PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+
+    void setBufferFrames(std::uint32_t frames) override { stream_->setBufferFrames(frames); }
+    std::uint32_t bufferFrames() const override { return stream_->bufferFrames(); }
+    bool isAlive() const override { return stream_->isAlive(); }
+    void start(CaptureCallback callback, void* context) override { stream_->start(callback, context); }
+    void stop() override { stream_->stop(); }
+
+    // Without the graph's connection no stream is linked any more: the capture ends, once the
+    // audio it holds has been delivered.
+    void end(const std::string& reason) { stream_->endCapture(reason); }
+
+  private:
+    PipeWireBackend& backend_;
+    PipeWireGraph& graph_;
+    std::unique_ptr<PipeWireCaptureStream> stream_;
+};
+
+PipeWireBackend::PipeWireBackend() = default;
+
+PipeWireBackend::~PipeWireBackend() = default;
+
+PipeWireGraph* PipeWireBackend::graph() {
+    if (graph_ && graph_->isConnected()) {
+        return graph_.get();
+    }
+    // A capture that lost the server ends with it; the graph it was linked through is not replaced
+    // under it.
+    {
+        std::lock_guard lock(capturesMutex_);
+        if (graph_ && !captures_.empty()) {
+            return nullptr;
+        }
+    }
+    // After a failed attempt, calls fail at once for a while instead of each waiting again; a
+    // long-running command (the watch) connects again once the server is back.
+    const auto now = std::chrono::steady_clock::now();
+    if (connectFailedAt_ && now - *connectFailedAt_ < kTimeouts.reconnect) {
+        return nullptr;
+    }
+    auto graph = std::make_unique<PipeWireGraph>();
+    graph->setOnConnectionLost([this](const std::string& reason) { onGraphLost(reason); });
+    if (auto opened = graph->open(kTimeouts.server); !opened) {
+        if (!connectFailedAt_) {
+            logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
+        }
+        connectFailedAt_ = std::chrono::steady_clock::now();
+        return nullptr;
+    }
+    if (connectFailedAt_ && everConnected_) {
+        logger()->info("Connected to the audio server again");
+    }
+    connectFailedAt_.reset();
+    everConnected_ = true;
+    graph_ = std::move(graph);
+    return graph_.get();
+}
+
+void PipeWireBackend::onGraphLost(const std::string& reason) {
+    std::lock_guard lock(capturesMutex_);
+    for (PipeWireCapture* capture : captures_) {
+        capture->end(reason);
+    }
+}
+
+void PipeWireBackend::forget(PipeWireCapture* capture) {
+    std::lock_guard lock(capturesMutex_);
+    captures_.erase(capture);
+}
+
+Expected<void, BackendError> PipeWireBackend::connect() {
+    if (graph() == nullptr) {
+        return unexpected(noServer());
+    }
+    return {};
+}
+
+std::uint32_t PipeWireBackend::sampleRate() const {
+    return graph_ ? graph_->graphRate() : kDefaultSampleRate;
+}
+
+Expected<std::vector<pid_t>, BackendError> PipeWireBackend::processes() {
+    PipeWireGraph* current = graph();
+    if (current == nullptr) {
+        return unexpected(noServer());
+    }
+    return current->audioProcesses();
+}
+
+Expected<BackendProcess, BackendError> PipeWireBackend::describe(pid_t pid) {
+    PipeWireGraph* current = graph();
+    if (current == nullptr) {
+        return unexpected(noServer());
+    }
+    const std::optional<MirrorProcess> process = current->describe(pid);
+    if (!process) {
+        return unexpected(
+            BackendError{BackendError::Code::noObject, "PID " + std::to_string(pid) + " plays no audio"});
+    }
+    return BackendProcess{process->pid, process->runningOutput, process->bundleId, process->applicationName};
+}
+
+Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCapture(
+    const CaptureRequest& request) {
+    PipeWireGraph* current = graph();
+    if (current == nullptr) {
+        return unexpected(noServer());
+    }
+    // The node name is unique per run: a stream target that the session manager remembers from a
+    // run that died must not find a node of a later run.
+    PipeWireCaptureStream::Settings settings;
+    settings.nodeName =
+        "tavrin-aggregate-device." + std::to_string(getpid()) + "." + request.uid.substr(0, 8);
+    settings.description = request.name.empty() ? "tavrin-aggregate-device" : request.name;
+    settings.rate = current->graphRate();
+    settings.channels = request.channels;
+    auto stream = std::make_unique<PipeWireCaptureStream>();
+    if (auto opened = stream->open(settings, kTimeouts.server); !opened) {
+        logger()->error("Failed to create the capture node", {{"error", opened.error()}});
+        return unexpected(BackendError{BackendError::Code::failed, opened.error()});
+    }
+    // The format settles a few milliseconds after the node appears, once the session manager has
+    // set up its ports. Waiting for it here makes the capture alive when first asked, rather than
+    // after the engine's next readiness poll; past the wait the engine's own checks take over.
+    stream->waitUntilNegotiated(kTimeouts.nodeReady);
+    const std::uint32_t node = stream->nodeId();
+    auto capture = std::make_unique<PipeWireCapture>(*this, *current, std::move(stream));
+    {
+        std::lock_guard lock(capturesMutex_);
+        captures_.insert(capture.get());
+    }
+    current->attach(
+        node, StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute});
+    if (!current->isConnected()) {
+        capture->end("the connection to the audio server that links the applications was lost");
+    }
+    return std::unique_ptr<BackendCapture>(std::move(capture));
+}
+
+void runHelperIfAsked(const char* argv0) {
+    if (argv0 != nullptr && isStreamTargetGuardProcess(argv0)) {
+        runStreamTargetGuard();
+    }
+}
+
+}  // namespace tavrin::pipewire

@@ -1,0 +1,61 @@
+#pragma once
+
+// tavrin's audio backend on PipeWire. The processes come from the graph's registry mirror; a
+// capture is a recording stream of ours (a node nothing links on its own) into which the graph
+// links the selected playback streams, and onto whose mute sink it moves the muted ones.
+//
+// The graph is one connection for the whole run, made on first use. When it is lost, every
+// capture ends (once what it holds is delivered), and the graph is made again on the next call
+// once no capture is left; after a failed attempt calls fail at once for a while.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/audio_backend.h"
+
+namespace tavrin::pipewire {
+
+class PipeWireGraph;
+class PipeWireCapture;
+
+class PipeWireBackend : public AudioBackend {
+  public:
+    PipeWireBackend();
+    ~PipeWireBackend() override;
+    PipeWireBackend(const PipeWireBackend&) = delete;
+    PipeWireBackend& operator=(const PipeWireBackend&) = delete;
+
+    Expected<void, BackendError> connect() override;
+    std::uint32_t sampleRate() const override;
+    Expected<std::vector<pid_t>, BackendError> processes() override;
+    Expected<BackendProcess, BackendError> describe(pid_t pid) override;
+    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
+        const CaptureRequest& request) override;
+
+  private:
+    friend class PipeWireCapture;
+
+    // The graph, connected on first use; null when no server answers.
+    PipeWireGraph* graph();
+    void onGraphLost(const std::string& reason);
+    void forget(PipeWireCapture* capture);
+
+    std::unique_ptr<PipeWireGraph> graph_;
+    // When the last attempt to connect failed; unset while connected or before the first attempt.
+    std::optional<std::chrono::steady_clock::time_point> connectFailedAt_;
+    bool everConnected_ = false;
+
+    // The open captures, told when the graph is lost. The graph's thread reads the set, so it has a
+    // lock of its own, never held while calling into the graph.
+    std::mutex capturesMutex_;
+    std::set<PipeWireCapture*> captures_;
+};
+
+// The stream target guard is this executable started again under its own name. Runs it (and does
+// not return) when this process is one.
+void runHelperIfAsked(const char* argv0);
+
+}  // namespace tavrin::pipewire
