@@ -151,11 +151,8 @@ Expected<void, RunError> Tavrin::run(hal::AudioHardware& hardware, const RunOpti
         }
         return unexpected(ExitCode::failure);
     }
+    // A set-up that succeeded has its device.
     const auto deviceID = tapManager->getDeviceID();
-    if (!deviceID) {
-        logger()->error("Failed to get device ID from audio tap manager");
-        return unexpected(ExitCode::failure);
-    }
 
     auto outputHandler = std::make_shared<BinaryAudioOutputHandler>(options.outputFd);
     auto created = options.sleep

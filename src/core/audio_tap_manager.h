@@ -4,7 +4,7 @@
 // TapConfiguration, and a private aggregate device whose tap list holds it. The recorder then opens
 // its I/O proc on the aggregate device like on any input device.
 //
-// Hold it in a std::shared_ptr; when the last owner lets go, the destructor destroys the tap and
+// Its owner holds it alone (a std::unique_ptr); when it goes, the destructor destroys the tap and
 // then the device, whatever set-up got as far as.
 
 #include <optional>

@@ -31,7 +31,7 @@ using testing::Player;
 using testing::Subprocess;
 
 // A tone played at 0.4 that arrives counts as audible above this level; silence stays below 0.01.
-constexpr double kAudible = 0.15;
+constexpr double kAudible = testing::kAudibleLevel;
 
 class ClientApiTest : public ::testing::Test {
   protected:

@@ -41,7 +41,7 @@ class PipeWireCaptureStream {
     struct Settings {
         std::string nodeName;
         std::string description;
-        std::uint32_t rate = 48000;
+        std::uint32_t rate = kDefaultSampleRate;
         std::uint32_t channels = 1;  // 1: mixdown of left and right; 2: left and right
     };
 

@@ -67,7 +67,6 @@ Expected<void, std::string> PipeWireConnection::open(const std::string& loopName
         return e;
     }();
     pw_core_add_listener(core_.get(), coreHook_.get(), &events, this);
-    connected_ = true;
     if (!roundTrip(timeout)) {
         return unexpected(std::string("the PipeWire server does not answer"));
     }
@@ -121,7 +120,6 @@ void PipeWireConnection::close() {
     core_.reset();
     context_.reset();
     loop_.reset();
-    connected_ = false;
 }
 
 }  // namespace tavrin::pipewire

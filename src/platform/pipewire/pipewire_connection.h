@@ -33,11 +33,8 @@ class PipeWireConnection {
     // Waits (loop lock held by the caller) until the server has handled everything sent so far.
     bool roundTrip(std::chrono::milliseconds timeout);
 
-    bool isConnected() const { return connected_ && !failed_; }
-
     pw_thread_loop* loop() const { return loop_.get(); }
     pw_core* core() const { return core_.get(); }
-    pw_context* context() const { return context_.get(); }
 
     // Stops the loop thread and disconnects; everything the connection owns on the server goes.
     void close();
@@ -52,7 +49,6 @@ class PipeWireConnection {
     ListenerHook coreHook_;
     bool started_ = false;
     // Set on the loop thread, read from any thread.
-    std::atomic<bool> connected_{false};
     std::atomic<bool> failed_{false};
     int pendingSeq_ = -1;
     bool pendingDone_ = false;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_hardware.h"
+#include "core/audio_backend.h"
 #include "platform/pipewire/link_policy.h"
 #include "platform/pipewire/link_set.h"
 #include "platform/pipewire/mute_sink.h"
@@ -120,7 +120,7 @@ class PipeWireGraph {
     std::atomic<bool> connected_{false};
 
     // Touched with the loop lock held.
-    std::uint32_t graphRate_ = 48000;
+    std::uint32_t graphRate_ = kDefaultSampleRate;
     RegistryMirror mirror_;
     std::map<std::uint32_t, std::unique_ptr<Listened>> listened_;
     std::uint32_t metadataId_ = SPA_ID_INVALID;

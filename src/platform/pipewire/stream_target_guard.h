@@ -32,7 +32,6 @@ class StreamTargetGuard {
     Expected<void, std::string> start(const std::string& executable);
     Expected<void, std::string> start();
     bool running() const { return socket_ >= 0; }
-    pid_t pid() const { return child_; }
 
     // Becomes readable (end of file) when the guard process ends; -1 when none runs.
     int socket() const { return socket_; }
