@@ -55,8 +55,10 @@ Expected<AudioBuffer, std::string> AudioBuffer::create(const hal::AudioStreamBas
 }
 
 AudioBuffer::AudioBuffer(std::int64_t maxBufferSize, std::int64_t bytesPerChunk)
-    : buffer_(std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(maxBufferSize))),
-      linearizationBuffer_(std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(bytesPerChunk))),
+    // Not zeroed: the pages of the ring that are never written are never touched either.
+    : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(maxBufferSize))),
+      linearizationBuffer_(
+          std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytesPerChunk))),
       maxBufferSize_(maxBufferSize),
       bytesPerChunk_(bytesPerChunk) {}
 
@@ -102,6 +104,13 @@ void AudioBuffer::processChunks(ChunkHandler handler) {
             readIndex_ = (readIndex_ + bytesPerChunk_) % maxBufferSize_;
         }
         availableBytes_ -= bytesPerChunk_;
+    }
+    // An empty ring starts again at its beginning. The device hands over a chunk at a time, so it
+    // is empty after nearly every call: the same few pages stay in use instead of the whole ring's
+    // ten seconds passing through memory.
+    if (availableBytes_ == 0) {
+        readIndex_ = 0;
+        writeIndex_ = 0;
     }
 }
 

@@ -122,30 +122,47 @@ TEST(AudioBufferTest, ExactChunkIsHandedOutInPlace) {
     EXPECT_TRUE(chunks[0].inPlace);
     EXPECT_EQ(chunks[0].bytes, bytes);
     EXPECT_EQ(buffer->availableBytes(), 0);
-    EXPECT_EQ(buffer->readIndex(), 76800);
+}
+
+// The device hands over a chunk at a time: an emptied ring starts again at its beginning, so the
+// same pages serve every chunk instead of ten seconds of them passing through memory.
+TEST(AudioBufferTest, AnEmptiedRingStartsAgainAtItsBeginning) {
+    auto buffer = AudioBuffer::create(format(48000.0, 8), 0.2);
+    ASSERT_TRUE(buffer.hasValue());
+    for (std::uint8_t round = 0; round < 3; ++round) {
+        const auto bytes = sequence(76800, round);
+        buffer->append(bytes.data(), 76800);
+        const auto chunks = drain(*buffer);
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_TRUE(chunks[0].inPlace);
+        EXPECT_EQ(chunks[0].bytes, bytes);
+        EXPECT_EQ(buffer->readIndex(), 0);
+        EXPECT_EQ(buffer->writeIndex(), 0);
+    }
 }
 
 // 1 Hz, 1 byte per frame, 4 s chunks: a ring of 10 bytes and chunks of 4.
 TEST(AudioBufferTest, BlockAndChunkWrapPastTheRingsEnd) {
     auto buffer = AudioBuffer::create(format(1.0, 1), 4.0);
     ASSERT_TRUE(buffer.hasValue());
-    const auto first = sequence(8, 100);
-    buffer->append(first.data(), 8);
+    // Two chunks out, one byte (108) left at the ring's ninth place.
+    const auto first = sequence(9, 100);
+    buffer->append(first.data(), 9);
     ASSERT_EQ(drain(*buffer).size(), 2u);
     ASSERT_EQ(buffer->readIndex(), 8);
-    ASSERT_EQ(buffer->writeIndex(), 8);
+    ASSERT_EQ(buffer->writeIndex(), 9);
 
-    const auto block = sequence(6, 1);  // 1..6
-    buffer->append(block.data(), 6);
+    const auto block = sequence(5, 1);  // 1..5
+    buffer->append(block.data(), 5);
     EXPECT_EQ(buffer->writeIndex(), 4);
     EXPECT_EQ(buffer->availableBytes(), 6);
     const std::uint8_t* ring = buffer->ringStorage();
-    EXPECT_EQ((std::vector<std::uint8_t>{ring[8], ring[9], ring[0], ring[1], ring[2], ring[3]}), block);
+    EXPECT_EQ((std::vector<std::uint8_t>{ring[9], ring[0], ring[1], ring[2], ring[3]}), block);
 
     const auto chunks = drain(*buffer);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_FALSE(chunks[0].inPlace);
-    EXPECT_EQ(chunks[0].bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(chunks[0].bytes, (std::vector<std::uint8_t>{108, 1, 2, 3}));
     EXPECT_EQ(buffer->readIndex(), 2);
     EXPECT_EQ(buffer->availableBytes(), 2);
 }
