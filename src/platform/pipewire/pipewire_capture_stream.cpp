@@ -45,8 +45,8 @@ constexpr std::size_t kSilenceFrames = 8192;
 constexpr std::array<float, kSilenceFrames> kSilence{};
 // The ring's own channels: 2 (left, right) or 1 (their mixdown).
 constexpr std::uint32_t kRingChannelsMax = 2;
-// The ring holds at least this many seconds (of two channels; twice that of a mixdown): a host may
-// stall that long unharmed.
+// The ring holds this many seconds of what the capture hands on (its mixdown, or left and right):
+// a host may stall that long unharmed.
 constexpr std::uint32_t kRingSeconds = 10;
 // The device buffer until one is set: 1/50 s (20 ms). The I/O thread wakes once per buffer, not
 // per quantum.
@@ -138,8 +138,9 @@ Expected<void, std::string> PipeWireCaptureStream::open(const Settings& settings
     settings_ = settings;
     ringChannels_ = settings.channels == 1 ? 1 : kRingChannelsMax;
     try {
+        // Ten seconds of what the capture hands on: a mono capture's ring is half a stereo one's.
         ring_ = std::make_unique<SpscRing<float>>(static_cast<std::size_t>(settings.rate) * kRingSeconds *
-                                                  kRingChannelsMax);
+                                                  ringChannels_.load());
     } catch (const std::bad_alloc&) {
         return unexpected(std::string("no memory for the capture buffer"));
     }
@@ -433,7 +434,7 @@ void PipeWireCaptureStream::start(CaptureCallback callback, void* context) {
 void PipeWireCaptureStream::setBufferFrames(std::uint32_t frames) {
     std::lock_guard lock(procMutex_);
     // Half the ring at most, so that a full buffer always fits beside the one being handed on.
-    const std::size_t largest = ring_ ? ring_->capacity() / kRingChannelsMax / 2 : frames;
+    const std::size_t largest = ring_ ? ring_->capacity() / ringChannels_.load() / 2 : frames;
     bufferFrames_.store(
         static_cast<std::uint32_t>(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1))));
 }
