@@ -25,8 +25,10 @@ class PipeWireCapture : public BackendCapture {
                     std::unique_ptr<PipeWireCaptureStream> stream)
         : backend_(backend), graph_(graph), stream_(std::move(stream)) {}
     ~PipeWireCapture() override {
-        backend_.forget(this);
+        // While the capture is known to the backend its graph is not replaced, so the detach
+        // comes first.
         graph_.detach(stream_->nodeId());
+        backend_.forget(this);
         stream_.reset();  // stops the I/O thread: no callback runs after this
     }
     PipeWireCapture(const PipeWireCapture&) = delete;
