@@ -54,6 +54,8 @@ constexpr std::uint32_t kDefaultBuffersPerSecond = 50;
 // Frames handed to the callback per call at most: a large device buffer that a recorder's
 // ring takes however full it is. A backlog goes out in several calls.
 constexpr std::uint32_t kFramesPerCall = 8192;
+// How long an end asked for from outside waits for the stream's own loss, which says more.
+constexpr std::chrono::milliseconds kOutsideEndGrace{250};
 // An overflow that goes on is reported at least this often.
 constexpr std::chrono::seconds kOverflowReportInterval{10};
 
@@ -319,7 +321,15 @@ void PipeWireCaptureStream::markLost(const std::string& reason) {
 }
 
 void PipeWireCaptureStream::endCapture(const std::string& reason) {
-    markLost(reason);
+    {
+        std::lock_guard lock(endMutex_);
+        if (endReason_) {
+            return;
+        }
+        endReason_ = reason;
+        endAt_ = std::chrono::steady_clock::now() + kOutsideEndGrace;
+    }
+    wakeIOThread();
 }
 
 void PipeWireCaptureStream::wakeIOThread() {
@@ -332,9 +342,23 @@ void PipeWireCaptureStream::runIOThread() {
     for (;;) {
         // A backlog that collected while the callback ran goes out without waiting.
         if (ring_->size() < bufferSamples() || !taking_.load()) {
-            pollfd wake{wakeFd_.get(), POLLIN, 0};
-            while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+            int timeout = -1;
+            if (std::lock_guard lock(endMutex_); endAt_) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*endAt_ - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             }
+            pollfd wake{wakeFd_.get(), POLLIN, 0};
+            while (::poll(&wake, 1, timeout) < 0 && errno == EINTR) {
+            }
+        }
+        std::optional<std::string> endNow;
+        if (std::lock_guard lock(endMutex_); endAt_ && std::chrono::steady_clock::now() >= *endAt_) {
+            endNow = endReason_;
+            endAt_.reset();
+        }
+        if (endNow) {
+            markLost(*endNow);  // a loss of the stream's own came first and keeps its reason
         }
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);

@@ -74,7 +74,9 @@ class PipeWireCaptureStream {
     void stop();
 
     // Ends the capture as a lost node does, for a reason found outside the stream (the graph's
-    // own connection went away): what is buffered is handed on, then isAlive() answers false.
+    // own connection went away): what is buffered is handed on, then isAlive() answers false. The
+    // end comes a moment later, so that when the whole server went the stream's own reason (the
+    // server's words) is the one reported.
     void endCapture(const std::string& reason);
 
   private:
@@ -122,6 +124,11 @@ class PipeWireCaptureStream {
     UniqueFd wakeFd_;
     std::thread ioThread_;
     std::atomic<bool> quit_{false};
+
+    // An end asked for from outside, and when it takes effect unless the stream is lost first.
+    std::mutex endMutex_;
+    std::optional<std::string> endReason_;
+    std::optional<std::chrono::steady_clock::time_point> endAt_;
 
     // Held by the I/O thread while it hands audio on; start() and stop() take it briefly.
     std::mutex procMutex_;
