@@ -44,10 +44,14 @@ TEST_F(AudioObjectUtilsTest, TranslatesEveryPidInOrderWithDuplicates) {
 TEST_F(AudioObjectUtilsTest, FailsWithEveryUnknownPidAfterTryingThemAll) {
     const auto known = audio.addProcess(400);
     audio.addProcess(200);
-    // The first read (PID 200) fails with a status; 100 answers object 0; 400 translates.
+    // The first read (PID 200) fails with a status; the second (100) succeeds but leaves object 0, as
+    // an audio system may answer for a PID it does not know; 400 translates.
     audio.injectPropertyStatus(Operation::getPropertyData,
                                hal::kAudioHardwarePropertyTranslatePIDToProcessObject,
                                hal::kAudioHardwareBadObjectError, 1);
+    audio.injectPropertyStatus(Operation::getPropertyData,
+                               hal::kAudioHardwarePropertyTranslatePIDToProcessObject,
+                               hal::kAudioHardwareNoError, 1);
 
     const auto result = translatePIDsToProcessObjects(audio, std::vector<std::int32_t>{200, 100, 400});
     ASSERT_FALSE(result);

@@ -48,11 +48,9 @@ TEST_F(AudioProcessListerTest, GroupsEveryProcessOfOneOwnerIntoOneEntry) {
     hardware.addProcess(530, false);
     hardware.addProcess(500, false);
     hardware.addProcess(510, true);
-    hardware.addProcess(530, false);  // a second object of the same PID is listed again
 
-    EXPECT_EQ(
-        list(),
-        (std::vector<AudioProcessInfo>{{{500, 510, 530, 530}, "Browser", "org.example.Browser", true}}));
+    EXPECT_EQ(list(),
+              (std::vector<AudioProcessInfo>{{{500, 510, 530}, "Browser", "org.example.Browser", true}}));
 }
 
 TEST_F(AudioProcessListerTest, OwnersDifferingInIdentifierOrNameAreSeparateEntries) {

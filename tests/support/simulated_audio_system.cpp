@@ -1,11 +1,7 @@
 #include "support/simulated_audio_system.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <deque>
 #include <thread>
-#include <tuple>
 
 namespace tavrin::testing {
 
@@ -33,17 +29,6 @@ OSStatus writeValue(const T& value, std::uint32_t* ioDataSize, void* outData) {
     return kAudioHardwareNoError;
 }
 
-// String properties hand over an AudioString: the caller's 8 bytes hold a constructed AudioString,
-// which takes a new reference to the text.
-OSStatus writeString(const std::optional<std::string>& text, std::uint32_t* ioDataSize, void* outData) {
-    if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(AudioString)) {
-        return kAudioHardwareBadPropertySizeError;
-    }
-    *static_cast<AudioString*>(outData) = text ? AudioString(*text) : AudioString();
-    *ioDataSize = sizeof(AudioString);
-    return kAudioHardwareNoError;
-}
-
 bool isGlobal(const AudioObjectPropertyAddress& address) {
     return address.mScope == kAudioObjectPropertyScopeGlobal &&
            address.mElement == kAudioObjectPropertyElementMain;
@@ -55,17 +40,14 @@ std::uint64_t hostTimeNow() {
                                           .count());
 }
 
-template <typename T>
-std::vector<std::byte> bytesOf(const std::vector<T>& values) {
-    std::vector<std::byte> bytes(values.size() * sizeof(T));
-    if (!bytes.empty()) {
-        std::memcpy(bytes.data(), values.data(), bytes.size());
-    }
-    return bytes;
-}
-
 SimulatedCall plainCall(Operation operation, AudioObjectID object = kAudioObjectUnknown) {
     return {operation, object, std::nullopt, std::nullopt, kAudioHardwareNoError};
+}
+
+std::unique_ptr<AudioBackend> adopt(ScriptedAudioBackend*& raw) {
+    auto backend = std::make_unique<ScriptedAudioBackend>();
+    raw = backend.get();
+    return backend;
 }
 
 }  // namespace
@@ -98,18 +80,6 @@ const char* operationName(Operation operation) {
     return "?";
 }
 
-AudioStreamBasicDescription int16Format(double sampleRate, std::uint32_t channels) {
-    return {sampleRate,
-            kAudioFormatLinearPCM,
-            kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
-            2 * channels,
-            1,
-            2 * channels,
-            channels,
-            16,
-            0};
-}
-
 std::string SimulatedCall::describe() const {
     std::string text = std::string(operationName(operation)) + "(" + std::to_string(object);
     if (address) {
@@ -121,72 +91,10 @@ std::string SimulatedCall::describe() const {
     return text + ") -> " + std::to_string(status);
 }
 
-IOBlock IOBlock::of(std::vector<std::byte> bytes) {
-    IOBlock block;
-    block.bytes = std::move(bytes);
-    return block;
-}
+// --- Plain devices -------------------------------------------------------------------------------
 
-IOBlock IOBlock::floats(const std::vector<float>& samples) {
-    return of(bytesOf(samples));
-}
-
-IOBlock IOBlock::int16s(const std::vector<std::int16_t>& samples) {
-    return of(bytesOf(samples));
-}
-
-IOBlock IOBlock::sequence(std::size_t size, std::uint8_t first) {
-    std::vector<std::byte> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::byte>(static_cast<std::uint8_t>(first + i));
-    }
-    return of(std::move(bytes));
-}
-
-std::vector<IOBlock> sequenceBlocks(std::size_t count, std::size_t size) {
-    return std::vector<IOBlock>(count, IOBlock::sequence(size));
-}
-
-bool isCountingSequence(const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != static_cast<std::uint8_t>(i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-IOBlock IOBlock::noBuffers() {
-    IOBlock block;
-    block.kind = Kind::noBuffers;
-    return block;
-}
-
-IOBlock IOBlock::nullData(std::uint32_t byteSize) {
-    IOBlock block;
-    block.kind = Kind::nullData;
-    block.nullDataSize = byteSize;
-    return block;
-}
-
-// --- Objects -------------------------------------------------------------------------------------
-
-struct SimulatedAudioSystem::Process {
-    AudioObjectID id;
-    std::int32_t pid;
-    bool isRunningOutput;
-    std::optional<std::string> bundleID;
-    bool removed = false;
-};
-
-struct SimulatedAudioSystem::Tap {
-    SimulatedTap info;
-    std::optional<AudioStreamBasicDescription> format;
-};
-
-// The I/O side of one device. Its mutex is held by the I/O thread while the procs run, so whoever
-// takes it knows no proc is running.
-struct SimulatedAudioSystem::DeviceIO {
+// A device a test added: it answers its few properties and runs its I/O procs itself.
+struct SimulatedAudioSystem::PlainDevice {
     struct Proc {
         AudioDeviceIOProcID id;
         AudioDeviceIOProc proc;
@@ -194,75 +102,21 @@ struct SimulatedAudioSystem::DeviceIO {
         bool started = false;
     };
 
-    AudioObjectID device = kAudioObjectUnknown;
-    std::uint32_t bufferChannels = 0;
-    std::uint32_t bytesPerFrame = 0;
-    std::chrono::microseconds interval{0};
-    bool repeat = false;
+    PlainDevice(AudioObjectID deviceID, const DeviceScript& deviceScript)
+        : id(deviceID),
+          script(deviceScript),
+          bufferChannels(script.bufferChannels != 0 ? script.bufferChannels
+                                                    : script.format.mChannelsPerFrame),
+          feed(std::make_shared<BlockFeed>(script, [this](const IOBlock& block) { deliver(block); })) {}
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<IOBlock> queue;
-    std::vector<IOBlock> repeated;  // the blocks cycled through when repeating
-    std::size_t repeatIndex = 0;
-    std::vector<Proc> procs;
-    std::size_t deliveredCount = 0;
-    double sampleTime = 0;
-    bool running = false;
-    bool stopRequested = false;
-    std::thread thread;
-    std::atomic<std::thread::id> threadID{};
-    // Threads waiting for the lock: a thread delivering as fast as it can lets them in between
-    // blocks rather than starving them.
-    std::atomic<int> outsiders{0};
-
+    std::vector<Proc>::iterator findProc(AudioDeviceIOProcID procID) {
+        return std::find_if(procs.begin(), procs.end(), [procID](const Proc& p) { return p.id == procID; });
+    }
     bool anyStarted() const {
         return std::any_of(procs.begin(), procs.end(), [](const Proc& p) { return p.started; });
     }
-    std::vector<Proc>::iterator findProc(AudioDeviceIOProcID id) {
-        return std::find_if(procs.begin(), procs.end(), [id](const Proc& p) { return p.id == id; });
-    }
-    bool hasBlock() const { return repeat ? !repeated.empty() : !queue.empty(); }
-    bool onIOThread() const { return threadID.load() == std::this_thread::get_id(); }
 
-    void letOutsidersIn(std::unique_lock<std::mutex>& lock) {
-        wake.wait(lock, [this] { return outsiders.load() == 0 || stopRequested; });
-    }
-
-    void run() {
-        threadID.store(std::this_thread::get_id());
-        std::unique_lock lock(mutex);
-        auto next = std::chrono::steady_clock::now();
-        while (!stopRequested) {
-            if (interval.count() > 0) {
-                if (wake.wait_until(lock, next, [this] { return stopRequested; })) {
-                    break;
-                }
-            }
-            wake.wait(lock, [this] { return stopRequested || hasBlock(); });
-            if (stopRequested) {
-                break;
-            }
-            IOBlock taken;
-            const IOBlock* block = nullptr;
-            if (repeat) {
-                block = &repeated[repeatIndex];
-                repeatIndex = (repeatIndex + 1) % repeated.size();
-            } else {
-                taken = std::move(queue.front());
-                queue.pop_front();
-                block = &taken;
-            }
-            deliver(*block);
-            ++deliveredCount;
-            letOutsidersIn(lock);
-            if (interval.count() > 0) {
-                next = std::max(next + interval, std::chrono::steady_clock::now());
-            }
-        }
-        threadID.store(std::thread::id());
-    }
-
+    // On the feed's thread, which holds the feed's lock.
     void deliver(const IOBlock& block) {
         AudioBufferList list{};
         std::uint32_t byteSize = 0;
@@ -285,51 +139,23 @@ struct SimulatedAudioSystem::DeviceIO {
         const AudioTimeStamp now{sampleTime, hostTimeNow(), 1.0, 0x3};
         AudioBufferList output{};
         // Procs may stop themselves (or others) from inside; index, since the list does not change
-        // while the lock is held.
+        // while the feed's lock is held.
         for (std::size_t i = 0; i < procs.size(); ++i) {
             if (procs[i].started) {
-                procs[i].proc(device, &now, &list, &now, &output, &now, procs[i].clientData);
+                procs[i].proc(id, &now, &list, &now, &output, &now, procs[i].clientData);
             }
         }
-        if (bytesPerFrame > 0) {
-            sampleTime += static_cast<double>(byteSize / bytesPerFrame);
-        }
-    }
-};
-
-// The device lock as taken by any thread but the I/O thread: it announces itself so that the I/O
-// thread yields, and wakes the I/O thread again when it lets go.
-class SimulatedAudioSystem::OutsideLock {
-  public:
-    explicit OutsideLock(DeviceIO& io) : io_(io), lock_(io.mutex, std::defer_lock) { lock(); }
-    ~OutsideLock() { unlock(); }
-    OutsideLock(const OutsideLock&) = delete;
-    OutsideLock& operator=(const OutsideLock&) = delete;
-
-    void lock() {
-        io_.outsiders.fetch_add(1);
-        lock_.lock();
-        io_.outsiders.fetch_sub(1);
-    }
-    void unlock() {
-        if (lock_.owns_lock()) {
-            lock_.unlock();
-            io_.wake.notify_all();
+        if (script.format.mBytesPerFrame > 0) {
+            sampleTime += static_cast<double>(byteSize / script.format.mBytesPerFrame);
         }
     }
 
-  private:
-    DeviceIO& io_;
-    std::unique_lock<std::mutex> lock_;
-};
-
-struct SimulatedAudioSystem::Device {
-    SimulatedDevice info;
-    DeviceScript script;
-    unsigned aliveChecks = 0;
-    // 'fsiz' as last set; the scripted blocks are delivered as they are all the same.
-    std::optional<std::uint32_t> bufferFrameSize;
-    std::shared_ptr<DeviceIO> io;
+    const AudioObjectID id;
+    const DeviceScript script;
+    const std::uint32_t bufferChannels;
+    std::vector<Proc> procs;  // these two change only while the feed is idle
+    double sampleTime = 0;
+    std::shared_ptr<BlockFeed> feed;  // last: it stops before the rest goes
 };
 
 struct SimulatedAudioSystem::Injection {
@@ -340,113 +166,86 @@ struct SimulatedAudioSystem::Injection {
     bool stillFillData;
 };
 
-SimulatedAudioSystem::SimulatedAudioSystem() = default;
+SimulatedAudioSystem::SimulatedAudioSystem() : backend_(nullptr), hardware_(adopt(backend_)) {}
 
-SimulatedAudioSystem::~SimulatedAudioSystem() {
-    std::vector<std::shared_ptr<DeviceIO>> ios;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& device : devices_) {
-            ios.push_back(device->io);
-        }
-    }
-    for (const auto& io : ios) {
-        stopThread(*io);
-        if (io->thread.joinable()) {
-            io->thread.join();
-        }
-    }
+SimulatedAudioSystem::~SimulatedAudioSystem() = default;
+
+SimulatedAudioSystem::PlainDevice* SimulatedAudioSystem::plainDevice(AudioObjectID id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = plainDevices_.find(id);
+    return found == plainDevices_.end() ? nullptr : found->second.get();
 }
 
-void SimulatedAudioSystem::stopThread(DeviceIO& io) {
-    if (io.onIOThread()) {
-        // Called from a proc: the loop sees the request once the procs return; the thread is joined
-        // by the next start, the device's destruction or the system's destructor.
-        io.stopRequested = true;
-        io.running = false;
-        return;
+bool SimulatedAudioSystem::isTap(AudioObjectID id) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(taps_.begin(), taps_.end(),
+                       [id](const SimulatedTap& tap) { return tap.id == id && !tap.destroyed; });
+}
+
+std::shared_ptr<BlockFeed> SimulatedAudioSystem::feedOf(AudioObjectID device) const {
+    if (const PlainDevice* plain = plainDevice(device)) {
+        return plain->feed;
     }
-    std::thread finished;
+    std::string uid;
     {
-        OutsideLock lock(io);
-        io.stopRequested = true;
-        io.running = false;
-        io.wake.notify_all();
-        finished = std::move(io.thread);
+        std::lock_guard lock(mutex_);
+        const auto found = std::find_if(devices_.begin(), devices_.end(),
+                                        [device](const auto& d) { return d.id == device && !d.destroyed; });
+        if (found == devices_.end()) {
+            return nullptr;
+        }
+        uid = found->description->uid;
     }
-    if (finished.joinable()) {
-        finished.join();
-    }
+    return backend_->feed(uid);
 }
 
 // --- Scripting -----------------------------------------------------------------------------------
 
 AudioObjectID SimulatedAudioSystem::addProcess(std::int32_t pid, bool isRunningOutput,
                                                std::optional<std::string> bundleID) {
+    backend_->addProcess(pid, isRunningOutput, std::move(bundleID));
+    // The interface makes the process object on first sight: show it the PID now, unrecorded.
+    AudioObjectID object = kAudioObjectUnknown;
+    std::uint32_t size = sizeof(object);
+    hardware_.AudioObjectGetPropertyData(kAudioObjectSystemObject,
+                                         {kAudioHardwarePropertyTranslatePIDToProcessObject,
+                                          kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+                                         sizeof(pid), &pid, &size, &object);
     std::lock_guard lock(mutex_);
-    const AudioObjectID id = nextID_++;
-    processes_.push_back(std::make_unique<Process>(Process{id, pid, isRunningOutput, std::move(bundleID)}));
-    return id;
+    processPids_[object] = pid;
+    return object;
 }
 
 void SimulatedAudioSystem::setProcessRunningOutput(AudioObjectID process, bool isRunningOutput) {
     std::lock_guard lock(mutex_);
-    for (auto& p : processes_) {
-        if (p->id == process) {
-            p->isRunningOutput = isRunningOutput;
-        }
+    if (const auto pid = processPids_.find(process); pid != processPids_.end()) {
+        backend_->setPlaying(pid->second, isRunningOutput);
     }
 }
 
 void SimulatedAudioSystem::setProcessBundleID(AudioObjectID process, std::optional<std::string> bundleID) {
     std::lock_guard lock(mutex_);
-    for (auto& p : processes_) {
-        if (p->id == process) {
-            p->bundleID = bundleID;
-        }
+    if (const auto pid = processPids_.find(process); pid != processPids_.end()) {
+        backend_->setBundleId(pid->second, std::move(bundleID));
     }
 }
 
 void SimulatedAudioSystem::removeProcess(AudioObjectID process) {
     std::lock_guard lock(mutex_);
-    for (auto& p : processes_) {
-        if (p->id == process) {
-            p->removed = true;
-        }
+    if (const auto pid = processPids_.find(process); pid != processPids_.end()) {
+        backend_->removeProcess(pid->second);
     }
-}
-
-AudioObjectID SimulatedAudioSystem::makeDevice(const DeviceScript& script,
-                                               std::optional<AggregateDeviceDescription> description) {
-    const AudioObjectID id = nextID_++;
-    auto device = std::make_unique<Device>();
-    device->info.id = id;
-    device->info.description = std::move(description);
-    device->script = script;
-    device->io = std::make_shared<DeviceIO>();
-    auto& io = *device->io;
-    io.device = id;
-    io.bufferChannels = script.bufferChannels != 0 ? script.bufferChannels : script.format.mChannelsPerFrame;
-    io.bytesPerFrame = script.format.mBytesPerFrame;
-    io.interval = script.blockInterval;
-    io.repeat = script.repeatBlocks;
-    if (script.repeatBlocks) {
-        io.repeated = script.blocks;
-    } else {
-        io.queue.assign(script.blocks.begin(), script.blocks.end());
-    }
-    devices_.push_back(std::move(device));
-    return id;
 }
 
 AudioObjectID SimulatedAudioSystem::addDevice(const DeviceScript& script) {
     std::lock_guard lock(mutex_);
-    return makeDevice(script, std::nullopt);
+    const AudioObjectID id = nextPlainDevice_++;
+    plainDevices_[id] = std::make_unique<PlainDevice>(id, script);
+    return id;
 }
 
 void SimulatedAudioSystem::setAggregateDeviceScript(const DeviceScript& script) {
-    std::lock_guard lock(mutex_);
-    aggregateScript_ = script;
+    backend_->setCaptureScript(script);
 }
 
 void SimulatedAudioSystem::setTapFormat(std::optional<AudioStreamBasicDescription> format) {
@@ -455,25 +254,21 @@ void SimulatedAudioSystem::setTapFormat(std::optional<AudioStreamBasicDescriptio
 }
 
 void SimulatedAudioSystem::queueBlocks(AudioObjectID device, std::vector<IOBlock> blocks) {
-    const auto io = deviceIO(device);
-    if (!io) {
-        return;
+    if (const auto feed = feedOf(device)) {
+        feed->queue(std::move(blocks));
     }
-    OutsideLock lock(*io);
-    for (auto& block : blocks) {
-        if (io->repeat) {
-            io->repeated.push_back(std::move(block));
-        } else {
-            io->queue.push_back(std::move(block));
-        }
-    }
-    io->wake.notify_all();
 }
 
 void SimulatedAudioSystem::setPropertyBytes(AudioObjectID object, AudioObjectPropertyAddress address,
                                             std::vector<std::byte> bytes) {
     std::lock_guard lock(mutex_);
     fixedProperties_[{object, address.mSelector, address.mScope, address.mElement}] = std::move(bytes);
+}
+
+const std::vector<std::byte>* SimulatedAudioSystem::fixedBytes(
+    AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+    const auto fixed = fixedProperties_.find({object, address.mSelector, address.mScope, address.mElement});
+    return fixed == fixedProperties_.end() ? nullptr : &fixed->second;
 }
 
 // --- Injected statuses ---------------------------------------------------------------------------
@@ -496,6 +291,7 @@ void SimulatedAudioSystem::clearInjectedStatuses() {
 
 std::optional<SimulatedAudioSystem::Injection> SimulatedAudioSystem::takeInjection(
     Operation operation, std::optional<AudioObjectPropertySelector> selector) {
+    std::lock_guard lock(mutex_);
     for (auto it = injections_.begin(); it != injections_.end(); ++it) {
         if (it->operation != operation || (it->selector && it->selector != selector)) {
             continue;
@@ -509,29 +305,22 @@ std::optional<SimulatedAudioSystem::Injection> SimulatedAudioSystem::takeInjecti
     return std::nullopt;
 }
 
-// --- Inspection ----------------------------------------------------------------------------------
-
-void SimulatedAudioSystem::record(SimulatedCall call) {
-    calls_.push_back(std::move(call));
+OSStatus SimulatedAudioSystem::record(const SimulatedCall& call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    return call.status;
 }
 
-OSStatus SimulatedAudioSystem::recordLocked(SimulatedCall call) {
-    std::lock_guard lock(mutex_);
-    const OSStatus status = call.status;
-    record(std::move(call));
-    return status;
-}
-
-std::optional<OSStatus> SimulatedAudioSystem::answerInjected(SimulatedCall& call, Operation operation) {
-    std::lock_guard lock(mutex_);
-    const auto injected = takeInjection(operation, std::nullopt);
+std::optional<OSStatus> SimulatedAudioSystem::answerInjected(SimulatedCall& call) {
+    const auto injected = takeInjection(call.operation, std::nullopt);
     if (!injected) {
         return std::nullopt;
     }
     call.status = injected->status;
-    record(call);
-    return call.status;
+    return record(call);
 }
+
+// --- Inspection ----------------------------------------------------------------------------------
 
 std::vector<SimulatedCall> SimulatedAudioSystem::calls() const {
     std::lock_guard lock(mutex_);
@@ -562,22 +351,12 @@ void SimulatedAudioSystem::clearCalls() {
 
 std::vector<SimulatedTap> SimulatedAudioSystem::taps() const {
     std::lock_guard lock(mutex_);
-    std::vector<SimulatedTap> result;
-    for (const auto& tap : taps_) {
-        result.push_back(tap->info);
-    }
-    return result;
+    return taps_;
 }
 
 std::vector<SimulatedDevice> SimulatedAudioSystem::devices() const {
     std::lock_guard lock(mutex_);
-    std::vector<SimulatedDevice> result;
-    for (const auto& device : devices_) {
-        if (device->info.description) {
-            result.push_back(device->info);
-        }
-    }
-    return result;
+    return devices_;
 }
 
 std::vector<SimulatedTap> SimulatedAudioSystem::liveTaps() const {
@@ -594,9 +373,12 @@ std::vector<SimulatedDevice> SimulatedAudioSystem::liveDevices() const {
 
 std::optional<SimulatedDevice> SimulatedAudioSystem::device(AudioObjectID id) const {
     std::lock_guard lock(mutex_);
+    if (plainDevices_.count(id) != 0) {
+        return SimulatedDevice{id, std::nullopt, {}, false};
+    }
     for (const auto& device : devices_) {
-        if (device->info.id == id) {
-            return device->info;
+        if (device.id == id) {
+            return device;
         }
     }
     return std::nullopt;
@@ -604,87 +386,53 @@ std::optional<SimulatedDevice> SimulatedAudioSystem::device(AudioObjectID id) co
 
 unsigned SimulatedAudioSystem::aliveChecks(AudioObjectID device) const {
     std::lock_guard lock(mutex_);
-    for (const auto& d : devices_) {
-        if (d->info.id == device) {
-            return d->aliveChecks;
-        }
-    }
-    return 0;
+    const auto checks = aliveChecks_.find(device);
+    return checks == aliveChecks_.end() ? 0 : checks->second;
 }
 
 std::optional<std::uint32_t> SimulatedAudioSystem::bufferFrameSize(AudioObjectID device) const {
     std::lock_guard lock(mutex_);
-    for (const auto& d : devices_) {
-        if (d->info.id == device) {
-            return d->bufferFrameSize;
-        }
-    }
-    return std::nullopt;
-}
-
-std::shared_ptr<SimulatedAudioSystem::DeviceIO> SimulatedAudioSystem::deviceIO(AudioObjectID device) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& d : devices_) {
-        if (d->info.id == device && !d->info.destroyed) {
-            return d->io;
-        }
-    }
-    return nullptr;
+    const auto frames = bufferFrames_.find(device);
+    return frames == bufferFrames_.end() ? std::nullopt : std::optional(frames->second);
 }
 
 std::size_t SimulatedAudioSystem::deliveredBlocks(AudioObjectID device) const {
-    const auto io = deviceIO(device);
-    if (!io) {
-        return 0;
-    }
-    OutsideLock lock(*io);
-    return io->deliveredCount;
+    const auto feed = feedOf(device);
+    return feed ? feed->delivered() : 0;
 }
 
 bool SimulatedAudioSystem::waitForDeliveredBlocks(AudioObjectID device, std::size_t count,
                                                   std::chrono::milliseconds timeout) const {
-    const auto io = deviceIO(device);
-    if (!io) {
-        return false;
-    }
-    // Polled: waking from a condition variable would take the lock without letting a thread that
-    // delivers as fast as it can know that someone waits for it.
+    // Polled: waking from a condition variable would take the feed's lock without letting a thread
+    // that delivers as fast as it can know that someone waits for it.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        {
-            OutsideLock lock(*io);
-            if (io->deliveredCount >= count) {
-                return true;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
+    while (deliveredBlocks(device) < count) {
+        const auto known = this->device(device);
+        if (!known || known->destroyed || std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    return true;
 }
 
 bool SimulatedAudioSystem::isRunning(AudioObjectID device) const {
-    const auto io = deviceIO(device);
-    if (!io) {
-        return false;
-    }
-    OutsideLock lock(*io);
-    return io->running;
+    const auto feed = feedOf(device);
+    return feed && feed->isRunning();
 }
 
 std::size_t SimulatedAudioSystem::registeredIOProcs() const {
-    std::vector<std::shared_ptr<DeviceIO>> ios;
+    std::vector<PlainDevice*> plain;
+    std::size_t count = 0;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& device : devices_) {
-            ios.push_back(device->io);
+        for (const auto& [id, device] : plainDevices_) {
+            plain.push_back(device.get());
         }
+        count = aggregateProcs_.size();
     }
-    std::size_t count = 0;
-    for (const auto& io : ios) {
-        OutsideLock lock(*io);
-        count += io->procs.size();
+    for (PlainDevice* device : plain) {
+        device->feed->whileIdle([&] { count += device->procs.size(); });
     }
     return count;
 }
@@ -694,172 +442,45 @@ std::size_t SimulatedAudioSystem::registeredIOProcs() const {
 OSStatus SimulatedAudioSystem::readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                             std::uint32_t qualifierDataSize, const void* qualifierData,
                                             std::uint32_t* ioDataSize, void* outData) {
-    if (const auto fixed =
-            fixedProperties_.find({object, address.mSelector, address.mScope, address.mElement});
-        fixed != fixedProperties_.end()) {
-        const auto& bytes = fixed->second;
-        if (ioDataSize == nullptr || *ioDataSize < bytes.size() || (outData == nullptr && !bytes.empty())) {
-            return kAudioHardwareBadPropertySizeError;
-        }
-        if (!bytes.empty()) {
-            std::memcpy(outData, bytes.data(), bytes.size());
-        }
-        *ioDataSize = static_cast<std::uint32_t>(bytes.size());
-        return kAudioHardwareNoError;
-    }
-
-    if (object == kAudioObjectSystemObject) {
-        if (!isGlobal(address)) {
-            return kAudioHardwareUnknownPropertyError;
-        }
-        if (address.mSelector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
-            if (qualifierDataSize != sizeof(std::int32_t) || qualifierData == nullptr) {
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto* bytes = fixedBytes(object, address)) {
+            if (ioDataSize == nullptr || *ioDataSize < bytes->size() ||
+                (outData == nullptr && !bytes->empty())) {
                 return kAudioHardwareBadPropertySizeError;
             }
-            std::int32_t pid = 0;
-            std::memcpy(&pid, qualifierData, sizeof(pid));
-            AudioObjectID found = kAudioObjectUnknown;
-            for (const auto& p : processes_) {
-                if (!p->removed && p->pid == pid) {
-                    found = p->id;
-                    break;
-                }
+            if (!bytes->empty()) {
+                std::memcpy(outData, bytes->data(), bytes->size());
             }
-            return writeValue(found, ioDataSize, outData);
-        }
-        if (address.mSelector == kAudioHardwarePropertyProcessObjectList) {
-            if (ioDataSize == nullptr) {
-                return kAudioHardwareBadPropertySizeError;
-            }
-            std::vector<AudioObjectID> ids;
-            for (const auto& p : processes_) {
-                if (!p->removed) {
-                    ids.push_back(p->id);
-                }
-            }
-            // Like the real thing: as many IDs as fit in the caller's buffer.
-            const std::size_t fit = std::min<std::size_t>(ids.size(), *ioDataSize / sizeof(AudioObjectID));
-            if (fit > 0) {
-                if (outData == nullptr) {
-                    return kAudioHardwareBadPropertySizeError;
-                }
-                std::memcpy(outData, ids.data(), fit * sizeof(AudioObjectID));
-            }
-            *ioDataSize = static_cast<std::uint32_t>(fit * sizeof(AudioObjectID));
+            *ioDataSize = static_cast<std::uint32_t>(bytes->size());
             return kAudioHardwareNoError;
         }
-        return kAudioHardwareUnknownPropertyError;
-    }
-
-    for (const auto& p : processes_) {
-        if (p->id != object) {
-            continue;
+        if (address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
+            ++aliveChecks_[object];
         }
-        if (p->removed) {
-            return kAudioHardwareBadObjectError;
-        }
-        if (!isGlobal(address)) {
-            return kAudioHardwareUnknownPropertyError;
-        }
-        switch (address.mSelector) {
-            case kAudioProcessPropertyPID:
-                return writeValue(p->pid, ioDataSize, outData);
-            case kAudioProcessPropertyIsRunningOutput:
-                return writeValue(std::uint32_t{p->isRunningOutput ? 1u : 0u}, ioDataSize, outData);
-            case kAudioProcessPropertyBundleID:
-                return writeString(p->bundleID, ioDataSize, outData);
-            default:
-                return kAudioHardwareUnknownPropertyError;
+        if (address.mSelector == kAudioTapPropertyFormat && tapFormat_) {
+            const auto tap = std::find_if(taps_.begin(), taps_.end(),
+                                          [object](const auto& t) { return t.id == object && !t.destroyed; });
+            if (tap != taps_.end()) {
+                return *tapFormat_ ? writeValue(**tapFormat_, ioDataSize, outData)
+                                   : kAudioHardwareUnknownPropertyError;
+            }
         }
     }
-
-    for (const auto& tap : taps_) {
-        if (tap->info.id != object) {
-            continue;
-        }
-        if (tap->info.destroyed) {
-            return kAudioHardwareBadObjectError;
-        }
-        if (!isGlobal(address)) {
-            return kAudioHardwareUnknownPropertyError;
-        }
-        if (address.mSelector == kAudioTapPropertyFormat) {
-            return tap->format ? writeValue(*tap->format, ioDataSize, outData)
-                               : kAudioHardwareUnknownPropertyError;
-        }
-        if (address.mSelector == kAudioTapPropertyUID) {
-            return writeString(tap->info.uid, ioDataSize, outData);
-        }
-        return kAudioHardwareUnknownPropertyError;
+    const PlainDevice* plain = plainDevice(object);
+    if (plain == nullptr) {
+        return hardware_.AudioObjectGetPropertyData(object, address, qualifierDataSize, qualifierData,
+                                                    ioDataSize, outData);
     }
-
-    for (const auto& device : devices_) {
-        if (device->info.id != object) {
-            continue;
-        }
-        if (device->info.destroyed) {
-            return kAudioHardwareBadObjectError;
-        }
-        if (address.mSelector == kAudioDevicePropertyDeviceIsAlive && isGlobal(address)) {
-            ++device->aliveChecks;
-            const auto& from = device->script.aliveFromCheck;
-            const std::uint32_t alive = (from && device->aliveChecks >= *from) ? 1u : 0u;
-            return writeValue(alive, ioDataSize, outData);
-        }
-        if (address.mSelector == kAudioDevicePropertyStreamFormat &&
-            address.mScope == kAudioObjectPropertyScopeInput &&
-            address.mElement == kAudioObjectPropertyElementMain) {
-            return writeValue(device->script.format, ioDataSize, outData);
-        }
-        return kAudioHardwareUnknownPropertyError;
+    if (address.mSelector == kAudioDevicePropertyDeviceIsAlive && isGlobal(address)) {
+        return writeValue(std::uint32_t{plain->script.aliveAt(aliveChecks(object)) ? 1u : 0u}, ioDataSize,
+                          outData);
     }
-    return kAudioHardwareBadObjectError;
-}
-
-OSStatus SimulatedAudioSystem::propertySize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            std::uint32_t* outDataSize) {
-    if (const auto fixed =
-            fixedProperties_.find({object, address.mSelector, address.mScope, address.mElement});
-        fixed != fixedProperties_.end()) {
-        *outDataSize = static_cast<std::uint32_t>(fixed->second.size());
-        return kAudioHardwareNoError;
+    if (address.mSelector == kAudioDevicePropertyStreamFormat &&
+        address.mScope == kAudioObjectPropertyScopeInput) {
+        return writeValue(plain->script.format, ioDataSize, outData);
     }
-    if (object == kAudioObjectSystemObject && isGlobal(address) &&
-        address.mSelector == kAudioHardwarePropertyProcessObjectList) {
-        const auto live =
-            std::count_if(processes_.begin(), processes_.end(), [](const auto& p) { return !p->removed; });
-        *outDataSize = static_cast<std::uint32_t>(live * sizeof(AudioObjectID));
-        return kAudioHardwareNoError;
-    }
-    // Every other property has a fixed size: find out whether the object answers it with a probe.
-    struct {
-        alignas(8) std::byte bytes[sizeof(AudioStreamBasicDescription)];
-    } probe{};
-    std::uint32_t size = sizeof(probe.bytes);
-    const bool isString =
-        address.mSelector == kAudioTapPropertyUID || address.mSelector == kAudioProcessPropertyBundleID;
-    if (isString) {
-        AudioString text;
-        size = sizeof(text);
-        const OSStatus status = readProperty(object, address, 0, nullptr, &size, &text);
-        *outDataSize = size;
-        return status;
-    }
-    if (address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
-        // Asking for the size is not a liveness check.
-        *outDataSize = sizeof(std::uint32_t);
-        const bool known = std::any_of(devices_.begin(), devices_.end(), [object](const auto& device) {
-            return device->info.id == object && !device->info.destroyed;
-        });
-        return known ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
-    }
-    if (address.mSelector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
-        *outDataSize = sizeof(AudioObjectID);
-        return object == kAudioObjectSystemObject ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
-    }
-    const OSStatus status = readProperty(object, address, 0, nullptr, &size, probe.bytes);
-    *outDataSize = size;
-    return status;
+    return kAudioHardwareUnknownPropertyError;
 }
 
 OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
@@ -867,7 +488,6 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
                                                           std::uint32_t qualifierDataSize,
                                                           const void* qualifierData,
                                                           std::uint32_t* ioDataSize, void* outData) {
-    std::lock_guard lock(mutex_);
     SimulatedCall call{Operation::getPropertyData, object, address, std::nullopt, kAudioHardwareNoError};
     if (qualifierDataSize == sizeof(std::int32_t) && qualifierData != nullptr) {
         std::int32_t qualifier = 0;
@@ -875,14 +495,13 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
         call.qualifier = qualifier;
     }
     const auto injected = takeInjection(Operation::getPropertyData, address.mSelector);
-    if (injected && injected->stillFillData) {
-        readProperty(object, address, qualifierDataSize, qualifierData, ioDataSize, outData);
+    if (!injected || injected->stillFillData) {
+        call.status = readProperty(object, address, qualifierDataSize, qualifierData, ioDataSize, outData);
     }
-    call.status = injected
-                      ? injected->status
-                      : readProperty(object, address, qualifierDataSize, qualifierData, ioDataSize, outData);
-    record(call);
-    return call.status;
+    if (injected) {
+        call.status = injected->status;
+    }
+    return record(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(AudioObjectID object,
@@ -890,19 +509,53 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(AudioObjectID obje
                                                               std::uint32_t qualifierDataSize,
                                                               const void* qualifierData,
                                                               std::uint32_t* outDataSize) {
-    (void)qualifierDataSize;
-    (void)qualifierData;
-    std::lock_guard lock(mutex_);
     SimulatedCall call{Operation::getPropertyDataSize, object, address, std::nullopt, kAudioHardwareNoError};
     if (const auto injected = takeInjection(Operation::getPropertyDataSize, address.mSelector)) {
         call.status = injected->status;
-    } else if (outDataSize == nullptr) {
-        call.status = kAudioHardwareBadPropertySizeError;
-    } else {
-        call.status = propertySize(object, address, outDataSize);
+        return record(call);
     }
-    record(call);
-    return call.status;
+    std::optional<std::size_t> fixedSize;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto* bytes = fixedBytes(object, address)) {
+            fixedSize = bytes->size();
+        }
+    }
+    if (outDataSize == nullptr) {
+        call.status = kAudioHardwareBadPropertySizeError;
+    } else if (fixedSize) {
+        *outDataSize = static_cast<std::uint32_t>(*fixedSize);
+    } else if (plainDevice(object) == nullptr) {
+        call.status = hardware_.AudioObjectGetPropertyDataSize(object, address, qualifierDataSize,
+                                                               qualifierData, outDataSize);
+    } else if (address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
+        *outDataSize = sizeof(std::uint32_t);
+    } else if (address.mSelector == kAudioDevicePropertyStreamFormat &&
+               address.mScope == kAudioObjectPropertyScopeInput) {
+        *outDataSize = sizeof(AudioStreamBasicDescription);
+    } else {
+        call.status = kAudioHardwareUnknownPropertyError;
+    }
+    return record(call);
+}
+
+OSStatus SimulatedAudioSystem::writeProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             std::uint32_t qualifierDataSize, const void* qualifierData,
+                                             std::uint32_t dataSize, const void* data) {
+    const bool bufferSize = address.mSelector == kAudioDevicePropertyBufferFrameSize && isGlobal(address);
+    if (plainDevice(object) == nullptr) {
+        return hardware_.AudioObjectSetPropertyData(object, address, qualifierDataSize, qualifierData,
+                                                    dataSize, data);
+    }
+    if (!bufferSize) {
+        return kAudioHardwareUnknownPropertyError;
+    }
+    std::uint32_t frames = 0;
+    if (dataSize != sizeof(frames) || data == nullptr) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    std::memcpy(&frames, data, sizeof(frames));
+    return frames == 0 ? kAudioHardwareIllegalOperationError : kAudioHardwareNoError;
 }
 
 OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
@@ -910,272 +563,251 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
                                                           std::uint32_t qualifierDataSize,
                                                           const void* qualifierData, std::uint32_t dataSize,
                                                           const void* data) {
-    (void)qualifierDataSize;
-    (void)qualifierData;
-    std::lock_guard lock(mutex_);
     SimulatedCall call{Operation::setPropertyData, object, address, std::nullopt, kAudioHardwareNoError};
     if (const auto injected = takeInjection(Operation::setPropertyData, address.mSelector)) {
         call.status = injected->status;
-        record(call);
-        return call.status;
+        return record(call);
     }
-    call.status = kAudioHardwareBadObjectError;
-    for (auto& device : devices_) {
-        if (device->info.id != object || device->info.destroyed) {
-            continue;
-        }
-        if (address.mSelector == kAudioDevicePropertyBufferFrameSize && isGlobal(address)) {
-            std::uint32_t frames = 0;
-            if (dataSize != sizeof(frames) || data == nullptr) {
-                call.status = kAudioHardwareBadPropertySizeError;
-            } else {
-                std::memcpy(&frames, data, sizeof(frames));
-                call.status = frames == 0 ? kAudioHardwareIllegalOperationError : kAudioHardwareNoError;
-                if (frames != 0) {
-                    device->bufferFrameSize = frames;
-                }
-            }
-        } else if (address.mSelector != kAudioAggregateDevicePropertyTapList || !isGlobal(address) ||
-                   !device->info.description) {
-            call.status = kAudioHardwareUnknownPropertyError;
-        } else if (dataSize != sizeof(AudioStringArrayRef) || data == nullptr) {
-            call.status = kAudioHardwareBadPropertySizeError;
-        } else {
+    call.status = writeProperty(object, address, qualifierDataSize, qualifierData, dataSize, data);
+    if (call.status == kAudioHardwareNoError) {
+        std::lock_guard lock(mutex_);
+        if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+            std::memcpy(&bufferFrames_[object], data, sizeof(std::uint32_t));
+        } else if (address.mSelector == kAudioAggregateDevicePropertyTapList) {
             AudioStringArrayRef list = nullptr;
             std::memcpy(&list, data, sizeof(list));
-            const auto namesLiveTap = [this](const AudioString& uid) {
-                return std::any_of(taps_.begin(), taps_.end(), [&](const auto& tap) {
-                    return !tap->info.destroyed && tap->info.uid == uid.view();
-                });
-            };
-            if (list == nullptr) {
-                call.status = kAudioHardwareIllegalOperationError;
-            } else if (!std::all_of(list->begin(), list->end(), namesLiveTap)) {
-                call.status = kAudioHardwareBadObjectError;
-            } else {
-                device->info.tapUIDs.clear();
-                for (const auto& uid : *list) {
-                    device->info.tapUIDs.push_back(uid.str());
+            for (auto& device : devices_) {
+                if (device.id == object) {
+                    device.tapUIDs.clear();
+                    for (const auto& uid : *list) {
+                        device.tapUIDs.push_back(uid.str());
+                    }
                 }
-                call.status = kAudioHardwareNoError;
             }
         }
     }
-    record(call);
-    return call.status;
+    return record(call);
 }
 
 // --- Taps and aggregate devices ------------------------------------------------------------------
 
 OSStatus SimulatedAudioSystem::AudioHardwareCreateProcessTap(const CATapDescription& description,
                                                              AudioObjectID* outTapID) {
-    std::lock_guard lock(mutex_);
     SimulatedCall call = plainCall(Operation::createProcessTap);
-    if (const auto injected = takeInjection(Operation::createProcessTap, std::nullopt)) {
-        call.status = injected->status;
-    } else if (outTapID == nullptr) {
-        call.status = kAudioHardwareIllegalOperationError;
-    } else {
-        auto tap = std::make_unique<Tap>();
-        tap->info.id = nextID_++;
-        tap->info.description = description;
-        char uid[40];
-        std::snprintf(uid, sizeof(uid), "00000000-0000-4000-8000-%012u", tap->info.id);
-        tap->info.uid = uid;
-        tap->format = tapFormat_ ? *tapFormat_ : float32Format(48000, description.isMono() ? 1 : 2);
-        *outTapID = tap->info.id;
-        call.object = tap->info.id;
-        taps_.push_back(std::move(tap));
+    if (const auto injected = answerInjected(call)) {
+        return *injected;
     }
-    record(call);
-    return call.status;
+    call.status = hardware_.AudioHardwareCreateProcessTap(description, outTapID);
+    if (call.status == kAudioHardwareNoError) {
+        call.object = *outTapID;
+        AudioString uid;
+        std::uint32_t size = sizeof(uid);
+        hardware_.AudioObjectGetPropertyData(
+            call.object,
+            {kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}, 0,
+            nullptr, &size, &uid);
+        std::lock_guard lock(mutex_);
+        taps_.push_back({call.object, description, uid.str(), false});
+    }
+    return record(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
-    std::lock_guard lock(mutex_);
     SimulatedCall call = plainCall(Operation::destroyProcessTap, tapID);
-    if (const auto injected = takeInjection(Operation::destroyProcessTap, std::nullopt)) {
-        call.status = injected->status;
-    } else {
-        call.status = kAudioHardwareBadObjectError;
+    if (const auto injected = answerInjected(call)) {
+        return *injected;
+    }
+    call.status = hardware_.AudioHardwareDestroyProcessTap(tapID);
+    if (call.status == kAudioHardwareNoError) {
+        std::lock_guard lock(mutex_);
         for (auto& tap : taps_) {
-            if (tap->info.id == tapID && !tap->info.destroyed) {
-                tap->info.destroyed = true;
-                call.status = kAudioHardwareNoError;
-            }
+            tap.destroyed = tap.destroyed || tap.id == tapID;
         }
     }
-    record(call);
-    return call.status;
+    return record(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
     const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
-    std::lock_guard lock(mutex_);
     SimulatedCall call = plainCall(Operation::createAggregateDevice);
-    const bool uidTaken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
-        return !device->info.destroyed && device->info.description &&
-               device->info.description->uid == description.uid;
-    });
-    if (const auto injected = takeInjection(Operation::createAggregateDevice, std::nullopt)) {
-        call.status = injected->status;
-    } else if (outDeviceID == nullptr || description.uid.empty() || uidTaken) {
-        call.status = kAudioHardwareIllegalOperationError;
-    } else {
-        *outDeviceID = makeDevice(aggregateScript_, description);
-        call.object = *outDeviceID;
+    if (const auto injected = answerInjected(call)) {
+        return *injected;
     }
-    record(call);
-    return call.status;
+    bool uidTaken = false;
+    {
+        std::lock_guard lock(mutex_);
+        uidTaken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
+            return !device.destroyed && device.description->uid == description.uid;
+        });
+    }
+    // Device UIDs are the captures' names in the scripted backend: one live device per UID.
+    if (outDeviceID == nullptr || description.uid.empty() || uidTaken) {
+        call.status = kAudioHardwareIllegalOperationError;
+        return record(call);
+    }
+    call.status = hardware_.AudioHardwareCreateAggregateDevice(description, outDeviceID);
+    if (call.status == kAudioHardwareNoError) {
+        call.object = *outDeviceID;
+        std::lock_guard lock(mutex_);
+        devices_.push_back({call.object, description, {}, false});
+    }
+    return record(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
-    std::shared_ptr<DeviceIO> io;
     SimulatedCall call = plainCall(Operation::destroyAggregateDevice, deviceID);
-    {
+    if (const auto injected = answerInjected(call)) {
+        return *injected;
+    }
+    call.status = hardware_.AudioHardwareDestroyAggregateDevice(deviceID);
+    if (call.status == kAudioHardwareNoError) {
         std::lock_guard lock(mutex_);
-        if (const auto injected = takeInjection(Operation::destroyAggregateDevice, std::nullopt)) {
-            call.status = injected->status;
-        } else {
-            call.status = kAudioHardwareBadObjectError;
-            for (auto& device : devices_) {
-                if (device->info.id == deviceID && !device->info.destroyed && device->info.description) {
-                    device->info.destroyed = true;
-                    io = device->io;
-                    call.status = kAudioHardwareNoError;
-                }
-            }
+        for (auto& device : devices_) {
+            device.destroyed = device.destroyed || device.id == deviceID;
         }
-        record(call);
+        std::erase_if(aggregateProcs_, [deviceID](const auto& entry) { return entry.second == deviceID; });
     }
-    if (io) {
-        stopThread(*io);
-    }
-    return call.status;
+    return record(call);
 }
 
 // --- I/O -----------------------------------------------------------------------------------------
 
+OSStatus SimulatedAudioSystem::createIOProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                            AudioDeviceIOProcID* outProcID) {
+    PlainDevice* plain = plainDevice(device);
+    if (plain == nullptr) {
+        const OSStatus status = hardware_.AudioDeviceCreateIOProcID(device, proc, clientData, outProcID);
+        if (status == kAudioHardwareNoError) {
+            std::lock_guard lock(mutex_);
+            aggregateProcs_[*outProcID] = device;
+        }
+        return status;
+    }
+    if (proc == nullptr || outProcID == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        *outProcID = nextPlainProc_++;
+    }
+    plain->feed->whileIdle([&] { plain->procs.push_back({*outProcID, proc, clientData}); });
+    return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::startIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
+    PlainDevice* plain = plainDevice(device);
+    if (plain == nullptr) {
+        return hardware_.AudioDeviceStart(device, procID);
+    }
+    if (plain->feed->onFeedThread()) {
+        return kAudioHardwareIllegalOperationError;  // restarting from inside a proc is not offered
+    }
+    bool found = false;
+    plain->feed->whileIdle([&] {
+        const auto entry = plain->findProc(procID);
+        found = entry != plain->procs.end();
+        if (found) {
+            entry->started = true;
+        }
+    });
+    if (!found) {
+        return kAudioHardwareBadObjectError;
+    }
+    plain->feed->start();
+    return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::stopIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
+    PlainDevice* plain = plainDevice(device);
+    if (plain == nullptr) {
+        return hardware_.AudioDeviceStop(device, procID);
+    }
+    bool found = false;
+    bool anyStarted = false;
+    plain->feed->whileIdle([&] {
+        const auto entry = plain->findProc(procID);
+        found = entry != plain->procs.end();
+        if (found) {
+            entry->started = false;
+        }
+        anyStarted = plain->anyStarted();
+    });
+    if (!found) {
+        return kAudioHardwareBadObjectError;
+    }
+    if (!anyStarted) {
+        plain->feed->stop();
+    }
+    return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID procID) {
+    PlainDevice* plain = plainDevice(device);
+    if (plain == nullptr) {
+        const OSStatus status = hardware_.AudioDeviceDestroyIOProcID(device, procID);
+        if (status == kAudioHardwareNoError) {
+            std::lock_guard lock(mutex_);
+            aggregateProcs_.erase(procID);
+        }
+        return status;
+    }
+    if (plain->feed->onFeedThread()) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    bool found = false;
+    bool anyStarted = false;
+    plain->feed->whileIdle([&] {
+        const auto entry = plain->findProc(procID);
+        found = entry != plain->procs.end();
+        if (found) {
+            plain->procs.erase(entry);  // destroying a started proc stops it first
+        }
+        anyStarted = plain->anyStarted();
+    });
+    if (!found) {
+        return kAudioHardwareBadObjectError;
+    }
+    if (!anyStarted) {
+        plain->feed->stop();
+    }
+    return kAudioHardwareNoError;
+}
+
 OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
                                                          void* clientData, AudioDeviceIOProcID* outProcID) {
-    std::shared_ptr<DeviceIO> io;
     SimulatedCall call = plainCall(Operation::createIOProcID, device);
-    if (const auto injected = answerInjected(call, Operation::createIOProcID)) {
+    if (const auto injected = answerInjected(call)) {
         return *injected;
     }
-    io = deviceIO(device);
-    if (!io) {
-        call.status = kAudioHardwareBadDeviceError;
-    } else if (proc == nullptr || outProcID == nullptr) {
-        call.status = kAudioHardwareIllegalOperationError;
-    } else {
-        AudioDeviceIOProcID id = 0;
-        {
-            std::lock_guard lock(mutex_);
-            id = nextProcID_++;
-        }
-        if (io->onIOThread()) {
-            io->procs.push_back({id, proc, clientData});
-        } else {
-            OutsideLock lock(*io);
-            io->procs.push_back({id, proc, clientData});
-        }
-        *outProcID = id;
-    }
-    return recordLocked(call);
+    call.status = createIOProc(device, proc, clientData, outProcID);
+    return record(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     SimulatedCall call = plainCall(Operation::deviceStart, device);
-    if (const auto injected = answerInjected(call, Operation::deviceStart)) {
+    if (const auto injected = answerInjected(call)) {
         return *injected;
     }
-    const auto io = deviceIO(device);
-    if (!io) {
-        call.status = kAudioHardwareBadDeviceError;
-    } else if (io->onIOThread()) {
-        // Restarting from inside a proc is not something this simulation offers.
-        call.status = kAudioHardwareIllegalOperationError;
-    } else {
-        OutsideLock ioLock(*io);
-        const auto proc = io->findProc(procID);
-        if (proc == io->procs.end()) {
-            call.status = kAudioHardwareBadObjectError;
-        } else {
-            proc->started = true;
-            if (!io->running) {
-                // A thread that stopped itself from inside a proc is joined before the next one starts.
-                std::thread previous = std::move(io->thread);
-                if (previous.joinable()) {
-                    io->stopRequested = true;
-                    io->wake.notify_all();
-                    ioLock.unlock();
-                    previous.join();
-                    ioLock.lock();
-                }
-                io->stopRequested = false;
-                io->running = true;
-                // The device list keeps the I/O side alive until the system goes.
-                io->thread = std::thread([raw = io.get()] { raw->run(); });
-            }
-        }
-    }
-    return recordLocked(call);
+    call.status = startIOProc(device, procID);
+    return record(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
     SimulatedCall call = plainCall(Operation::deviceStop, device);
-    if (const auto injected = answerInjected(call, Operation::deviceStop)) {
+    if (const auto injected = answerInjected(call)) {
         return *injected;
     }
-    const auto io = deviceIO(device);
-    if (!io) {
-        call.status = kAudioHardwareBadDeviceError;
-    } else {
-        // Taking the I/O lock waits for a running proc to return; inside a proc the thread holds it.
-        std::optional<OutsideLock> ioLock;
-        if (!io->onIOThread()) {
-            ioLock.emplace(*io);
-        }
-        const auto proc = io->findProc(procID);
-        if (proc == io->procs.end()) {
-            call.status = kAudioHardwareBadObjectError;
-        } else {
-            proc->started = false;
-            if (io->running && !io->anyStarted()) {
-                ioLock.reset();
-                stopThread(*io);
-            }
-        }
-    }
-    return recordLocked(call);
+    call.status = stopIOProc(device, procID);
+    return record(call);
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
     SimulatedCall call = plainCall(Operation::destroyIOProcID, device);
-    if (const auto injected = answerInjected(call, Operation::destroyIOProcID)) {
+    if (const auto injected = answerInjected(call)) {
         return *injected;
     }
-    const auto io = deviceIO(device);
-    if (!io) {
-        call.status = kAudioHardwareBadDeviceError;
-    } else if (io->onIOThread()) {
-        call.status = kAudioHardwareIllegalOperationError;
-    } else {
-        OutsideLock ioLock(*io);
-        const auto proc = io->findProc(procID);
-        if (proc == io->procs.end()) {
-            call.status = kAudioHardwareBadObjectError;
-        } else {
-            // Destroying a started proc stops it first.
-            io->procs.erase(proc);
-            if (io->running && !io->anyStarted()) {
-                ioLock.unlock();
-                stopThread(*io);
-            }
-        }
-    }
-    return recordLocked(call);
+    call.status = destroyIOProc(device, procID);
+    return record(call);
 }
 
 }  // namespace tavrin::testing

@@ -1,22 +1,27 @@
 #pragma once
 
-// An in-memory audio system for unit tests: it serves the audio hardware interface from objects and
-// properties that each test scripts, lets a test inject a status into any call, records every call
-// made, keeps the taps and aggregate devices it was asked to make with their descriptions, and runs
-// one I/O thread per started device that delivers scripted blocks to the registered I/O procs.
+// The audio hardware interface as unit tests see it: a thin layer in front of a real
+// BackendAudioHardware over a scripted backend. The layer records every call made, lets a test
+// inject a status into any call or fix the bytes of any property, and keeps the taps and aggregate
+// devices made with their descriptions; process objects, taps, aggregate devices and their captures
+// are the real interface's, over processes and captures the test scripts (ScriptedAudioBackend).
 //
 //   SimulatedAudioSystem audio;
 //   audio.addProcess(1234, true, "org.example.Player");
+//   audio.setAggregateDeviceScript(DeviceScript().withBlocks(sequenceBlocks(8, 1024)));
 //   audio.injectPropertyStatus(Operation::getPropertyData, hal::kAudioDevicePropertyStreamFormat,
 //                              hal::kAudioHardwareUnspecifiedError, 2);
-//   const auto device = audio.addDevice(DeviceScript().withFormat(float32Format(48000, 2))
-//                                           .withBlocks({IOBlock::floats({0.1f, 0.2f})}));
 //   ... run the code under test against `audio` ...
-//   audio.waitForDeliveredBlocks(device, 1);
+//   audio.waitForDeliveredBlocks(audio.liveDevices().front().id, 8);
 //   EXPECT_EQ(audio.callsTo(Operation::destroyProcessTap).size(), 1u);
 //
-// Object IDs are handed out from 100 upwards in the order objects are made, so they never collide
-// with the system object (1) or "no object" (0).
+// What a backend cannot hand over is served by the layer itself: plain devices that a test adds
+// with addDevice() answer 'livn', 'sfmt' and 'fsiz' and run I/O procs on their own I/O thread, with
+// any format and with buffer lists that hold no buffers or null data, for the engine's robustness to
+// what an audio system may hand it.
+//
+// The interface hands out object IDs from 100 upwards; plain devices take theirs from
+// kFirstPlainDevice upwards.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +38,9 @@
 #include <vector>
 
 #include "core/audio_hardware.h"
+#include "core/backend_audio_hardware.h"
+#include "support/device_script.h"
+#include "support/scripted_audio_backend.h"
 
 namespace tavrin::testing {
 
@@ -54,10 +62,6 @@ enum class Operation {
 // The operation's name as the interface spells it ("AudioHardwareDestroyProcessTap").
 const char* operationName(Operation operation);
 
-using hal::float32Format;
-// Packed interleaved 16-bit signed integer PCM (flags 0xC).
-hal::AudioStreamBasicDescription int16Format(double sampleRate, std::uint32_t channels);
-
 // One call made through the interface, with the status it returned.
 struct SimulatedCall {
     Operation operation;
@@ -72,80 +76,6 @@ struct SimulatedCall {
 
     // "AudioObjectGetPropertyData(1, 'id2p', 'glob', qualifier 1234) -> 0", for failure messages.
     std::string describe() const;
-};
-
-// One block the I/O thread hands to the I/O procs as their input buffer list.
-struct IOBlock {
-    enum class Kind {
-        data,       // one buffer holding `bytes`
-        noBuffers,  // a buffer list with no buffers
-        nullData,   // one buffer with a null data pointer and `nullDataSize` as its byte size
-    };
-    Kind kind = Kind::data;
-    std::vector<std::byte> bytes;
-    std::uint32_t nullDataSize = 0;
-
-    static IOBlock of(std::vector<std::byte> bytes);
-    // The samples' bytes in the machine's (little-endian) order.
-    static IOBlock floats(const std::vector<float>& samples);
-    static IOBlock int16s(const std::vector<std::int16_t>& samples);
-    // `size` bytes counting up from `first` (wrapping at 256), easy to check for loss or reordering.
-    static IOBlock sequence(std::size_t size, std::uint8_t first = 0);
-    static IOBlock noBuffers();
-    static IOBlock nullData(std::uint32_t byteSize);
-};
-
-// `count` sequence blocks of `size` bytes each.
-std::vector<IOBlock> sequenceBlocks(std::size_t count, std::size_t size);
-// Whether `bytes` count up from 0, wrapping at 256: what sequence blocks of a multiple of 256 bytes
-// add up to when nothing is lost or reordered.
-bool isCountingSequence(const std::vector<std::uint8_t>& bytes);
-
-// How a device answers and what it delivers.
-struct DeviceScript {
-    // 'sfmt' in the input scope.
-    hal::AudioStreamBasicDescription format = float32Format(48000, 2);
-    // The 'livn' read that first answers 1: 1 is alive at once, 5 alive at the fifth check;
-    // nullopt never turns alive (every read answers 0).
-    std::optional<unsigned> aliveFromCheck = 1u;
-    // Delivered in order, one per I/O cycle, while an I/O proc is started.
-    std::vector<IOBlock> blocks;
-    // Pause between blocks; zero delivers as fast as the procs return.
-    std::chrono::microseconds blockInterval{0};
-    // Start again from the first block after the last one (forever, until stopped).
-    bool repeatBlocks = false;
-    // mNumberChannels of the delivered buffer; 0 takes the format's channel count.
-    std::uint32_t bufferChannels = 0;
-
-    // Chainable setters: DeviceScript().withFormat(int16Format(16000, 1)).withBlocks({...}).
-    DeviceScript& withFormat(const hal::AudioStreamBasicDescription& value) {
-        format = value;
-        return *this;
-    }
-    DeviceScript& aliveFrom(unsigned check) {
-        aliveFromCheck = check;
-        return *this;
-    }
-    DeviceScript& neverAlive() {
-        aliveFromCheck.reset();
-        return *this;
-    }
-    DeviceScript& withBlocks(std::vector<IOBlock> value) {
-        blocks = std::move(value);
-        return *this;
-    }
-    DeviceScript& pacedAt(std::chrono::microseconds interval) {
-        blockInterval = interval;
-        return *this;
-    }
-    DeviceScript& repeating() {
-        repeatBlocks = true;
-        return *this;
-    }
-    DeviceScript& withBufferChannels(std::uint32_t channels) {
-        bufferChannels = channels;
-        return *this;
-    }
 };
 
 // A process tap made through AudioHardwareCreateProcessTap.
@@ -180,26 +110,32 @@ class SimulatedAudioSystem : public hal::AudioHardware {
 
     // --- Scripting -----------------------------------------------------------------------------
 
-    // Adds a process object with its 'ppid', 'piro' (1 while it plays) and 'pbid' (a null string
-    // when absent). 'prs#' lists process objects in the order they were added, and 'id2p' finds the
-    // first live one with the PID (a PID without one answers status 0 and object 0).
+    // Adds a process that uses audio, with its 'ppid', 'piro' (1 while it plays) and 'pbid' (a null
+    // string when absent), and returns its process object. One PID has one object: adding it again
+    // changes what is known of it. Objects are made in the order processes are added, and 'prs#'
+    // lists them in that order; 'id2p' of a PID that uses no audio fails with a bad-object status.
     hal::AudioObjectID addProcess(std::int32_t pid, bool isRunningOutput = false,
                                   std::optional<std::string> bundleID = std::nullopt);
     void setProcessRunningOutput(hal::AudioObjectID process, bool isRunningOutput);
     void setProcessBundleID(hal::AudioObjectID process, std::optional<std::string> bundleID);
-    // The process object disappears: its properties fail with a bad-object status, 'prs#' drops it
-    // and 'id2p' no longer finds its PID.
+    // The process stops using audio: its object's properties fail with a bad-object status, 'prs#'
+    // drops it and 'id2p' no longer finds its PID.
     void removeProcess(hal::AudioObjectID process);
+
+    static constexpr hal::AudioObjectID kFirstPlainDevice = 1'000'000;
 
     // Adds a plain device (not an aggregate) for code that records from a known device ID.
     hal::AudioObjectID addDevice(const DeviceScript& script);
-    // How devices made through AudioHardwareCreateAggregateDevice behave from now on.
+    // How the captures of aggregate devices whose tap is set from now on behave. Only the format's
+    // sample rate counts: a capture delivers 32-bit float with one channel for a mono tap, else two,
+    // and hands on the data blocks only (ScriptedAudioBackend).
     void setAggregateDeviceScript(const DeviceScript& script);
-    // 'tfmt' of taps made from now on; nullopt makes the read fail. By default a tap reports
-    // 32-bit float at 48000 Hz with one channel when mono, else two.
+    // A fixed 'tfmt' for every tap; nullopt makes the read fail. Without it a tap reports 32-bit
+    // float at the aggregate script's rate with one channel when mono, else two.
     void setTapFormat(std::optional<hal::AudioStreamBasicDescription> format);
 
-    // Appends blocks to a device's queue; a running I/O thread picks them up.
+    // Appends blocks to a device's queue (an aggregate device's while its tap is set); a running I/O
+    // thread picks them up.
     void queueBlocks(hal::AudioObjectID device, std::vector<IOBlock> blocks);
 
     // A fixed answer for one property that wins over the built-in behaviour: reads copy `bytes`
@@ -242,7 +178,7 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     // Added and made devices alike; nullopt for an unknown ID.
     std::optional<SimulatedDevice> device(hal::AudioObjectID id) const;
 
-    // The number of 'livn' reads made on a device so far.
+    // The number of 'livn' reads of a device that reached it (no injected status, no fixed bytes).
     unsigned aliveChecks(hal::AudioObjectID device) const;
     // The 'fsiz' last set on a device; nullopt when none was.
     std::optional<std::uint32_t> bufferFrameSize(hal::AudioObjectID device) const;
@@ -285,45 +221,54 @@ class SimulatedAudioSystem : public hal::AudioHardware {
                                              hal::AudioDeviceIOProcID procID) override;
 
   private:
-    struct Process;
-    struct Tap;
-    struct Device;
-    struct DeviceIO;
-    class OutsideLock;
+    struct PlainDevice;
     struct Injection;
 
     // Finds the injected status for a call, consuming one use of its rule.
     std::optional<Injection> takeInjection(Operation operation,
                                            std::optional<hal::AudioObjectPropertySelector> selector);
-    void record(SimulatedCall call);  // with mutex_ held
-    // The same for calls that do not hold mutex_; returns the call's status.
-    hal::OSStatus recordLocked(SimulatedCall call);
-    // An injected status for `operation`, recorded as the call's answer (takes mutex_).
-    std::optional<hal::OSStatus> answerInjected(SimulatedCall& call, Operation operation);
+    // Records the call and returns its status.
+    hal::OSStatus record(const SimulatedCall& call);
+    // An injected status for a call without a selector, recorded as the call's answer.
+    std::optional<hal::OSStatus> answerInjected(SimulatedCall& call);
+    const std::vector<std::byte>* fixedBytes(hal::AudioObjectID object,
+                                             const hal::AudioObjectPropertyAddress& address) const;
+    PlainDevice* plainDevice(hal::AudioObjectID id) const;
+    bool isTap(hal::AudioObjectID id) const;
+    // The I/O thread of a plain device, or of a live aggregate device's open capture.
+    std::shared_ptr<BlockFeed> feedOf(hal::AudioObjectID device) const;
+
     hal::OSStatus readProperty(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
                                std::uint32_t qualifierDataSize, const void* qualifierData,
                                std::uint32_t* ioDataSize, void* outData);
-    hal::OSStatus propertySize(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
-                               std::uint32_t* outDataSize);
-    hal::AudioObjectID makeDevice(const DeviceScript& script,
-                                  std::optional<hal::AggregateDeviceDescription> description);
-    std::shared_ptr<DeviceIO> deviceIO(hal::AudioObjectID device) const;
-    // Stops a device's I/O thread and waits for it, unless called from that thread.
-    static void stopThread(DeviceIO& io);
+    hal::OSStatus writeProperty(hal::AudioObjectID object, const hal::AudioObjectPropertyAddress& address,
+                                std::uint32_t qualifierDataSize, const void* qualifierData,
+                                std::uint32_t dataSize, const void* data);
+    hal::OSStatus createIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProc proc, void* clientData,
+                               hal::AudioDeviceIOProcID* outProcID);
+    hal::OSStatus startIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
+    hal::OSStatus stopIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
+    hal::OSStatus destroyIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
+
+    ScriptedAudioBackend* backend_;  // owned by hardware_
+    BackendAudioHardware hardware_;
 
     mutable std::mutex mutex_;
-    hal::AudioObjectID nextID_ = 100;
-    hal::AudioDeviceIOProcID nextProcID_ = 1;
-    std::vector<std::unique_ptr<Process>> processes_;
-    std::vector<std::unique_ptr<Tap>> taps_;
-    std::vector<std::unique_ptr<Device>> devices_;
+    std::map<hal::AudioObjectID, std::int32_t> processPids_;
+    std::vector<SimulatedTap> taps_;
+    std::vector<SimulatedDevice> devices_;  // aggregate devices
+    std::map<hal::AudioDeviceIOProcID, hal::AudioObjectID> aggregateProcs_;
+    std::map<hal::AudioObjectID, unsigned> aliveChecks_;
+    std::map<hal::AudioObjectID, std::uint32_t> bufferFrames_;
     std::vector<Injection> injections_;
     std::vector<SimulatedCall> calls_;
     std::map<std::tuple<hal::AudioObjectID, std::uint32_t, std::uint32_t, std::uint32_t>,
              std::vector<std::byte>>
         fixedProperties_;
-    DeviceScript aggregateScript_;
     std::optional<std::optional<hal::AudioStreamBasicDescription>> tapFormat_;
+    hal::AudioObjectID nextPlainDevice_ = kFirstPlainDevice;
+    hal::AudioDeviceIOProcID nextPlainProc_ = 1'000'000;
+    std::map<hal::AudioObjectID, std::unique_ptr<PlainDevice>> plainDevices_;
 };
 
 }  // namespace tavrin::testing

@@ -30,7 +30,7 @@ TEST(SimulatedAudioSystemTest, AnswersProcessPropertiesAndTheProcessList) {
     const auto daemon = audio.addProcess(99);
 
     EXPECT_EQ(translate(audio, 1234), std::make_pair(kAudioHardwareNoError, player));
-    EXPECT_EQ(translate(audio, 5555), std::make_pair(kAudioHardwareNoError, kAudioObjectUnknown));
+    EXPECT_EQ(translate(audio, 5555), std::make_pair(kAudioHardwareBadObjectError, kAudioObjectUnknown));
 
     std::uint32_t size = 0;
     ASSERT_EQ(
@@ -67,7 +67,7 @@ TEST(SimulatedAudioSystemTest, AnswersProcessPropertiesAndTheProcessList) {
     EXPECT_TRUE(bundle.isNull());
 
     audio.removeProcess(player);
-    EXPECT_EQ(translate(audio, 1234).second, kAudioObjectUnknown);
+    EXPECT_EQ(translate(audio, 1234), std::make_pair(kAudioHardwareBadObjectError, kAudioObjectUnknown));
     size = sizeof(pid);
     EXPECT_EQ(
         audio.AudioObjectGetPropertyData(player, address(kAudioProcessPropertyPID), 0, nullptr, &size, &pid),
@@ -283,11 +283,20 @@ TEST(SimulatedAudioSystemRaceTest, AProcMayStopItselfAndTheDeviceStartsAgainLate
 
 TEST(SimulatedAudioSystemRaceTest, DestroyingARunningAggregateDeviceStopsItsProcs) {
     SimulatedAudioSystem audio;
-    audio.setAggregateDeviceScript(DeviceScript().withBlocks({IOBlock::sequence(4)}).repeating());
+    audio.setAggregateDeviceScript(DeviceScript().withBlocks({IOBlock::sequence(8)}).repeating());
+    CATapDescription tapDescription;
+    AudioObjectID tap = 0;
+    ASSERT_EQ(audio.AudioHardwareCreateProcessTap(tapDescription, &tap), kAudioHardwareNoError);
     AggregateDeviceDescription description;
     description.uid = "u-2";
     AudioObjectID device = 0;
     ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice(description, &device), kAudioHardwareNoError);
+    // The device captures once its tap is set.
+    const std::vector<AudioString> taps{AudioString(audio.taps()[0].uid)};
+    const AudioStringArrayRef list = &taps;
+    ASSERT_EQ(audio.AudioObjectSetPropertyData(device, address(kAudioAggregateDevicePropertyTapList), 0,
+                                               nullptr, sizeof(list), &list),
+              kAudioHardwareNoError);
     ProcState state;
     AudioDeviceIOProcID proc = 0;
     audio.AudioDeviceCreateIOProcID(device, countingProc, &state, &proc);
