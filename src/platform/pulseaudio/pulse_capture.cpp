@@ -1,0 +1,547 @@
+#include "platform/pulseaudio/pulse_capture.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <pulse/rtclock.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "output/tavrin_logger.h"
+#include "platform/pulseaudio/pulse_timeouts.h"
+#include "util/text_format.h"
+
+namespace tavrin::pulseaudio {
+
+namespace {
+
+// The ring holds this many seconds of what the capture hands on: a host may stall that long unharmed.
+constexpr std::uint32_t kCaptureRingSeconds = 10;
+// The device buffer until one is set: 1/50 s (20 ms).
+constexpr std::uint32_t kBuffersPerSecond = 50;
+// Frames handed to the callback per call at most.
+constexpr std::uint32_t kMaxFramesPerCall = 8192;
+// One mixer run mixes at most this long (a loop held up longer skips the rest as silence would).
+constexpr std::chrono::milliseconds kLongestMix{500};
+// An overflow that goes on is reported at least this often.
+constexpr std::chrono::seconds kOverflowReportEvery{10};
+
+std::size_t framesIn(std::chrono::milliseconds duration, std::uint32_t rate) {
+    return static_cast<std::size_t>(duration.count()) * rate / 1000;
+}
+
+}  // namespace
+
+PulseCapture::PulseCapture(PulseServer& server) : server_(server) {}
+
+PulseCapture::~PulseCapture() {
+    if (ioThread_.joinable()) {
+        quit_.store(true);
+        wakeIOThread();
+        ioThread_.join();
+    }
+    MainloopLock lock(server_.loop());
+    server_.removeListener(this);
+    if (timer_ != nullptr) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(server_.loop());
+        api->time_free(timer_);
+        timer_ = nullptr;
+    }
+    taps_.clear();
+    release();
+}
+
+Expected<void, std::string> PulseCapture::open(const Settings& settings) {
+    settings_ = settings;
+    ringChannels_ = settings.channels == 1 ? 1 : 2;
+    try {
+        ring_ = std::make_unique<SpscRing<float>>(static_cast<std::size_t>(settings.rate) *
+                                                  kCaptureRingSeconds * ringChannels_);
+        mixBuffer_.resize(framesIn(kLongestMix, settings.rate) * 2);
+    } catch (const std::bad_alloc&) {
+        return unexpected(std::string("no memory for the capture buffer"));
+    }
+    jitterFrames_ = framesIn(kTimeouts.jitter, settings.rate);
+    backlogFrames_ = framesIn(kTimeouts.maxBacklog, settings.rate);
+    bufferFrames_ = std::max<std::uint32_t>(settings.rate / kBuffersPerSecond, 1);
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_.valid()) {
+        return unexpected(std::string("cannot create the I/O thread's wake-up: ") + std::strerror(errno));
+    }
+    try {
+        ioThread_ = std::thread([this] { runIOThread(); });
+    } catch (const std::system_error& error) {
+        return unexpected(std::string("cannot start the I/O thread: ") + error.what());
+    }
+    pthread_setname_np(ioThread_.native_handle(), "tavrin-io");
+
+    MainloopLock lock(server_.loop());
+    if (!server_.isConnected()) {
+        return unexpected("the PulseAudio server is gone: " + server_.lostReason());
+    }
+    if (settings.selection.mute) {
+        // The sink's name is unique per run, so that a run that died leaves nothing a later one
+        // could take for its own.
+        muteSinkName_ = "tavrin-mute." + std::to_string(::getpid()) + "." + settings.uid.substr(0, 8);
+        // The description goes into the module's arguments inside two levels of quotes: quotes
+        // and backslashes of its own are left out.
+        std::string description =
+            (settings.name.empty() ? std::string("tavrin") : settings.name) + " (muted)";
+        std::erase_if(description, [](char c) { return c == '"' || c == '\'' || c == '\\'; });
+        const std::string arguments =
+            "sink_name=" + muteSinkName_ + " rate=" + std::to_string(settings.rate) +
+            " channels=2 sink_properties='device.description=\"" + description + "\"'";
+        pa_operation* loading = pa_context_load_module(
+            server_.context(), "module-null-sink", arguments.c_str(),
+            [](pa_context*, std::uint32_t index, void* me) {
+                static_cast<PulseCapture*>(me)->muteModule_ = index;
+            },
+            this);
+        if (!server_.wait(loading, kTimeouts.release) || muteModule_ == PA_INVALID_INDEX) {
+            return unexpected("cannot create the mute sink: " +
+                              std::string(pa_strerror(pa_context_errno(server_.context()))));
+        }
+        if (!server_.waitUntil([this] { return server_.sinkNamed(muteSinkName_) != PA_INVALID_INDEX; },
+                               kTimeouts.release)) {
+            return unexpected(std::string("the mute sink did not appear"));
+        }
+    }
+    server_.addListener(this);
+    reconcile();
+    startedAtUsec_ = pa_rtclock_now();
+    timer_ = pa_context_rttime_new(server_.context(),
+                                   startedAtUsec_ + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC,
+                                   &PulseCapture::onTimer, this);
+    if (timer_ == nullptr) {
+        return unexpected(std::string("cannot start the capture's mixer"));
+    }
+    opened_ = true;
+    return {};
+}
+
+bool PulseCapture::selects(pid_t pid) const {
+    if (pid == ::getpid()) {
+        return false;  // our own streams are never taken
+    }
+    const auto& pids = settings_.selection.pids;
+    const bool listed = std::find(pids.begin(), pids.end(), pid) != pids.end();
+    return settings_.selection.exclusive ? !listed : listed;
+}
+
+void PulseCapture::reconcile() {
+    dirty_ = false;
+    if (!server_.isConnected() || lost_.load()) {
+        return;
+    }
+    const std::uint32_t muteSink =
+        muteSinkName_.empty() ? PA_INVALID_INDEX : server_.sinkNamed(muteSinkName_);
+    std::set<std::uint32_t> wanted;
+    for (const auto& [index, input] : server_.sinkInputs()) {
+        if (!selects(server_.ownerOf(input))) {
+            continue;
+        }
+        wanted.insert(index);
+        if (muteSink != PA_INVALID_INDEX && !released_.contains(index)) {
+            if (moving_.contains(index)) {
+                if (input.sink == muteSink) {
+                    moving_.erase(index);
+                } else {
+                    continue;  // recorded once it is there
+                }
+            } else if (moved_.contains(index)) {
+                if (input.sink != muteSink) {
+                    // The user moved it during the capture: it is theirs now, and stays there.
+                    moved_.erase(index);
+                    released_.insert(index);
+                }
+            } else if (input.sink != muteSink && input.sink != PA_INVALID_INDEX) {
+                moveToMuteSink(index, muteSink);
+                continue;
+            }
+        }
+        auto tap = taps_.find(index);
+        if (tap != taps_.end() && (tap->second->failed || tap->second->sink != input.sink)) {
+            taps_.erase(tap);
+            tap = taps_.end();
+        }
+        const auto sink = server_.sinks().find(input.sink);
+        if (tap == taps_.end() && sink != server_.sinks().end() && !sink->second.monitorSource.empty()) {
+            if (auto made = makeTap(index, input.sink, sink->second.monitorSource)) {
+                taps_.emplace(index, std::move(made));
+            }
+        }
+    }
+    std::erase_if(taps_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    std::erase_if(moved_, [&](const auto& entry) { return !server_.sinkInputs().contains(entry.first); });
+    std::erase_if(moving_, [&](std::uint32_t index) { return !server_.sinkInputs().contains(index); });
+}
+
+std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, std::uint32_t sink,
+                                                         const std::string& source) {
+    auto tap = std::make_unique<Tap>();
+    tap->owner = this;
+    tap->input = input;
+    tap->sink = sink;
+    tap->frames.resize((backlogFrames_ + jitterFrames_ + framesIn(kLongestMix, settings_.rate)) * 2);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, settings_.rate, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    const std::string name = settings_.name.empty() ? std::string("tavrin") : settings_.name;
+    tap->stream.reset(pa_stream_new(server_.context(), name.c_str(), &spec, &map));
+    if (!tap->stream) {
+        logger()->error("Cannot record a playback stream",
+                        {{"error", pa_strerror(pa_context_errno(server_.context()))}});
+        return nullptr;
+    }
+    pa_stream_set_monitor_stream(tap->stream.get(), input);
+    pa_stream_set_read_callback(tap->stream.get(), &PulseCapture::onTapRead, tap.get());
+    pa_stream_set_state_callback(tap->stream.get(), &PulseCapture::onTapState, tap.get());
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(tap->stream.get(), source.c_str(), &attributes, flags) < 0) {
+        logger()->error("Cannot record a playback stream",
+                        {{"error", pa_strerror(pa_context_errno(server_.context()))}});
+        return nullptr;
+    }
+    return tap;
+}
+
+void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
+    moved_[input] = server_.sinkInputs().at(input).sink;
+    moving_.insert(input);
+    struct Move {
+        PulseCapture* capture;
+        std::uint32_t input;
+    };
+    auto move = std::make_unique<Move>(Move{this, input});
+    pa_operation* operation = pa_context_move_sink_input_by_index(
+        server_.context(), input, muteSink,
+        [](pa_context*, int success, void* data) {
+            std::unique_ptr<Move> done(static_cast<Move*>(data));
+            if (success == 0) {
+                // It could not be moved (it went, or refuses to move): captured where it plays.
+                done->capture->moving_.erase(done->input);
+                done->capture->moved_.erase(done->input);
+                done->capture->released_.insert(done->input);
+                done->capture->dirty_ = true;
+            }
+        },
+        move.get());
+    if (operation != nullptr) {
+        move.release();  // the callback owns it now
+        pa_operation_unref(operation);
+    } else {
+        moving_.erase(input);
+        moved_.erase(input);
+        released_.insert(input);
+    }
+}
+
+void PulseCapture::release() {
+    if (!server_.isConnected()) {
+        return;  // the server went, and our sink and moves with it
+    }
+    const std::uint32_t muteSink =
+        muteSinkName_.empty() ? PA_INVALID_INDEX : server_.sinkNamed(muteSinkName_);
+    std::vector<pa_operation*> operations;
+    for (const auto& [index, from] : moved_) {
+        const auto input = server_.sinkInputs().find(index);
+        if (input == server_.sinkInputs().end() || input->second.sink != muteSink) {
+            continue;
+        }
+        // Back where it was; to the default sink when that sink went meanwhile.
+        const std::uint32_t to = server_.sinks().contains(from) ? from : server_.defaultSink();
+        if (to != PA_INVALID_INDEX) {
+            operations.push_back(
+                pa_context_move_sink_input_by_index(server_.context(), index, to, nullptr, nullptr));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTimeouts.release;
+    for (pa_operation* operation : operations) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        server_.wait(operation, std::max(left, std::chrono::milliseconds(1)));
+    }
+    moved_.clear();
+    if (muteModule_ != PA_INVALID_INDEX) {
+        server_.wait(pa_context_unload_module(server_.context(), muteModule_, nullptr, nullptr),
+                     kTimeouts.release);
+        muteModule_ = PA_INVALID_INDEX;
+    }
+}
+
+void PulseCapture::onTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    if (self->lost_.load()) {
+        return;  // no more runs: the capture has ended
+    }
+    if (self->dirty_) {
+        self->reconcile();
+    }
+    self->mix();
+    pa_context_rttime_restart(self->server_.context(), event,
+                              pa_rtclock_now() + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC);
+}
+
+void PulseCapture::onTapRead(pa_stream* stream, std::size_t, void* data) {
+    auto* tap = static_cast<Tap*>(data);
+    const std::size_t capacity = tap->frames.size() / 2;
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+        if (bytes != nullptr) {
+            const auto* in = static_cast<const float*>(bytes);
+            std::size_t frames = size / (2 * sizeof(float));
+            if (frames > capacity) {  // only the newest fit
+                in += (frames - capacity) * 2;
+                frames = capacity;
+            }
+            if (tap->count + frames > capacity) {  // the oldest make room
+                const std::size_t drop = tap->count + frames - capacity;
+                tap->head = (tap->head + drop) % capacity;
+                tap->count -= drop;
+            }
+            for (std::size_t i = 0; i < frames; ++i) {
+                const std::size_t at = (tap->head + tap->count + i) % capacity;
+                tap->frames[2 * at] = in[2 * i];
+                tap->frames[2 * at + 1] = in[2 * i + 1];
+            }
+            tap->count += frames;
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void PulseCapture::onTapState(pa_stream* stream, void* data) {
+    auto* tap = static_cast<Tap*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        // Its sink input moved (the server ends recordings bound to a stream that moves) or went:
+        // the next reconcile records it again where it is now, or forgets it.
+        tap->failed = true;
+        tap->owner->dirty_ = true;
+    }
+}
+
+void PulseCapture::mix() {
+    const std::uint64_t now = pa_rtclock_now();
+    const std::uint64_t due = (now - startedAtUsec_) * settings_.rate / PA_USEC_PER_SEC;
+    if (due <= mixedFrames_) {
+        return;
+    }
+    const std::size_t longest = mixBuffer_.size() / 2;
+    std::size_t frames = static_cast<std::size_t>(due - mixedFrames_);
+    if (frames > longest) {
+        // The loop was held up: what it missed is left out rather than made up at once.
+        mixedFrames_ += frames - longest;
+        frames = longest;
+    }
+    std::fill(mixBuffer_.begin(), mixBuffer_.begin() + static_cast<std::ptrdiff_t>(frames * 2), 0.0f);
+    for (auto& [index, tap] : taps_) {
+        const std::size_t capacity = tap->frames.size() / 2;
+        if (!tap->primed && tap->count >= jitterFrames_) {
+            tap->primed = true;
+        }
+        if (tap->primed) {
+            const std::size_t take = std::min(frames, tap->count);
+            for (std::size_t i = 0; i < take; ++i) {
+                const std::size_t at = (tap->head + i) % capacity;
+                mixBuffer_[2 * i] += tap->frames[2 * at];
+                mixBuffer_[2 * i + 1] += tap->frames[2 * at + 1];
+            }
+            tap->head = (tap->head + take) % capacity;
+            tap->count -= take;
+            if (take < frames) {
+                tap->primed = false;  // ran dry: buffered again before it goes on
+            }
+        }
+        if (tap->count > backlogFrames_) {
+            const std::size_t drop = tap->count - jitterFrames_;
+            tap->head = (tap->head + drop) % capacity;
+            tap->count -= drop;
+        }
+    }
+    mixedFrames_ += frames;
+    if (!taking_.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::uint32_t channels = ringChannels_;
+    const std::size_t wrote = ring_->produce(frames * channels, [&](std::span<float> out,
+                                                                    std::size_t filled) {
+        const std::size_t first = filled / channels;
+        for (std::size_t i = 0; i < out.size() / channels; ++i) {
+            const float left = mixBuffer_[2 * (first + i)];
+            const float right = mixBuffer_[2 * (first + i) + 1];
+            if (channels == 1) {
+                out[i] = 0.5f * (left + right);
+            } else {
+                out[2 * i] = left;
+                out[2 * i + 1] = right;
+            }
+        }
+    }) / channels;
+    if (wrote < frames) {
+        droppedFrames_.fetch_add(frames - wrote, std::memory_order_relaxed);
+    }
+    if (ring_->size() >= bufferSamples() && !wakePending_.exchange(true)) {
+        wakeIOThread();
+    }
+}
+
+void PulseCapture::serverLost(const std::string& reason) {
+    markLost(reason);
+}
+
+void PulseCapture::markLost(const std::string& reason) {
+    std::call_once(lostOnce_, [&] {
+        lostReason_ = reason;
+        taking_.store(false);
+        lost_.store(true, std::memory_order_release);
+        logger()->error("Audio capture lost", {{"error", "the PulseAudio server went away: " + reason}});
+        wakeIOThread();
+    });
+}
+
+void PulseCapture::wakeIOThread() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void PulseCapture::runIOThread() {
+    for (;;) {
+        // A backlog that collected while the callback ran goes out without waiting.
+        if (ring_->size() < bufferSamples() || !taking_.load()) {
+            pollfd wake{wakeFd_.get(), POLLIN, 0};
+            while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
+        // Cleared before the ring is read: audio written from here on wakes the thread again.
+        wakePending_.store(false);
+        if (quit_.load()) {
+            return;
+        }
+        const bool lost = lost_.load(std::memory_order_acquire);
+        handOn(lost);
+        if (lost && !ended_.load()) {
+            ended_.store(true);
+        }
+    }
+}
+
+void PulseCapture::handOn(bool everything) {
+    std::lock_guard lock(procMutex_);
+    const SpscRing<float>::Readable readable = ring_->readable();
+    const std::size_t buffer = bufferSamples();
+    // Whole buffers only; the rest waits for the audio that completes it.
+    const std::size_t count = everything ? readable.size() : readable.size() - readable.size() % buffer;
+    for (std::size_t at = 0; at < count && callback_ != nullptr; at += buffer) {
+        const std::size_t end = std::min(at + buffer, count);
+        const std::size_t split = readable.first.size();
+        if (at < split) {
+            deliver(readable.first.subspan(at, std::min(end, split) - at));
+        }
+        if (end > split) {
+            const std::size_t from = std::max(at, split) - split;
+            deliver(readable.second.subspan(from, end - split - from));
+        }
+    }
+    ring_->consume(count);
+    if (callback_ != nullptr) {
+        reportDrops(false);
+    }
+}
+
+void PulseCapture::deliver(std::span<const float> samples) {
+    const std::uint32_t channels = ringChannels_;
+    const float* next = samples.data();
+    std::size_t frames = samples.size() / channels;
+    while (frames > 0 && callback_ != nullptr) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frames, kMaxFramesPerCall));
+        callback_(context_, next, count, channels, sampleTime_);
+        sampleTime_ += count;
+        next += static_cast<std::size_t>(count) * channels;
+        frames -= count;
+    }
+}
+
+void PulseCapture::reportDrops(bool final) {
+    const std::uint64_t dropped = droppedFrames_.load(std::memory_order_relaxed);
+    if (dropped == reportedDrops_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!overflowSince_) {
+        overflowSince_ = now;
+    }
+    const bool caughtUp = ring_->size() < bufferSamples();
+    if (!final && !caughtUp && now - *overflowSince_ < kOverflowReportEvery) {
+        return;
+    }
+    const std::uint64_t frames = dropped - reportedDrops_;
+    // The dropped stretch is not in the audio handed on: its time stamps skip it.
+    sampleTime_ += static_cast<double>(frames);
+    const double seconds = std::round(static_cast<double>(frames) * 1000.0 / settings_.rate) / 1000.0;
+    logger()->error("Captured audio dropped: the capture buffer overflowed",
+                    {{"dropped_frames", std::to_string(frames)},
+                     {"dropped_seconds", formatDouble(seconds)},
+                     {"buffer_seconds",
+                      formatDouble(static_cast<double>(ring_->capacity()) / ringChannels_ / settings_.rate)},
+                     {"reason",
+                      "the audio was not taken out for longer than the buffer holds (is the host "
+                      "reading standard output?)"}});
+    reportedDrops_ = dropped;
+    overflowSince_.reset();
+}
+
+void PulseCapture::start(CaptureCallback callback, void* context) {
+    std::lock_guard lock(procMutex_);
+    ring_->consume(ring_->readable().size());
+    context_ = context;
+    callback_ = callback;
+    taking_.store(!lost_.load());
+}
+
+void PulseCapture::stop() {
+    const bool fromProc = ioThread_.get_id() == std::this_thread::get_id();
+    std::unique_lock lock(procMutex_, std::defer_lock);
+    if (!fromProc) {
+        lock.lock();  // a callback that stops its capture already holds it
+    }
+    taking_.store(false);
+    if (callback_ != nullptr) {
+        reportDrops(true);
+    }
+    callback_ = nullptr;
+    context_ = nullptr;
+}
+
+void PulseCapture::setBufferFrames(std::uint32_t frames) {
+    std::lock_guard lock(procMutex_);
+    const std::size_t largest = ring_ ? ring_->capacity() / ringChannels_ / 2 : frames;
+    bufferFrames_.store(
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1))));
+}
+
+std::uint32_t PulseCapture::bufferFrames() const {
+    return bufferFrames_.load();
+}
+
+std::size_t PulseCapture::bufferSamples() const {
+    return static_cast<std::size_t>(bufferFrames_.load(std::memory_order_relaxed)) * ringChannels_;
+}
+
+}  // namespace tavrin::pulseaudio

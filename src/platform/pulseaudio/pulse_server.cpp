@@ -1,0 +1,294 @@
+#include "platform/pulseaudio/pulse_server.h"
+
+#include <sys/time.h>
+
+#include <cstdlib>
+
+namespace tavrin::pulseaudio {
+
+namespace {
+
+std::optional<std::string> propertyOf(const pa_proplist* list, const char* key) {
+    const char* value = list != nullptr ? pa_proplist_gets(list, key) : nullptr;
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+pid_t pidOf(const pa_proplist* list) {
+    const std::optional<std::string> text = propertyOf(list, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!text) {
+        return 0;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text->c_str(), &end, 10);
+    return end != nullptr && *end == '\0' && value > 0 ? static_cast<pid_t>(value) : 0;
+}
+
+// Where a timed wait's deadline lands: the waiter looks at the flag after each wake-up.
+struct WaitDeadline {
+    pa_threaded_mainloop* loop;
+    bool passed = false;
+};
+
+void onWaitDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto* deadline = static_cast<WaitDeadline*>(data);
+    deadline->passed = true;
+    pa_threaded_mainloop_signal(deadline->loop, 0);
+}
+
+}  // namespace
+
+PulseServer::PulseServer() = default;
+
+PulseServer::~PulseServer() {
+    if (loop_) {
+        {
+            MainloopLock lock(loop_.get());
+            listeners_.clear();
+            context_.reset();
+        }
+        loop_.reset();  // stops the loop thread
+    }
+}
+
+Expected<void, std::string> PulseServer::open(const std::string& clientName,
+                                              std::chrono::milliseconds timeout) {
+    loop_.reset(pa_threaded_mainloop_new());
+    if (!loop_) {
+        return unexpected(std::string("cannot create the PulseAudio main loop"));
+    }
+    pa_threaded_mainloop_set_name(loop_.get(), "tavrin-pulse");
+    ProplistPtr props(pa_proplist_new());
+    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, clientName.c_str());
+    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, "tavrin");
+    context_.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), clientName.c_str(),
+                                                props.get()));
+    if (!context_) {
+        return unexpected(std::string("cannot create the PulseAudio context"));
+    }
+    pa_context_set_state_callback(context_.get(), &PulseServer::onState, this);
+    pa_context_set_subscribe_callback(context_.get(), &PulseServer::onEvent, this);
+    // Never starts a server: without one the answer is that there is none.
+    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        return unexpected(std::string("cannot connect to the PulseAudio server: ") +
+                          pa_strerror(pa_context_errno(context_.get())));
+    }
+    if (pa_threaded_mainloop_start(loop_.get()) < 0) {
+        return unexpected(std::string("cannot start the PulseAudio main loop"));
+    }
+    MainloopLock lock(loop_.get());
+    const bool ready = waitUntil([this] { return synced_ || failed_; }, timeout);
+    if (!ready || failed_) {
+        std::string reason = failed_ ? lostReason_ : "the PulseAudio server did not answer in time";
+        context_.reset();
+        connected_ = false;
+        return unexpected("cannot connect to the PulseAudio server: " + reason);
+    }
+    return {};
+}
+
+void PulseServer::onState(pa_context* context, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY: {
+            self->connected_ = true;
+            const auto mask = static_cast<pa_subscription_mask_t>(
+                PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |
+                PA_SUBSCRIPTION_MASK_SERVER);
+            self->launch(pa_context_subscribe(context, mask, nullptr, nullptr));
+            self->launch(pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
+            self->launch(pa_context_get_sink_info_list(context, &PulseServer::onSinkInfo, self));
+            self->launch(pa_context_get_client_info_list(context, &PulseServer::onClientInfo, self));
+            self->launch(pa_context_get_sink_input_info_list(context, &PulseServer::onSinkInputInfo, self));
+            // Answers come in order: once this one is in, the lists before it are complete.
+            self->launch(pa_context_get_server_info(
+                context,
+                [](pa_context*, const pa_server_info*, void* me) {
+                    auto* server = static_cast<PulseServer*>(me);
+                    server->synced_ = true;
+                    server->signal();
+                },
+                self));
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: {
+            if (self->failed_) {
+                break;
+            }
+            self->failed_ = true;
+            self->connected_ = false;
+            self->lostReason_ = pa_strerror(pa_context_errno(context));
+            // A listener may remove itself while told.
+            const std::set<Listener*> listeners = self->listeners_;
+            for (Listener* listener : listeners) {
+                listener->serverLost(self->lostReason_);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    self->signal();
+}
+
+void PulseServer::onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                          void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    switch (facility) {
+        case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+            if (removed) {
+                self->sinkInputs_.erase(index);
+                self->changed();
+            } else {
+                self->launch(
+                    pa_context_get_sink_input_info(context, index, &PulseServer::onSinkInputInfo, self));
+            }
+            break;
+        case PA_SUBSCRIPTION_EVENT_CLIENT:
+            if (removed) {
+                self->clients_.erase(index);
+                self->changed();
+            } else {
+                self->launch(pa_context_get_client_info(context, index, &PulseServer::onClientInfo, self));
+            }
+            break;
+        case PA_SUBSCRIPTION_EVENT_SINK:
+            if (removed) {
+                self->sinks_.erase(index);
+                self->changed();
+            } else {
+                self->launch(
+                    pa_context_get_sink_info_by_index(context, index, &PulseServer::onSinkInfo, self));
+            }
+            break;
+        case PA_SUBSCRIPTION_EVENT_SERVER:
+            self->launch(pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
+            break;
+        default:
+            break;
+    }
+}
+
+void PulseServer::onServerInfo(pa_context*, const pa_server_info* info, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (info != nullptr) {
+        self->defaultSinkName_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
+        self->serverRate_ = info->sample_spec.rate;
+        self->changed();
+    }
+}
+
+void PulseServer::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol != 0 || info == nullptr) {
+        return;
+    }
+    PulseSink& sink = self->sinks_[info->index];
+    sink.name = info->name != nullptr ? info->name : "";
+    sink.monitorSource = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+    sink.rate = info->sample_spec.rate;
+    self->changed();
+}
+
+void PulseServer::onClientInfo(pa_context*, const pa_client_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol != 0 || info == nullptr) {
+        return;
+    }
+    PulseClient& client = self->clients_[info->index];
+    client.pid = pidOf(info->proplist);
+    client.applicationName = propertyOf(info->proplist, PA_PROP_APPLICATION_NAME);
+    client.applicationId = propertyOf(info->proplist, PA_PROP_APPLICATION_ID);
+    self->changed();
+}
+
+void PulseServer::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol != 0 || info == nullptr) {
+        return;
+    }
+    PulseSinkInput& input = self->sinkInputs_[info->index];
+    input.client = info->client;
+    input.sink = info->sink;
+    input.corked = info->corked != 0;
+    input.pid = pidOf(info->proplist);
+    input.applicationName = propertyOf(info->proplist, PA_PROP_APPLICATION_NAME);
+    input.applicationId = propertyOf(info->proplist, PA_PROP_APPLICATION_ID);
+    self->changed();
+}
+
+void PulseServer::changed() {
+    const std::set<Listener*> listeners = listeners_;
+    for (Listener* listener : listeners) {
+        listener->serverChanged();
+    }
+    signal();
+}
+
+void PulseServer::launch(pa_operation* operation) {
+    OperationPtr released(operation);  // the library keeps it until it ran
+}
+
+pid_t PulseServer::ownerOf(const PulseSinkInput& input) const {
+    if (input.pid > 0) {
+        return input.pid;
+    }
+    const auto client = clients_.find(input.client);
+    return client != clients_.end() ? client->second.pid : 0;
+}
+
+std::uint32_t PulseServer::sinkNamed(const std::string& name) const {
+    for (const auto& [index, sink] : sinks_) {
+        if (sink.name == name) {
+            return index;
+        }
+    }
+    return PA_INVALID_INDEX;
+}
+
+std::uint32_t PulseServer::defaultSink() const {
+    return sinkNamed(defaultSinkName_);
+}
+
+std::uint32_t PulseServer::rate() const {
+    const auto sink = sinks_.find(defaultSink());
+    if (sink != sinks_.end() && sink->second.rate > 0) {
+        return sink->second.rate;
+    }
+    return serverRate_ > 0 ? serverRate_ : 48000;
+}
+
+bool PulseServer::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    if (done()) {
+        return true;
+    }
+    WaitDeadline deadline{loop_.get()};
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
+    pa_time_event* timer = api->time_new(api, &when, &onWaitDeadline, &deadline);
+    while (!done() && !deadline.passed && !failed_) {
+        pa_threaded_mainloop_wait(loop_.get());
+    }
+    api->time_free(timer);
+    return done();
+}
+
+bool PulseServer::wait(pa_operation* operation, std::chrono::milliseconds timeout) {
+    if (operation == nullptr) {
+        return false;
+    }
+    OperationPtr held(operation);
+    pa_operation_set_state_callback(
+        operation, [](pa_operation*, void* me) { static_cast<PulseServer*>(me)->signal(); }, this);
+    return waitUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout) &&
+           pa_operation_get_state(operation) == PA_OPERATION_DONE;
+}
+
+}  // namespace tavrin::pulseaudio

@@ -1,0 +1,30 @@
+#pragma once
+
+// Every time limit of the PulseAudio backend, in one place.
+
+#include <chrono>
+
+namespace tavrin::pulseaudio {
+
+struct PulseTimeouts {
+    // How long a call waits for a server that does not answer: connecting and the first look at
+    // its clients, sinks and sink inputs.
+    std::chrono::milliseconds server{2000};
+    // After a failed attempt to connect, how long calls fail at once before the next attempt.
+    std::chrono::milliseconds reconnect{1000};
+    // How long opening a capture waits for its mute sink to appear, and closing one for the server
+    // to confirm that the muted streams are back and the sink is gone.
+    std::chrono::milliseconds release{1000};
+    // How often the mixer runs: each run mixes what the per-stream recordings brought since.
+    std::chrono::milliseconds mixInterval{10};
+    // How much of a stream's recording is buffered before it joins the mix, to ride out the server
+    // delivering one stream's part of a cycle a little after another's.
+    std::chrono::milliseconds jitter{30};
+    // More than this buffered for one stream means it runs ahead of the mix's clock: the oldest
+    // audio beyond the jitter is dropped so the capture's delay stays bounded.
+    std::chrono::milliseconds maxBacklog{200};
+};
+
+inline constexpr PulseTimeouts kTimeouts{};
+
+}  // namespace tavrin::pulseaudio

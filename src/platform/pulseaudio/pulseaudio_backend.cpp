@@ -1,0 +1,187 @@
+#include "platform/pulseaudio/pulseaudio_backend.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "output/tavrin_logger.h"
+#include "platform/pulseaudio/pulse_capture.h"
+#include "platform/pulseaudio/pulse_server.h"
+#include "platform/pulseaudio/pulse_timeouts.h"
+
+namespace tavrin::pulseaudio {
+
+namespace {
+
+BackendError noPulseServer(const std::string& reason) {
+    return {BackendError::Code::noServer,
+            "no PulseAudio server answers" + (reason.empty() ? std::string() : ": " + reason)};
+}
+
+}  // namespace
+
+// A capture, and the backend's knowledge of it: while one is open the connection it records
+// through is not replaced.
+class PulseBackendCapture : public BackendCapture {
+  public:
+    PulseBackendCapture(PulseAudioBackend& backend, std::unique_ptr<PulseCapture> capture)
+        : backend_(backend), capture_(std::move(capture)) {}
+    ~PulseBackendCapture() override {
+        capture_.reset();  // stops the I/O thread, gives muted streams back
+        backend_.forget(this);
+    }
+    PulseBackendCapture(const PulseBackendCapture&) = delete;
+    PulseBackendCapture& operator=(const PulseBackendCapture&) = delete;
+
+    void setBufferFrames(std::uint32_t frames) override { capture_->setBufferFrames(frames); }
+    std::uint32_t bufferFrames() const override { return capture_->bufferFrames(); }
+    bool isAlive() const override { return capture_->isAlive(); }
+    void start(CaptureCallback callback, void* context) override { capture_->start(callback, context); }
+    void stop() override { capture_->stop(); }
+
+  private:
+    PulseAudioBackend& backend_;
+    std::unique_ptr<PulseCapture> capture_;
+};
+
+PulseAudioBackend::PulseAudioBackend() = default;
+
+PulseAudioBackend::~PulseAudioBackend() = default;
+
+PulseServer* PulseAudioBackend::server() {
+    if (server_) {
+        MainloopLock lock(server_->loop());
+        if (server_->isConnected()) {
+            return server_.get();
+        }
+    }
+    {
+        std::lock_guard lock(capturesMutex_);
+        if (server_ && !captures_.empty()) {
+            return nullptr;  // the captures of the lost connection end with it
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (connectFailedAt_ && now - *connectFailedAt_ < kTimeouts.reconnect) {
+        return nullptr;
+    }
+    server_.reset();
+    auto server = std::make_unique<PulseServer>();
+    if (auto opened = server->open("tavrin", kTimeouts.server); !opened) {
+        if (!connectFailedAt_) {
+            logger()->debug("Failed to connect to the PulseAudio server", {{"error", opened.error()}});
+        }
+        lastError_ = opened.error();
+        connectFailedAt_ = std::chrono::steady_clock::now();
+        return nullptr;
+    }
+    if (connectFailedAt_ && everConnected_) {
+        logger()->info("Connected to the audio server again");
+    }
+    connectFailedAt_.reset();
+    everConnected_ = true;
+    server_ = std::move(server);
+    return server_.get();
+}
+
+void PulseAudioBackend::forget(PulseBackendCapture* capture) {
+    std::lock_guard lock(capturesMutex_);
+    captures_.erase(capture);
+}
+
+Expected<void, BackendError> PulseAudioBackend::connect() {
+    if (server() == nullptr) {
+        return unexpected(noPulseServer(lastError_));
+    }
+    return {};
+}
+
+std::uint32_t PulseAudioBackend::sampleRate() const {
+    if (!server_) {
+        return kDefaultSampleRate;
+    }
+    MainloopLock lock(server_->loop());
+    return server_->rate();
+}
+
+Expected<std::vector<pid_t>, BackendError> PulseAudioBackend::processes() {
+    PulseServer* current = server();
+    if (current == nullptr) {
+        return unexpected(noPulseServer(lastError_));
+    }
+    MainloopLock lock(current->loop());
+    std::vector<pid_t> pids;
+    const pid_t self = ::getpid();
+    for (const auto& [index, input] : current->sinkInputs()) {
+        const pid_t pid = current->ownerOf(input);
+        if (pid > 0 && pid != self && std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+            pids.push_back(pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+Expected<BackendProcess, BackendError> PulseAudioBackend::describe(pid_t pid) {
+    PulseServer* current = server();
+    if (current == nullptr) {
+        return unexpected(noPulseServer(lastError_));
+    }
+    MainloopLock lock(current->loop());
+    std::optional<BackendProcess> found;
+    for (const auto& [index, input] : current->sinkInputs()) {
+        if (pid == ::getpid() || current->ownerOf(input) != pid) {
+            continue;
+        }
+        if (!found) {
+            found = BackendProcess{pid, false, std::nullopt, std::nullopt};
+        }
+        found->playing = found->playing || !input.corked;
+        const auto client = current->clients().find(input.client);
+        const PulseClient* owner = client != current->clients().end() ? &client->second : nullptr;
+        if (!found->bundleId) {
+            found->bundleId = input.applicationId ? input.applicationId
+                              : owner             ? owner->applicationId
+                                                  : std::nullopt;
+        }
+        if (!found->applicationName) {
+            found->applicationName =
+                owner && owner->applicationName ? owner->applicationName : input.applicationName;
+        }
+    }
+    if (!found) {
+        return unexpected(
+            BackendError{BackendError::Code::noObject, "PID " + std::to_string(pid) + " plays no audio"});
+    }
+    return *found;
+}
+
+Expected<std::unique_ptr<BackendCapture>, BackendError> PulseAudioBackend::openCapture(
+    const CaptureRequest& request) {
+    PulseServer* current = server();
+    if (current == nullptr) {
+        return unexpected(noPulseServer(lastError_));
+    }
+    PulseCapture::Settings settings;
+    settings.name = request.name.empty() ? "tavrin-aggregate-device" : request.name;
+    settings.uid = request.uid;
+    settings.selection = request.selection;
+    settings.channels = request.channels;
+    {
+        MainloopLock lock(current->loop());
+        settings.rate = current->rate();
+    }
+    auto capture = std::make_unique<PulseCapture>(*current);
+    if (auto opened = capture->open(settings); !opened) {
+        logger()->error("Failed to create the capture", {{"error", opened.error()}});
+        return unexpected(BackendError{BackendError::Code::failed, opened.error()});
+    }
+    auto wrapped = std::make_unique<PulseBackendCapture>(*this, std::move(capture));
+    {
+        std::lock_guard lock(capturesMutex_);
+        captures_.insert(wrapped.get());
+    }
+    return std::unique_ptr<BackendCapture>(std::move(wrapped));
+}
+
+}  // namespace tavrin::pulseaudio

@@ -1,0 +1,55 @@
+#pragma once
+
+// tavrin's audio backend on PulseAudio, for systems whose audio server is PulseAudio rather than
+// PipeWire. The processes come from a mirror of the server's clients and sink inputs kept by its
+// subscription events; a capture records each selected sink input on its own and mixes them (see
+// pulse_capture.h for why).
+//
+// The connection is one for the whole run, made on first use. When it is lost, every capture ends
+// (once what it holds is delivered), and a new connection is made on the next call once no capture
+// is left; after a failed attempt calls fail at once for a while.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/audio_backend.h"
+
+namespace tavrin::pulseaudio {
+
+class PulseServer;
+class PulseBackendCapture;
+
+class PulseAudioBackend : public AudioBackend {
+  public:
+    PulseAudioBackend();
+    ~PulseAudioBackend() override;
+    PulseAudioBackend(const PulseAudioBackend&) = delete;
+    PulseAudioBackend& operator=(const PulseAudioBackend&) = delete;
+
+    Expected<void, BackendError> connect() override;
+    std::uint32_t sampleRate() const override;
+    Expected<std::vector<pid_t>, BackendError> processes() override;
+    Expected<BackendProcess, BackendError> describe(pid_t pid) override;
+    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
+        const CaptureRequest& request) override;
+
+  private:
+    friend class PulseBackendCapture;
+
+    // The server, connected on first use; null when none answers.
+    PulseServer* server();
+    void forget(PulseBackendCapture* capture);
+
+    std::unique_ptr<PulseServer> server_;
+    std::optional<std::chrono::steady_clock::time_point> connectFailedAt_;
+    bool everConnected_ = false;
+    std::string lastError_;
+
+    std::mutex capturesMutex_;
+    std::set<PulseBackendCapture*> captures_;
+};
+
+}  // namespace tavrin::pulseaudio
