@@ -54,6 +54,7 @@ PulseCapture::~PulseCapture() {
         timer_ = nullptr;
     }
     taps_.clear();
+    pace_.reset();
     release();
 }
 
@@ -97,6 +98,10 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
         const std::string arguments =
             "sink_name=" + muteSinkName_ + " rate=" + std::to_string(settings.rate) +
             " channels=2 sink_properties='device.description=\"" + description + "\"'";
+        guard_ = std::make_unique<PulseMuteGuard>();
+        if (auto started = guard_->start(); !started) {
+            return unexpected(started.error());
+        }
         pa_operation* loading = pa_context_load_module(
             server_.context(), "module-null-sink", arguments.c_str(),
             [](pa_context*, std::uint32_t index, void* me) {
@@ -107,10 +112,12 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
             return unexpected("cannot create the mute sink: " +
                               std::string(pa_strerror(pa_context_errno(server_.context()))));
         }
+        guard_->sink(muteModule_, muteSinkName_);
         if (!server_.waitUntil([this] { return server_.sinkNamed(muteSinkName_) != PA_INVALID_INDEX; },
                                kTimeouts.release)) {
             return unexpected(std::string("the mute sink did not appear"));
         }
+        paceMuteSink(server_.sinkNamed(muteSinkName_));
     }
     server_.addListener(this);
     reconcile();
@@ -159,6 +166,7 @@ void PulseCapture::reconcile() {
                     // The user moved it during the capture: it is theirs now, and stays there.
                     moved_.erase(index);
                     released_.insert(index);
+                    guard_->returned(index);
                 }
             } else if (input.sink != muteSink && input.sink != PA_INVALID_INDEX) {
                 moveToMuteSink(index, muteSink);
@@ -218,9 +226,51 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
     return tap;
 }
 
+void PulseCapture::paceMuteSink(std::uint32_t muteSink) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, settings_.rate, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pace_.reset(pa_stream_new(server_.context(), "tavrin mute sink pace", &spec, &map));
+    if (!pace_) {
+        return;  // muted streams are captured all the same, a moment later
+    }
+    pa_stream_set_read_callback(
+        pace_.get(),
+        [](pa_stream* stream, std::size_t, void*) {
+            const void* bytes = nullptr;
+            std::size_t size = 0;
+            while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+                pa_stream_drop(stream);
+            }
+        },
+        nullptr);
+    pa_stream_set_state_callback(
+        pace_.get(), [](pa_stream*, void* server) { static_cast<PulseServer*>(server)->signal(); }, &server_);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
+    const std::string monitor = server_.sinks().at(muteSink).monitorSource;
+    if (pa_stream_connect_record(pace_.get(), monitor.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+        pace_.reset();
+        return;
+    }
+    server_.waitUntil([this] { return pa_stream_get_state(pace_.get()) != PA_STREAM_CREATING; },
+                      kTimeouts.release);
+    // Nothing plays on the sink yet: a suspend and resume only restart its clock at the new pace.
+    server_.wait(pa_context_suspend_sink_by_index(server_.context(), muteSink, 1, nullptr, nullptr),
+                 kTimeouts.release);
+    server_.wait(pa_context_suspend_sink_by_index(server_.context(), muteSink, 0, nullptr, nullptr),
+                 kTimeouts.release);
+}
+
 void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
     moved_[input] = server_.sinkInputs().at(input).sink;
     moving_.insert(input);
+    guard_->moved(input, moved_[input]);
     struct Move {
         PulseCapture* capture;
         std::uint32_t input;
@@ -235,6 +285,7 @@ void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
                 done->capture->moving_.erase(done->input);
                 done->capture->moved_.erase(done->input);
                 done->capture->released_.insert(done->input);
+                done->capture->guard_->returned(done->input);
                 done->capture->dirty_ = true;
             }
         },
@@ -251,7 +302,10 @@ void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
 
 void PulseCapture::release() {
     if (!server_.isConnected()) {
-        return;  // the server went, and our sink and moves with it
+        if (guard_) {
+            guard_->done();  // the server went, and our sink and moves with it
+        }
+        return;
     }
     const std::uint32_t muteSink =
         muteSinkName_.empty() ? PA_INVALID_INDEX : server_.sinkNamed(muteSinkName_);
@@ -279,6 +333,9 @@ void PulseCapture::release() {
         server_.wait(pa_context_unload_module(server_.context(), muteModule_, nullptr, nullptr),
                      kTimeouts.release);
         muteModule_ = PA_INVALID_INDEX;
+    }
+    if (guard_) {
+        guard_->done();
     }
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/audio_backend.h"
+#include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
 #include "util/expected.h"
 #include "util/spsc_ring.h"
@@ -93,6 +94,8 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     void reconcile();
     std::unique_ptr<Tap> makeTap(std::uint32_t input, std::uint32_t sink, const std::string& source);
     void moveToMuteSink(std::uint32_t input, std::uint32_t muteSink);
+    // With the lock held: sets the mute sink to a short pace before anything moves onto it.
+    void paceMuteSink(std::uint32_t muteSink);
     // Loop thread: mixes what the elapsed time calls for into the ring.
     void mix();
     // With the lock held: muted streams back where they were, the mute sink gone.
@@ -126,6 +129,12 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     std::map<std::uint32_t, std::uint32_t> moved_;
     std::set<std::uint32_t> moving_;
     std::set<std::uint32_t> released_;
+    // A recording of the whole mute sink, whose audio is dropped: a null sink renders up to two
+    // seconds ahead until something asks for a short latency, and takes that up only at its next
+    // wake-up (a resume starts one), so without it a muted stream's first seconds came late.
+    StreamPtr pace_;
+    // Gives the muted streams back and removes the sink if we die without doing it.
+    std::unique_ptr<PulseMuteGuard> guard_;
 
     // The reason the capture ended: written once, before `lost_` is set, and read after it.
     std::once_flag lostOnce_;

@@ -179,6 +179,7 @@ void PulseServer::onServerInfo(pa_context*, const pa_server_info* info, void* da
     if (info != nullptr) {
         self->defaultSinkName_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
         self->serverRate_ = info->sample_spec.rate;
+        self->serverName_ = info->server_name != nullptr ? info->server_name : "";
         self->changed();
     }
 }

@@ -69,6 +69,8 @@ class PulseServer {
     // With the loop's lock held (or on the loop thread) from here on.
     bool isConnected() const { return connected_; }
     const std::string& lostReason() const { return lostReason_; }
+    // The server's own name: "pulseaudio", or "PulseAudio (on PipeWire ...)" for pipewire-pulse.
+    const std::string& serverName() const { return serverName_; }
     const std::map<std::uint32_t, PulseClient>& clients() const { return clients_; }
     const std::map<std::uint32_t, PulseSinkInput>& sinkInputs() const { return sinkInputs_; }
     const std::map<std::uint32_t, PulseSink>& sinks() const { return sinks_; }
@@ -117,6 +119,7 @@ class PulseServer {
     std::map<std::uint32_t, PulseSinkInput> sinkInputs_;
     std::map<std::uint32_t, PulseSink> sinks_;
     std::string defaultSinkName_;
+    std::string serverName_;
     std::uint32_t serverRate_ = 0;
 
     std::set<Listener*> listeners_;

@@ -6,6 +6,7 @@
 
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_capture.h"
+#include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
 #include "platform/pulseaudio/pulse_timeouts.h"
 
@@ -44,7 +45,7 @@ class PulseBackendCapture : public BackendCapture {
     std::unique_ptr<PulseCapture> capture_;
 };
 
-PulseAudioBackend::PulseAudioBackend() = default;
+PulseAudioBackend::PulseAudioBackend(bool reportFailures) : reportFailures_(reportFailures) {}
 
 PulseAudioBackend::~PulseAudioBackend() = default;
 
@@ -68,8 +69,8 @@ PulseServer* PulseAudioBackend::server() {
     server_.reset();
     auto server = std::make_unique<PulseServer>();
     if (auto opened = server->open("tavrin", kTimeouts.server); !opened) {
-        if (!connectFailedAt_) {
-            logger()->debug("Failed to connect to the PulseAudio server", {{"error", opened.error()}});
+        if (!connectFailedAt_ && (reportFailures_ || everConnected_)) {
+            logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
         }
         lastError_ = opened.error();
         connectFailedAt_ = std::chrono::steady_clock::now();
@@ -102,6 +103,14 @@ std::uint32_t PulseAudioBackend::sampleRate() const {
     }
     MainloopLock lock(server_->loop());
     return server_->rate();
+}
+
+bool PulseAudioBackend::onPipeWire() const {
+    if (!server_) {
+        return false;
+    }
+    MainloopLock lock(server_->loop());
+    return server_->isConnected() && server_->serverName().find("PipeWire") != std::string::npos;
 }
 
 Expected<std::vector<pid_t>, BackendError> PulseAudioBackend::processes() {
@@ -182,6 +191,12 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PulseAudioBackend::openC
         captures_.insert(wrapped.get());
     }
     return std::unique_ptr<BackendCapture>(std::move(wrapped));
+}
+
+void runHelperIfAsked(const char* argv0) {
+    if (isMuteGuardProcess(argv0)) {
+        runMuteGuard();
+    }
 }
 
 }  // namespace tavrin::pulseaudio

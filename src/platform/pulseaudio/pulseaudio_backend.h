@@ -24,7 +24,9 @@ class PulseBackendCapture;
 
 class PulseAudioBackend : public AudioBackend {
   public:
-    PulseAudioBackend();
+    // `reportFailures`: a failure to connect is logged as an error (false when only asking whether a
+    // server is there; failures after a first connection are logged all the same).
+    explicit PulseAudioBackend(bool reportFailures = true);
     ~PulseAudioBackend() override;
     PulseAudioBackend(const PulseAudioBackend&) = delete;
     PulseAudioBackend& operator=(const PulseAudioBackend&) = delete;
@@ -36,6 +38,9 @@ class PulseAudioBackend : public AudioBackend {
     Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
         const CaptureRequest& request) override;
 
+    // Whether the connected server is PipeWire's own (pipewire-pulse); false when not connected.
+    bool onPipeWire() const;
+
   private:
     friend class PulseBackendCapture;
 
@@ -46,10 +51,15 @@ class PulseAudioBackend : public AudioBackend {
     std::unique_ptr<PulseServer> server_;
     std::optional<std::chrono::steady_clock::time_point> connectFailedAt_;
     bool everConnected_ = false;
+    bool reportFailures_ = true;
     std::string lastError_;
 
     std::mutex capturesMutex_;
     std::set<PulseBackendCapture*> captures_;
 };
+
+// The mute guard is this executable started again under its own name. Runs it (and does not
+// return) when this process is one.
+void runHelperIfAsked(const char* argv0);
 
 }  // namespace tavrin::pulseaudio

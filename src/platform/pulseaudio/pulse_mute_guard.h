@@ -1,0 +1,57 @@
+#pragma once
+
+// Gives muted streams back to their sinks, and removes our mute sink, even when tavrin dies by
+// SIGKILL: a module loaded through our connection and a sink input moved by it stay as they are
+// when we go. The guard is a process of its own: our executable started afresh (posix_spawn, never
+// a fork of this multi-threaded process) under a name that no command line reaches. It learns the
+// mute sink's module and every move through a socket; when the socket closes before we said we
+// were done (we died), it connects on its own, moves back the streams still on our sink, unloads
+// the module, and exits.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "util/expected.h"
+
+namespace tavrin::pulseaudio {
+
+class PulseMuteGuard {
+  public:
+    static constexpr const char* kProcessName = "tavrin-pulse-mute-guard";
+    static constexpr int kRecordsDescriptor = 3;
+
+    PulseMuteGuard() = default;
+    ~PulseMuteGuard();  // a guard not told done cleans up as after a crash
+    PulseMuteGuard(const PulseMuteGuard&) = delete;
+    PulseMuteGuard& operator=(const PulseMuteGuard&) = delete;
+
+    Expected<void, std::string> start();
+
+    // Our mute sink: its module and its name.
+    void sink(std::uint32_t module, const std::string& name);
+    // A sink input we move onto the mute sink from `from`.
+    void moved(std::uint32_t input, std::uint32_t from);
+    // A sink input that is no longer ours to give back (we did, or the user moved it).
+    void returned(std::uint32_t input);
+    // Everything was given back and removed: the guard exits without doing anything.
+    void done();
+
+  private:
+    bool send(const std::string& record);
+
+    int socket_ = -1;
+    pid_t child_ = -1;
+};
+
+// The executable that guards run: our own (/proc/self/exe) unless a test program, which has no
+// guard mode of its own, names tavrin's. Set before any guard starts.
+void setMuteGuardExecutable(std::string path);
+
+bool isMuteGuardProcess(const char* argv0);
+
+// The guard process's work. Never returns.
+[[noreturn]] void runMuteGuard();
+
+}  // namespace tavrin::pulseaudio

@@ -1,0 +1,257 @@
+// The backend conformance suite against the PulseAudio backend: on a private PulseAudio daemon
+// (scripts/pulse-session), and on pipewire-pulse in a private PipeWire session, each a server of
+// the test's own (a test takes its server away). Real players (paplay), and the speakers as the
+// test sink's monitor records them.
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pulseaudio/pulse_mute_guard.h"
+#include "platform/pulseaudio/pulse_session.h"
+#include "platform/pulseaudio/pulseaudio_backend.h"
+#include "support/audio_session.h"
+#include "support/backend_conformance.h"
+#include "support/subprocess.h"
+
+namespace tavrin::testing {
+namespace {
+
+class PulseAudioHarnessBase : public BackendHarness {
+  public:
+    // What a tavrin binary needs in its environment to use this server.
+    virtual std::vector<std::string> tavrinEnvironment() const = 0;
+};
+
+class PulseAudioHarness : public PulseAudioHarnessBase {
+  public:
+    // The mute guard runs tavrin's binary: this test program has no guard mode of its own.
+    PulseAudioHarness() { pulseaudio::setMuteGuardExecutable(TAVRIN_BINARY); }
+
+    std::unique_ptr<AudioBackend> makeBackend() override {
+        return std::make_unique<pulseaudio::PulseAudioBackend>();
+    }
+    pid_t play(double frequency) override {
+        players_.push_back(session_.play(frequency));
+        return players_.back()->pid();
+    }
+    bool speakersCarry(double frequency, bool carry, std::chrono::milliseconds timeout) override {
+        if (!speakers_) {
+            speakers_ = std::make_unique<PulseSinkRecorder>();
+        }
+        return speakers_->waitFor(frequency, carry, timeout);
+    }
+    void loseServer() override { ::kill(session_.daemonPid(), SIGKILL); }
+    std::vector<std::string> tavrinEnvironment() const override { return {}; }
+
+  private:
+    PulseSession session_;
+    std::vector<std::unique_ptr<Subprocess>> players_;
+    std::unique_ptr<PulseSinkRecorder> speakers_;
+};
+
+// The same backend on PipeWire's own PulseAudio server, which is what it meets when forced there.
+class PipeWirePulseHarness : public PulseAudioHarnessBase {
+  public:
+    PipeWirePulseHarness() : session_(AudioSession::Private{}) {
+        pulseaudio::setMuteGuardExecutable(TAVRIN_BINARY);
+    }
+
+    std::unique_ptr<AudioBackend> makeBackend() override {
+        return std::make_unique<pulseaudio::PulseAudioBackend>();
+    }
+    pid_t play(double frequency) override {
+        players_.push_back(session_.playWith(Player::paplay, frequency));
+        return players_.back()->pid();
+    }
+    bool speakersCarry(double frequency, bool carry, std::chrono::milliseconds timeout) override {
+        if (!speakers_) {
+            speakers_ = std::make_unique<SpeakerRecorder>(session_);
+        }
+        return speakers_->waitFor(frequency, carry, timeout);
+    }
+    void loseServer() override { ::kill(session_.daemonPid("pipewire-pulse"), SIGKILL); }
+    // tavrin would choose PipeWire here by itself.
+    std::vector<std::string> tavrinEnvironment() const override { return {"TAVRIN_AUDIO_BACKEND=pulse"}; }
+
+  private:
+    AudioSession session_;
+    std::vector<std::unique_ptr<Subprocess>> players_;
+    std::unique_ptr<SpeakerRecorder> speakers_;
+};
+
+std::vector<Harness> harnesses() {
+    std::vector<Harness> all;
+    // Without the unpacked daemon only the PulseAudioDaemon test below runs, and skips saying why.
+    if (PulseSession::daemonAvailable()) {
+        all.push_back(Harness{"pulseaudio", [] { return std::make_unique<PulseAudioHarness>(); }});
+    }
+    all.push_back(Harness{"pipewire_pulse", [] { return std::make_unique<PipeWirePulseHarness>(); }});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(PulseAudio, BackendConformanceTest, ::testing::ValuesIn(harnesses()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PulseAudioDaemon, StartsPrivatelyAndAnswers) {
+    if (!PulseSession::daemonAvailable()) {
+        GTEST_SKIP() << "no PulseAudio daemon to test against: scripts/install-deps --tests unpacks one";
+    }
+    PulseSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const std::string info = session.pactl({"info"});
+    EXPECT_NE(info.find("Default Sink: tavrin-test-sink"), std::string::npos) << info;
+    EXPECT_EQ(info.find("PipeWire"), std::string::npos) << "a PipeWire server answered: " << info;
+}
+
+// --- The tavrin binary on PulseAudio -------------------------------------------------------------
+// What a user sees on each server: the tones in the capture, the players in the process list, the
+// speakers while muting and after, a server that dies.
+
+class TavrinOnPulseAudioTest : public ::testing::TestWithParam<Harness> {
+  protected:
+    static constexpr double kA = 440;
+    static constexpr double kB = 1000;
+
+    void SetUp() override {
+        made_ = GetParam().make();
+        harness_ = dynamic_cast<PulseAudioHarnessBase*>(made_.get());
+        ASSERT_NE(harness_, nullptr);
+    }
+
+    std::unique_ptr<Subprocess> tavrin(const std::vector<std::string>& arguments) const {
+        Subprocess::Options options;
+        options.extraEnvironment = harness_->tavrinEnvironment();
+        return std::make_unique<Subprocess>(TAVRIN_BINARY, arguments, options);
+    }
+    // A capture that has begun to deliver.
+    std::unique_ptr<Subprocess> capture(const std::vector<std::string>& arguments) const {
+        auto process = tavrin(arguments);
+        EXPECT_TRUE(process->waitForStdoutBytes(1, std::chrono::seconds(5))) << process->err();
+        return process;
+    }
+    // The samples that arrive during `duration` after a short settling time.
+    static std::vector<float> samplesDuring(Subprocess& process, std::chrono::milliseconds duration,
+                                            std::size_t sampleBytes) {
+        process.pumpUntil([] { return false; }, std::chrono::milliseconds(400));
+        const std::size_t from = process.out().size() - process.out().size() % sampleBytes;
+        process.pumpUntil([] { return false; }, duration);
+        std::string bytes = process.out().substr(from);
+        bytes.resize(bytes.size() - bytes.size() % sampleBytes);
+        return sampleBytes == 2 ? int16Samples(bytes) : floatSamples(bytes);
+    }
+
+    std::unique_ptr<BackendHarness> made_;
+    PulseAudioHarnessBase* harness_ = nullptr;
+};
+
+TEST_P(TavrinOnPulseAudioTest, CaptureOfEverythingHoldsBothPlayers) {
+    const pid_t a = harness_->play(kA);
+    const pid_t b = harness_->play(kB);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    auto running = capture({});
+    const std::vector<float> samples = samplesDuring(*running, std::chrono::milliseconds(600), 4);
+    EXPECT_GT(toneLevel(samples, 48000, kA), kAudibleLevel) << running->err();
+    EXPECT_GT(toneLevel(samples, 48000, kB), kAudibleLevel) << running->err();
+    running->signal(SIGINT);
+    const ExitStatus status = running->finish(std::chrono::seconds(10));
+    EXPECT_TRUE(status.exited && status.code == 0) << running->err();
+    EXPECT_GE(running->errLineIndex("\"stream_stop\""), 0);
+}
+
+TEST_P(TavrinOnPulseAudioTest, IncludeAndExcludeTakeExactlyTheirPlayers) {
+    const pid_t a = harness_->play(kA);
+    harness_->play(kB);
+    for (const char* option : {"--include-processes", "--exclude-processes"}) {
+        SCOPED_TRACE(option);
+        auto running = capture({option, std::to_string(a)});
+        const bool including = std::string(option) == "--include-processes";
+        const std::vector<float> samples = samplesDuring(*running, std::chrono::milliseconds(600), 4);
+        EXPECT_GT(toneLevel(samples, 48000, including ? kA : kB), kAudibleLevel) << running->err();
+        EXPECT_LT(toneLevel(samples, 48000, including ? kB : kA), kSilentLevel);
+        running->signal(SIGINT);
+        running->finish(std::chrono::seconds(10));
+    }
+}
+
+TEST_P(TavrinOnPulseAudioTest, SampleRate16000KeepsTheTone) {
+    harness_->play(kA);
+    auto running = capture({"--sample-rate", "16000"});
+    EXPECT_NE(running->err().find("\"sample_rate\":16000"), std::string::npos) << running->err();
+    const std::vector<float> samples = samplesDuring(*running, std::chrono::milliseconds(600), 2);
+    EXPECT_GT(toneLevel(samples, 16000, kA), kAudibleLevel);
+    running->signal(SIGINT);
+    running->finish(std::chrono::seconds(10));
+}
+
+TEST_P(TavrinOnPulseAudioTest, ListProcessesShowsBothPlayersPlaying) {
+    const pid_t a = harness_->play(kA);
+    const pid_t b = harness_->play(kB);
+    std::string out;
+    // The players take a moment to connect.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto listing = tavrin({"--list-processes"});
+        const ExitStatus status = listing->finish(std::chrono::seconds(10));
+        ASSERT_TRUE(status.exited && status.code == 0) << listing->err();
+        out = listing->out();
+        if (out.find(std::to_string(a)) != std::string::npos &&
+            out.find(std::to_string(b)) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(out.find(std::to_string(a)), std::string::npos) << out;
+    EXPECT_NE(out.find(std::to_string(b)), std::string::npos) << out;
+    EXPECT_NE(out.find("\"isPlaying\":true"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"isPlaying\":false"), std::string::npos) << out;
+}
+
+struct EndCase {
+    const char* name;
+    int signal;
+};
+
+// A muted player is off the speakers while captured, and back on them however tavrin ends; nothing
+// of tavrin's (its sink, its module) is left on the server.
+TEST_P(TavrinOnPulseAudioTest, AMutedPlayerLeavesTheSpeakersAndComesBack) {
+    const pid_t a = harness_->play(kA);
+    for (const EndCase end : {EndCase{"SIGINT", SIGINT}, EndCase{"SIGKILL", SIGKILL}}) {
+        SCOPED_TRACE(end.name);
+        ASSERT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3)));
+        auto running = capture({"--mute", "--include-processes", std::to_string(a)});
+        EXPECT_GT(toneLevel(samplesDuring(*running, std::chrono::milliseconds(600), 4), 48000, kA),
+                  kAudibleLevel);
+        EXPECT_TRUE(harness_->speakersCarry(kA, false, std::chrono::seconds(3))) << "still on the speakers";
+        running->signal(end.signal);
+        running->finish(std::chrono::seconds(10));
+        EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3))) << "not given back";
+        const RunResult modules =
+            runProgram("/usr/bin/pactl", {"list", "short", "modules"}, std::chrono::seconds(10));
+        EXPECT_EQ(modules.out.find("tavrin-mute"), std::string::npos) << modules.out;
+    }
+}
+
+TEST_P(TavrinOnPulseAudioTest, AServerKilledMidCaptureEndsWithTheErrorLineAndStatusOne) {
+    harness_->play(kA);
+    auto running = capture({});
+    harness_->loseServer();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(running->waitForExit(std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+    const ExitStatus status = running->finish(std::chrono::seconds(1));
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1) << running->err();
+    EXPECT_GE(running->errLineIndex("Audio capture lost"), 0) << running->err();
+    EXPECT_GE(running->errLineIndex("\"stream_stop\""), 0) << running->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TavrinOnPulseAudioTest, ::testing::ValuesIn(harnesses()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrin::testing
