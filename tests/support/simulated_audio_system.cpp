@@ -176,12 +176,6 @@ SimulatedAudioSystem::PlainDevice* SimulatedAudioSystem::plainDevice(AudioObject
     return found == plainDevices_.end() ? nullptr : found->second.get();
 }
 
-bool SimulatedAudioSystem::isTap(AudioObjectID id) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(taps_.begin(), taps_.end(),
-                       [id](const SimulatedTap& tap) { return tap.id == id && !tap.destroyed; });
-}
-
 std::shared_ptr<BlockFeed> SimulatedAudioSystem::feedOf(AudioObjectID device) const {
     if (const PlainDevice* plain = plainDevice(device)) {
         return plain->feed;
@@ -311,12 +305,11 @@ OSStatus SimulatedAudioSystem::record(const SimulatedCall& call) {
     return call.status;
 }
 
-std::optional<OSStatus> SimulatedAudioSystem::answerInjected(SimulatedCall& call) {
-    const auto injected = takeInjection(call.operation, std::nullopt);
-    if (!injected) {
-        return std::nullopt;
-    }
-    call.status = injected->status;
+template <typename Act>
+OSStatus SimulatedAudioSystem::answer(Operation operation, AudioObjectID object, Act act) {
+    SimulatedCall call = plainCall(operation, object);
+    const auto injected = takeInjection(operation, std::nullopt);
+    call.status = injected ? injected->status : act(call);
     return record(call);
 }
 
@@ -593,81 +586,70 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
 
 OSStatus SimulatedAudioSystem::AudioHardwareCreateProcessTap(const CATapDescription& description,
                                                              AudioObjectID* outTapID) {
-    SimulatedCall call = plainCall(Operation::createProcessTap);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    call.status = hardware_.AudioHardwareCreateProcessTap(description, outTapID);
-    if (call.status == kAudioHardwareNoError) {
-        call.object = *outTapID;
-        AudioString uid;
-        std::uint32_t size = sizeof(uid);
-        hardware_.AudioObjectGetPropertyData(
-            call.object,
-            {kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}, 0,
-            nullptr, &size, &uid);
-        std::lock_guard lock(mutex_);
-        taps_.push_back({call.object, description, uid.str(), false});
-    }
-    return record(call);
+    return answer(Operation::createProcessTap, kAudioObjectUnknown, [&](SimulatedCall& call) {
+        const OSStatus status = hardware_.AudioHardwareCreateProcessTap(description, outTapID);
+        if (status == kAudioHardwareNoError) {
+            call.object = *outTapID;
+            AudioString uid;
+            std::uint32_t size = sizeof(uid);
+            hardware_.AudioObjectGetPropertyData(
+                call.object,
+                {kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}, 0,
+                nullptr, &size, &uid);
+            std::lock_guard lock(mutex_);
+            taps_.push_back({call.object, description, uid.str(), false});
+        }
+        return status;
+    });
 }
 
 OSStatus SimulatedAudioSystem::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
-    SimulatedCall call = plainCall(Operation::destroyProcessTap, tapID);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    call.status = hardware_.AudioHardwareDestroyProcessTap(tapID);
-    if (call.status == kAudioHardwareNoError) {
+    return answer(Operation::destroyProcessTap, tapID, [&](SimulatedCall&) {
+        const OSStatus status = hardware_.AudioHardwareDestroyProcessTap(tapID);
         std::lock_guard lock(mutex_);
         for (auto& tap : taps_) {
-            tap.destroyed = tap.destroyed || tap.id == tapID;
+            tap.destroyed = tap.destroyed || (tap.id == tapID && status == kAudioHardwareNoError);
         }
-    }
-    return record(call);
+        return status;
+    });
 }
 
 OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
     const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
-    SimulatedCall call = plainCall(Operation::createAggregateDevice);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    bool uidTaken = false;
-    {
-        std::lock_guard lock(mutex_);
-        uidTaken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
-            return !device.destroyed && device.description->uid == description.uid;
-        });
-    }
-    // Device UIDs are the captures' names in the scripted backend: one live device per UID.
-    if (outDeviceID == nullptr || description.uid.empty() || uidTaken) {
-        call.status = kAudioHardwareIllegalOperationError;
-        return record(call);
-    }
-    call.status = hardware_.AudioHardwareCreateAggregateDevice(description, outDeviceID);
-    if (call.status == kAudioHardwareNoError) {
-        call.object = *outDeviceID;
-        std::lock_guard lock(mutex_);
-        devices_.push_back({call.object, description, {}, false});
-    }
-    return record(call);
+    return answer(Operation::createAggregateDevice, kAudioObjectUnknown, [&](SimulatedCall& call) {
+        {
+            // Device UIDs name the captures in the scripted backend: one live device per UID.
+            std::lock_guard lock(mutex_);
+            const bool uidTaken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
+                return !device.destroyed && device.description->uid == description.uid;
+            });
+            if (outDeviceID == nullptr || description.uid.empty() || uidTaken) {
+                return kAudioHardwareIllegalOperationError;
+            }
+        }
+        const OSStatus status = hardware_.AudioHardwareCreateAggregateDevice(description, outDeviceID);
+        if (status == kAudioHardwareNoError) {
+            call.object = *outDeviceID;
+            std::lock_guard lock(mutex_);
+            devices_.push_back({call.object, description, {}, false});
+        }
+        return status;
+    });
 }
 
 OSStatus SimulatedAudioSystem::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
-    SimulatedCall call = plainCall(Operation::destroyAggregateDevice, deviceID);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    call.status = hardware_.AudioHardwareDestroyAggregateDevice(deviceID);
-    if (call.status == kAudioHardwareNoError) {
-        std::lock_guard lock(mutex_);
-        for (auto& device : devices_) {
-            device.destroyed = device.destroyed || device.id == deviceID;
+    return answer(Operation::destroyAggregateDevice, deviceID, [&](SimulatedCall&) {
+        const OSStatus status = hardware_.AudioHardwareDestroyAggregateDevice(deviceID);
+        if (status == kAudioHardwareNoError) {
+            std::lock_guard lock(mutex_);
+            for (auto& device : devices_) {
+                device.destroyed = device.destroyed || device.id == deviceID;
+            }
+            std::erase_if(aggregateProcs_,
+                          [deviceID](const auto& entry) { return entry.second == deviceID; });
         }
-        std::erase_if(aggregateProcs_, [deviceID](const auto& entry) { return entry.second == deviceID; });
-    }
-    return record(call);
+        return status;
+    });
 }
 
 // --- I/O -----------------------------------------------------------------------------------------
@@ -775,39 +757,22 @@ OSStatus SimulatedAudioSystem::destroyIOProc(AudioObjectID device, AudioDeviceIO
 
 OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
                                                          void* clientData, AudioDeviceIOProcID* outProcID) {
-    SimulatedCall call = plainCall(Operation::createIOProcID, device);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    call.status = createIOProc(device, proc, clientData, outProcID);
-    return record(call);
+    return answer(Operation::createIOProcID, device,
+                  [&](SimulatedCall&) { return createIOProc(device, proc, clientData, outProcID); });
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    SimulatedCall call = plainCall(Operation::deviceStart, device);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    call.status = startIOProc(device, procID);
-    return record(call);
+    return answer(Operation::deviceStart, device,
+                  [&](SimulatedCall&) { return startIOProc(device, procID); });
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    SimulatedCall call = plainCall(Operation::deviceStop, device);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    call.status = stopIOProc(device, procID);
-    return record(call);
+    return answer(Operation::deviceStop, device, [&](SimulatedCall&) { return stopIOProc(device, procID); });
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    SimulatedCall call = plainCall(Operation::destroyIOProcID, device);
-    if (const auto injected = answerInjected(call)) {
-        return *injected;
-    }
-    call.status = destroyIOProc(device, procID);
-    return record(call);
+    return answer(Operation::destroyIOProcID, device,
+                  [&](SimulatedCall&) { return destroyIOProc(device, procID); });
 }
 
 }  // namespace tavrin::testing

@@ -24,7 +24,6 @@
 // kFirstPlainDevice upwards.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -183,7 +182,8 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     // The 'fsiz' last set on a device; nullopt when none was.
     std::optional<std::uint32_t> bufferFrameSize(hal::AudioObjectID device) const;
 
-    // Blocks handed to the procs of a device so far (a block counts once its procs have returned).
+    // Blocks handed to the procs of a device so far (a block counts once its procs have returned);
+    // for an aggregate device, those of the capture that its tap list opened last.
     std::size_t deliveredBlocks(hal::AudioObjectID device) const;
     // Waits until at least `count` blocks were delivered; false on timeout.
     bool waitForDeliveredBlocks(hal::AudioObjectID device, std::size_t count,
@@ -229,12 +229,13 @@ class SimulatedAudioSystem : public hal::AudioHardware {
                                            std::optional<hal::AudioObjectPropertySelector> selector);
     // Records the call and returns its status.
     hal::OSStatus record(const SimulatedCall& call);
-    // An injected status for a call without a selector, recorded as the call's answer.
-    std::optional<hal::OSStatus> answerInjected(SimulatedCall& call);
+    // Records a call that has no selector: its injected status if any, else what `act` answers
+    // (`act` may name the object made).
+    template <typename Act>
+    hal::OSStatus answer(Operation operation, hal::AudioObjectID object, Act act);
     const std::vector<std::byte>* fixedBytes(hal::AudioObjectID object,
                                              const hal::AudioObjectPropertyAddress& address) const;
     PlainDevice* plainDevice(hal::AudioObjectID id) const;
-    bool isTap(hal::AudioObjectID id) const;
     // The I/O thread of a plain device, or of a live aggregate device's open capture.
     std::shared_ptr<BlockFeed> feedOf(hal::AudioObjectID device) const;
 
