@@ -19,39 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_logger.h"
+#include "support/test_pipe.h"
 
 namespace tavrin {
 namespace {
 
-// A pipe whose ends close with the test.
-struct Pipe {
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        readFd = fds[0];
-        writeFd = fds[1];
-    }
-    ~Pipe() {
-        ::close(readFd);
-        if (writeFd >= 0) {
-            ::close(writeFd);
-        }
-    }
-    std::vector<std::uint8_t> readAll(std::size_t expected) const {
-        std::vector<std::uint8_t> got;
-        std::uint8_t block[65536];
-        while (got.size() < expected) {
-            const ssize_t n = ::read(readFd, block, sizeof block);
-            if (n <= 0) {
-                break;
-            }
-            got.insert(got.end(), block, block + n);
-        }
-        return got;
-    }
-    int readFd = -1;
-    int writeFd = -1;
-};
+using Pipe = testing::TestPipe;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(size);
@@ -63,7 +36,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
 
 TEST(BinaryAudioOutputHandlerTest, ChunksArriveWholeInOrderWithNothingBetween) {
     Pipe pipe;
-    BinaryAudioOutputHandler handler(pipe.writeFd);
+    BinaryAudioOutputHandler handler(pipe.writeFd());
     const auto first = pattern(1000, 1);
     const auto second = pattern(24, 2);
     handler.handleAudioData(first.data(), static_cast<std::int64_t>(first.size()));
@@ -73,10 +46,10 @@ TEST(BinaryAudioOutputHandlerTest, ChunksArriveWholeInOrderWithNothingBetween) {
 
     auto expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(pipe.readAll(expected.size()), expected);
-    ::fcntl(pipe.readFd, F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(pipe.read(expected.size()), expected);
+    ::fcntl(pipe.readFd(), F_SETFL, O_NONBLOCK);
     std::uint8_t extra;
-    EXPECT_EQ(::read(pipe.readFd, &extra, 1), -1) << "nothing may follow the chunks";
+    EXPECT_EQ(::read(pipe.readFd(), &extra, 1), -1) << "nothing may follow the chunks";
 }
 
 TEST(BinaryAudioOutputHandlerTest, DefaultDescriptorIsStandardOutput) {
@@ -97,8 +70,8 @@ TEST(BinaryAudioOutputHandlerTest, PartialAndInterruptedWritesLoseAndDoubleNothi
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
     Pipe pipe;
-    ::fcntl(pipe.writeFd, F_SETPIPE_SZ, 4096);
-    auto handler = std::make_unique<BinaryAudioOutputHandler>(pipe.writeFd);
+    ::fcntl(pipe.writeFd(), F_SETPIPE_SZ, 4096);
+    auto handler = std::make_unique<BinaryAudioOutputHandler>(pipe.writeFd());
     const auto chunk = pattern(3 * 1024 * 1024 + 7, 9);
 
     std::atomic<bool> writing{true};
@@ -108,8 +81,7 @@ TEST(BinaryAudioOutputHandlerTest, PartialAndInterruptedWritesLoseAndDoubleNothi
         // The reader sees the end, even when bytes went missing, once every writing end is closed:
         // the handler's own one of the pipe too.
         handler.reset();
-        ::close(pipe.writeFd);
-        pipe.writeFd = -1;
+        pipe.closeWriteEnd();
     });
     const pthread_t writerThread = writer.native_handle();
     std::thread interrupter([&] {
@@ -120,7 +92,7 @@ TEST(BinaryAudioOutputHandlerTest, PartialAndInterruptedWritesLoseAndDoubleNothi
     });
     std::vector<std::uint8_t> got;
     std::uint8_t block[1500];
-    for (ssize_t n; (n = ::read(pipe.readFd, block, sizeof block)) != 0;) {
+    for (ssize_t n; (n = ::read(pipe.readFd(), block, sizeof block)) != 0;) {
         if (n > 0) {
             got.insert(got.end(), block, block + n);
         }
@@ -270,7 +242,7 @@ TEST(BinaryAudioOutputHandlerTest, ARegularFileIsAppendedAtItsOffset) {
 TEST(BinaryAudioOutputHandlerTest, StreamEventsGoToTheLoggerNotTheAudioDescriptor) {
     testing::LoggerCapture capture;
     Pipe pipe;
-    BinaryAudioOutputHandler handler(pipe.writeFd);
+    BinaryAudioOutputHandler handler(pipe.writeFd());
     const AudioStreamMetadata metadata{16000.0,      1,          16, false, "audio", std::nullopt,
                                        std::nullopt, "pcm_s16le"};
     handler.handleMetadata(metadata);
@@ -287,9 +259,9 @@ TEST(BinaryAudioOutputHandlerTest, StreamEventsGoToTheLoggerNotTheAudioDescripto
     EXPECT_EQ(lines[2].type, MessageType::streamStop);
     EXPECT_FALSE(lines[2].data.has_value());
 
-    ::fcntl(pipe.readFd, F_SETFL, O_NONBLOCK);
+    ::fcntl(pipe.readFd(), F_SETFL, O_NONBLOCK);
     std::uint8_t byte;
-    EXPECT_EQ(::read(pipe.readFd, &byte, 1), -1);
+    EXPECT_EQ(::read(pipe.readFd(), &byte, 1), -1);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "cli/process_list_command.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,52 +7,14 @@
 #include <deque>
 
 #include "support/recording_logger.h"
+#include "support/test_pipe.h"
 
 namespace tavrin {
 namespace {
 
 using testing::LoggerCapture;
 
-// A pipe whose read end collects what the command writes.
-class Pipe {
-  public:
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        read_ = fds[0];
-        write_ = fds[1];
-    }
-    ~Pipe() {
-        closeWriteEnd();
-        ::close(read_);
-    }
-    int writeEnd() const { return write_; }
-    void closeWriteEnd() {
-        if (write_ >= 0) {
-            ::close(write_);
-            write_ = -1;
-        }
-    }
-    void closeReadEnd() {
-        ::close(read_);
-        read_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-    // Everything written so far; the write end is closed first.
-    std::string drain() {
-        closeWriteEnd();
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(read_, buffer, sizeof buffer)) > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-  private:
-    int read_ = -1;
-    int write_ = -1;
-};
+using Pipe = testing::TestPipe;
 
 const AudioProcessInfo kPlayer{{10, 11}, "Player", "org.x.Player", true};
 const AudioProcessInfo kRecorder{{20}, "Recorder", "", false};
@@ -83,7 +44,7 @@ struct SleepRecorder {
 
 TEST(ProcessListCommandTest, RunOnceWritesOneCompactLine) {
     Pipe pipe;
-    ProcessListCommand command(script({{kPlayer, kRecorder}}), pipe.writeEnd());
+    ProcessListCommand command(script({{kPlayer, kRecorder}}), pipe.writeFd());
     EXPECT_EQ(command.runOnce(), 0);
     EXPECT_EQ(pipe.drain(),
               R"({"sources":[{"pids":[10,11],"name":"Player","bundleId":"org.x.Player","isPlaying":true},)"
@@ -93,7 +54,7 @@ TEST(ProcessListCommandTest, RunOnceWritesOneCompactLine) {
 
 TEST(ProcessListCommandTest, AnEmptyListIsTheEmptySourcesDocument) {
     Pipe pipe;
-    ProcessListCommand command(script({{}}), pipe.writeEnd());
+    ProcessListCommand command(script({{}}), pipe.writeFd());
     EXPECT_EQ(command.runOnce(), 0);
     EXPECT_EQ(pipe.drain(), "{\"sources\":[]}\n");
 }
@@ -101,7 +62,7 @@ TEST(ProcessListCommandTest, AnEmptyListIsTheEmptySourcesDocument) {
 TEST(ProcessListCommandTest, NamesFromOtherProgramsStayOneValidJsonLine) {
     const std::string hostile = std::string("a\"b\nc\\d\x01") + "\xFF\xC3" + "/e\xE2\x82";
     Pipe pipe;
-    ProcessListCommand command(script({{{{5}, hostile, hostile, true}}}), pipe.writeEnd());
+    ProcessListCommand command(script({{{{5}, hostile, hostile, true}}}), pipe.writeFd());
     ASSERT_EQ(command.runOnce(), 0);
     const std::string out = pipe.drain();
     ASSERT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -123,7 +84,7 @@ TEST(ProcessListCommandTest, WatchWritesTheFirstListAtOnceAndThenOnlyChanges) {
                                        {stopped},
                                        {kPlayer},
                                        {{{10, 11, 12}, "Player", "org.x.Player", true}}}),
-                               pipe.writeEnd(), recorder.sleeper(6));
+                               pipe.writeFd(), recorder.sleeper(6));
     EXPECT_EQ(command.watch(1000), 0);
     const std::string a = encodeProcessList({{kPlayer}});
     const std::string b = encodeProcessList({{stopped}});
@@ -138,7 +99,7 @@ TEST(ProcessListCommandTest, WatchSleepsTheIntervalButNeverLessThanATenthOfASeco
     for (const auto& [intervalMs, seconds] : cases) {
         Pipe pipe;
         SleepRecorder recorder;
-        ProcessListCommand command(script({{}}), pipe.writeEnd(), recorder.sleeper(2));
+        ProcessListCommand command(script({{}}), pipe.writeFd(), recorder.sleeper(2));
         command.watch(intervalMs);
         EXPECT_EQ(*recorder.sleeps, (std::vector<double>{seconds, seconds})) << intervalMs;
         EXPECT_EQ(pipe.drain(), "{\"sources\":[]}\n") << intervalMs;
@@ -150,7 +111,7 @@ TEST(ProcessListCommandTest, AListThatCannotBeMadeBecomesTheEmptyDocumentAndIsLo
     Pipe pipe;
     SleepRecorder recorder;
     ProcessListCommand command([]() -> std::vector<AudioProcessInfo> { throw std::runtime_error("broken"); },
-                               pipe.writeEnd(), recorder.sleeper(3));
+                               pipe.writeFd(), recorder.sleeper(3));
     EXPECT_EQ(command.watch(100), 0);
     EXPECT_EQ(pipe.drain(), "{\"sources\":[]}\n");
     const auto lines = log->linesWithMessage("Failed to encode the audio process list");
@@ -169,7 +130,7 @@ TEST(ProcessListCommandTest, AClosedOutputEndsTheWatchWithAnError) {
     Pipe pipe;
     pipe.closeReadEnd();
     SleepRecorder recorder;
-    ProcessListCommand command(script({{kPlayer}}), pipe.writeEnd(), recorder.sleeper(100));
+    ProcessListCommand command(script({{kPlayer}}), pipe.writeFd(), recorder.sleeper(100));
     EXPECT_EQ(command.watch(100), 1);
     EXPECT_EQ(command.runOnce(), 1);
     ::sigaction(SIGPIPE, &previous, nullptr);

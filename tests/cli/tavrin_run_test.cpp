@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "cli/tavrin.h"
 #include "support/recording_logger.h"
 #include "support/simulated_audio_system.h"
+#include "support/test_pipe.h"
 
 namespace tavrin {
 namespace {
@@ -32,39 +32,23 @@ using testing::SimulatedAudioSystem;
 // The capture's standard output: a pipe read to its end on a thread of its own.
 class OutputPipe {
   public:
-    OutputPipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        readFd_ = fds[0];
-        writeFd_ = fds[1];
-        reader_ = std::thread([this] {
-            std::uint8_t block[65536];
-            for (ssize_t n; (n = ::read(readFd_, block, sizeof block)) != 0;) {
-                if (n > 0) {
-                    bytes_.insert(bytes_.end(), block, block + n);
-                }
-            }
-        });
-    }
+    OutputPipe() : reader_([this] { bytes_ = pipe_.read(); }) {}
     ~OutputPipe() { finish(); }
 
-    int writeFd() const { return writeFd_; }
+    int writeFd() const { return pipe_.writeFd(); }
     // Closes the writing end and returns everything that was written.
     const std::vector<std::uint8_t>& finish() {
-        if (writeFd_ >= 0) {
-            ::close(writeFd_);
-            writeFd_ = -1;
+        if (reader_.joinable()) {
+            pipe_.closeWriteEnd();
             reader_.join();
-            ::close(readFd_);
         }
         return bytes_;
     }
 
   private:
-    int readFd_ = -1;
-    int writeFd_ = -1;
-    std::thread reader_;
+    testing::TestPipe pipe_;
     std::vector<std::uint8_t> bytes_;
+    std::thread reader_;  // last: it starts once the pipe is made
 };
 
 // Sends `signal` to this process once the capture has announced its stream and the device has
