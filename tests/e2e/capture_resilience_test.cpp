@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
 
@@ -160,15 +161,7 @@ TEST(SessionManagerLossTest, TheCaptureGoesOnAndStopsCleanly) {
 
 // --- The host stops reading --------------------------------------------------------------------
 
-class HostStallTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
-    static std::unique_ptr<AudioSession> session_;
-};
-
-std::unique_ptr<AudioSession> HostStallTest::session_;
+class HostStallTest : public testing::AudioSessionSuite {};
 
 // A host that holds standard output open and reads nothing cannot hold up a stop: it ends within
 // two seconds, says how many bytes did not reach the host, then sends the stream stop.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
 
@@ -45,12 +46,8 @@ std::optional<json> firstOfType(const Subprocess& process, const std::string& ty
     return std::nullopt;
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public testing::AudioSessionSuite {
   protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
-
     static std::unique_ptr<Subprocess> tavrin(const std::vector<std::string>& arguments) {
         return std::make_unique<Subprocess>(TAVRIN_BINARY, arguments);
     }
@@ -73,11 +70,7 @@ class CaptureTest : public ::testing::Test {
                graph.find("\"tavrin\"") == std::string::npos &&
                graph.find("\"key\": \"target.object\"") == std::string::npos;
     }
-
-    static std::unique_ptr<AudioSession> session_;
 };
-
-std::unique_ptr<AudioSession> CaptureTest::session_;
 
 struct StopCase {
     const char* name;

@@ -20,6 +20,7 @@
 
 #include "core/audio_process_list.h"
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 #include "support/subprocess.h"
 
 namespace tavrin {
@@ -31,14 +32,10 @@ using testing::Player;
 using testing::Subprocess;
 
 // A tone played at 0.4 that arrives counts as audible above this level; silence stays below 0.01.
-constexpr double kAudible = testing::kAudibleLevel;
+using testing::kAudibleLevel;
 
-class ClientApiTest : public ::testing::Test {
+class ClientApiTest : public testing::AudioSessionSuite {
   protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
-
     // Names come from the machine's installed desktop entries only, in the unlocalized form.
     static std::vector<std::string> listEnvironment() {
         return {"XDG_DATA_DIRS=/usr/share", "XDG_DATA_HOME=" + session_->dir() + "/no-data", "LANG=C.UTF-8",
@@ -77,26 +74,12 @@ class ClientApiTest : public ::testing::Test {
         return std::make_unique<Subprocess>(TAVRIN_BINARY, arguments);
     }
 
-    // Mono float32 samples that arrive on stdout during `duration`, after a short settling time.
-    static std::vector<float> samplesDuring(Subprocess& capture, std::chrono::milliseconds duration) {
-        capture.pumpUntil([] { return false; }, 400ms);
-        std::size_t from = capture.out().size();
-        from -= from % 4;
-        capture.pumpUntil([] { return false; }, duration);
-        return testing::floatSamples(capture.out().substr(0, capture.out().size() - capture.out().size() % 4),
-                                     from);
-    }
-
     static void stop(Subprocess& capture) {
         capture.signal(SIGINT);
         const auto status = capture.finish(10s);
         EXPECT_TRUE(status.exited && status.code == 0) << capture.err();
     }
-
-    static std::unique_ptr<AudioSession> session_;
 };
-
-std::unique_ptr<AudioSession> ClientApiTest::session_;
 
 struct ListCase {
     Player player;
@@ -136,8 +119,8 @@ TEST_P(ClientSelectionTest, TakesOnlyTheSelectedPlayer) {
 
     auto capture = tavrin({GetParam().option, std::to_string(chosen->pid())});
     ASSERT_TRUE(capture->waitForStdoutBytes(1, 5s)) << capture->err();
-    const std::vector<float> samples = samplesDuring(*capture, 500ms);
-    EXPECT_GT(testing::toneLevel(samples, 48000, GetParam().heard), kAudible) << capture->err();
+    const std::vector<float> samples = testing::samplesDuring(*capture, 500ms, 400ms);
+    EXPECT_GT(testing::toneLevel(samples, 48000, GetParam().heard), kAudibleLevel) << capture->err();
     EXPECT_LT(testing::toneLevel(samples, 48000, GetParam().absent), 0.01);
     stop(*capture);
 }
@@ -231,8 +214,8 @@ TEST_P(RealApplicationTest, MpvIsListedUnderItsDesktopEntryAndCapturedOnceUnpaus
 
     ASSERT_TRUE(control.command({"set_property", "pause", false}));
     ASSERT_TRUE(listUntil(mpv.pid(), playing));
-    const std::vector<float> samples = samplesDuring(*capture, 500ms);
-    EXPECT_GT(testing::toneLevel(samples, 48000, 440), kAudible) << capture->err();
+    const std::vector<float> samples = testing::samplesDuring(*capture, 500ms, 400ms);
+    EXPECT_GT(testing::toneLevel(samples, 48000, 440), kAudibleLevel) << capture->err();
     stop(*capture);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
 
@@ -34,7 +35,7 @@ using testing::Subprocess;
 constexpr double kRate = 48000;
 constexpr double kTone = 440;
 constexpr double kNewcomer = 1000;
-constexpr double kAudible = testing::kAudibleLevel;
+using testing::kAudibleLevel;
 constexpr double kSilent = testing::kSilentLevel;
 // Each side of the capture within 1 dB of the sink's own monitor.
 const double kOneDb = std::pow(10.0, 1.0 / 20.0);
@@ -200,7 +201,7 @@ constexpr const char* kOpenOn05 =
     "open fault on WirePlumber 0.5: a stream laid out again while linked to the capture, or the capture "
     "taken on by a new session manager, can stop being run";
 
-class LiveGraphTest : public ::testing::Test {
+class LiveGraphTest : public testing::AudioSessionSuite {
   protected:
     static void SetUpTestSuite() {
         // A session of its own: extra sinks, and a session manager that some of these changes
@@ -211,9 +212,8 @@ class LiveGraphTest : public ::testing::Test {
                          createSink(kOtherSink, "FL FR") && session_->waitForNode(kOtherSink, 3s);
         }
     }
-    static void TearDownTestSuite() { session_.reset(); }
     void SetUp() override {
-        ASSERT_TRUE(session_->ok()) << session_->error();
+        AudioSessionSuite::SetUp();
         ASSERT_TRUE(sinksMade_) << "could not make the test's sinks";
     }
 
@@ -233,14 +233,12 @@ class LiveGraphTest : public ::testing::Test {
         captured = next(capture, channels, kTone, 500ms);
         EXPECT_TRUE(matches(captured, reference)) << what << ": captured " << describe(captured)
                                                   << ", the sink's monitor gives " << describe(reference);
-        EXPECT_GT(std::min(captured.left, captured.right), kAudible) << what << ": a side is silent";
+        EXPECT_GT(std::min(captured.left, captured.right), kAudibleLevel) << what << ": a side is silent";
     }
 
-    static std::unique_ptr<AudioSession> session_;
     static bool sinksMade_;
 };
 
-std::unique_ptr<AudioSession> LiveGraphTest::session_;
 bool LiveGraphTest::sinksMade_ = false;
 
 struct LayoutCase {
@@ -267,7 +265,7 @@ TEST_P(LayoutTest, EachSideIsWhatTheSinksOwnMonitorGivesAfterEveryLayoutChange) 
         return asCaptured(next(*recorder, 2, kTone, 500ms), channels);
     };
     const Levels mono = reference(kMonoSink);
-    ASSERT_GT(mono.left, kAudible) << "the player does not play on the MONO sink";
+    ASSERT_GT(mono.left, kAudibleLevel) << "the player does not play on the MONO sink";
 
     std::vector<std::string> arguments = {"--include-processes", std::to_string(player->pid())};
     if (GetParam().stereo) {
@@ -359,7 +357,7 @@ TEST_P(NewcomerTest, PlaysThroughInItsOwnTimeIsCapturedAndStaysOffTheSpeakers) {
                                                             taken.begin() + std::ptrdiff_t(at + 4800)},
                                                            kRate, kNewcomer));
     }
-    EXPECT_GT(loudest, kAudible) << "the newcomer is not in the capture";
+    EXPECT_GT(loudest, kAudibleLevel) << "the newcomer is not in the capture";
     EXPECT_LT(testing::toneLevel(heard, kRate, kNewcomer), kSilent) << "the newcomer is heard";
 
     capture->signal(SIGINT);
@@ -402,7 +400,7 @@ TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
     const std::optional<int> stream = streamOf(player->pid());
     ASSERT_TRUE(stream);
     auto capture = testing::startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
-    ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudible) << "the player is not captured";
+    ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudibleLevel) << "the player is not captured";
 
     const std::size_t from = capture->out().size() - capture->out().size() % 4;
     if (GetParam().byPactl) {
@@ -414,18 +412,19 @@ TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
     }
     capture->pumpUntil([] { return false; }, 2000ms);
     const std::vector<float> around = testing::floatSamples(capture->out().substr(from));
-    EXPECT_LT(testing::longestGapMs(around, kRate, kAudible), 100)
+    EXPECT_LT(testing::longestGapMs(around, kRate, kAudibleLevel), 100)
         << "the capture lost the stream at the move";
-    EXPECT_GT(next(*capture, 1, kTone, 500ms).left, kAudible) << "the stream is not captured after the move";
+    EXPECT_GT(next(*capture, 1, kTone, 500ms).left, kAudibleLevel)
+        << "the stream is not captured after the move";
     auto other = recordSink(kOtherSink);
-    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudible)
+    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
         << "the stream does not play where the user sent it";
     EXPECT_TRUE(capture->waitForStderr("sent elsewhere by the user", 1s)) << capture->err();
 
     capture->signal(GetParam().signal);
     capture->finish(10s);
     std::this_thread::sleep_for(1500ms);  // what the guard or the session manager would do, done
-    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudible)
+    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
         << "the stream left the user's sink after the end";
     // pactl names the sink by its numbers, a settings panel by its name: either way the key is
     // there and is not ours.
@@ -482,22 +481,24 @@ TEST_P(RememberedTargetTest, TheSessionManagerStillSendsTheNextStreamOfTheKeyWhe
     auto player = session_->playWith(Player::paplay, kTone);
     {
         auto other = recordSink(kOtherSink);
-        ASSERT_GT(next(*other, 2, kTone, 500ms).left, kAudible) << "the session manager did not remember";
+        ASSERT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
+            << "the session manager did not remember";
     }
     auto capture = testing::startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
-    ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudible) << "the player is not captured";
+    ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudibleLevel) << "the player is not captured";
     capture->signal(GetParam());
     capture->finish(10s);
     std::this_thread::sleep_for(1500ms);
     {
         auto other = recordSink(kOtherSink);
-        EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudible) << "the player did not go back where it was";
+        EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
+            << "the player did not go back where it was";
     }
     player.reset();
 
     auto next_ = session_->playWith(Player::paplay, kTone);
     auto other = recordSink(kOtherSink);
-    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudible)
+    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
         << "the session manager forgot where the key's streams go";
 }
 
@@ -522,7 +523,7 @@ TEST(SessionManagerRestartTest, TheCaptureGoesOnWhileTheSessionManagerIsGoneAndN
     auto player = session.playWith(Player::paplay, kTone);
     ASSERT_TRUE(streamOf(player->pid()));
     auto capture = testing::startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
-    ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudible) << "the player is not captured";
+    ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudibleLevel) << "the player is not captured";
 
     const pid_t manager = session.daemonPid("wireplumber");
     ASSERT_GT(manager, 0);
@@ -530,8 +531,8 @@ TEST(SessionManagerRestartTest, TheCaptureGoesOnWhileTheSessionManagerIsGoneAndN
     ASSERT_EQ(::kill(manager, SIGKILL), 0);
     capture->pumpUntil([] { return false; }, 1500ms);
     const std::vector<float> through = testing::floatSamples(capture->out().substr(from));
-    EXPECT_LT(testing::longestGapMs(through, kRate, kAudible), 500) << capture->err();
-    EXPECT_GT(next(*capture, 1, kTone, 500ms).left, kAudible) << "the capture lost the player";
+    EXPECT_LT(testing::longestGapMs(through, kRate, kAudibleLevel), 500) << capture->err();
+    EXPECT_GT(next(*capture, 1, kTone, 500ms).left, kAudibleLevel) << "the capture lost the player";
 
     Subprocess successor("/usr/bin/wireplumber", {}, {{}, false});
     capture->pumpUntil([] { return false; }, 3000ms);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
 
@@ -35,7 +36,7 @@ using testing::SpeakerRecorder;
 using testing::startCapture;
 using testing::Subprocess;
 
-constexpr double kAudible = testing::kAudibleLevel;
+using testing::kAudibleLevel;
 constexpr double kSilent = testing::kSilentLevel;
 constexpr double kRate = 48000;
 constexpr double kSelected = 440;
@@ -59,12 +60,8 @@ bool namesANodeOfOurs(const std::string& text) {
            text.find("tavrin-muted") != std::string::npos;
 }
 
-class MuteTest : public ::testing::Test {
+class MuteTest : public testing::AudioSessionSuite {
   protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
-
     // A tone player of the given kind; `dontMove` asks the session manager never to move its stream.
     static std::unique_ptr<Subprocess> play(Player player, double frequency, bool dontMove = false) {
         std::vector<std::string> arguments;
@@ -89,7 +86,7 @@ class MuteTest : public ::testing::Test {
     static bool waitForCaptured(Subprocess& capture, double frequency, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         do {
-            if (testing::toneLevel(captured(capture, 250ms), kRate, frequency) > kAudible) {
+            if (testing::toneLevel(captured(capture, 250ms), kRate, frequency) > kAudibleLevel) {
                 return true;
             }
         } while (std::chrono::steady_clock::now() < deadline);
@@ -126,11 +123,7 @@ class MuteTest : public ::testing::Test {
     }
     // The session manager writes its state a second after a change.
     static void waitForStateWrite() { std::this_thread::sleep_for(1500ms); }
-
-    static std::unique_ptr<AudioSession> session_;
 };
-
-std::unique_ptr<AudioSession> MuteTest::session_;
 
 struct SameKeyCase {
     const char* name;
@@ -154,10 +147,11 @@ TEST_P(SameKeyTest, AnUnselectedPlayerStartedDuringAMutedCaptureStaysOnTheSpeake
     waitForStateWrite();
     const std::vector<float> heard = speakers.next(1000ms);
     const std::vector<float> taken = captured(*capture, 1000ms);
-    EXPECT_GT(testing::toneLevel(heard, kRate, kOther), kAudible)
+    EXPECT_GT(testing::toneLevel(heard, kRate, kOther), kAudibleLevel)
         << "the unselected player left the speakers";
     EXPECT_LT(testing::toneLevel(heard, kRate, kSelected), kSilent) << "the selected player is heard";
-    EXPECT_GT(testing::toneLevel(taken, kRate, kSelected), kAudible) << "the selected player is not captured";
+    EXPECT_GT(testing::toneLevel(taken, kRate, kSelected), kAudibleLevel)
+        << "the selected player is not captured";
     EXPECT_LT(testing::toneLevel(taken, kRate, kOther), kSilent) << "the unselected player is captured";
     EXPECT_FALSE(storedTargetOfOurs()) << "the session manager stored a target of ours during the capture";
 
@@ -168,7 +162,7 @@ TEST_P(SameKeyTest, AnUnselectedPlayerStartedDuringAMutedCaptureStaysOnTheSpeake
     }
     EXPECT_TRUE(waitUntilClean(3s)) << "a target or node of ours was left behind: " << defaultMetadata();
     EXPECT_TRUE(speakers.waitFor(kSelected, true, 1s)) << "the selected player did not come back";
-    EXPECT_GT(testing::toneLevel(speakers.next(500ms), kRate, kOther), kAudible);
+    EXPECT_GT(testing::toneLevel(speakers.next(500ms), kRate, kOther), kAudibleLevel);
     waitForStateWrite();
     EXPECT_FALSE(storedTargetOfOurs()) << "the session manager keeps a target of ours";
     EXPECT_FALSE(targetKeysLeft()) << defaultMetadata();
@@ -196,17 +190,18 @@ TEST_P(EndTest, OnlyTheSelectedPlayerLeavesTheSpeakersAndComesBackAfterTheEnd) {
     EXPECT_TRUE(waitForCaptured(*capture, kSelected, 3s)) << "the selected player is not captured";
     const std::vector<float> heard = speakers.next(500ms);
     const std::vector<float> taken = captured(*capture, 500ms);
-    EXPECT_GT(testing::toneLevel(taken, kRate, kSelected), kAudible) << "the selected player is not captured";
+    EXPECT_GT(testing::toneLevel(taken, kRate, kSelected), kAudibleLevel)
+        << "the selected player is not captured";
     EXPECT_LT(testing::toneLevel(taken, kRate, kOther), kSilent) << "the other player is captured";
     EXPECT_LT(testing::toneLevel(heard, kRate, kSelected), kSilent) << "the selected player is heard";
-    EXPECT_GT(testing::toneLevel(heard, kRate, kOther), kAudible) << "the other player was muted too";
+    EXPECT_GT(testing::toneLevel(heard, kRate, kOther), kAudibleLevel) << "the other player was muted too";
 
     capture->signal(GetParam());
     capture->finish(10s);
     // The session manager moves the stream back once the target is cleared; on a loaded machine
     // that can take most of a second.
     EXPECT_TRUE(speakers.waitFor(kSelected, true, 3s)) << "the selected player did not come back";
-    EXPECT_GT(testing::toneLevel(speakers.next(500ms), kRate, kOther), kAudible);
+    EXPECT_GT(testing::toneLevel(speakers.next(500ms), kRate, kOther), kAudibleLevel);
     EXPECT_TRUE(waitUntilClean(1s)) << "a target or node of ours was left behind: " << defaultMetadata();
     bool clientsGone = false;
     for (int attempt = 0; attempt < 20 && !clientsGone; ++attempt) {
@@ -271,10 +266,10 @@ TEST_P(UnmovableTest, IsCapturedFromTheFirstChunkAndStaysAudibleWithOneError) {
                                                             first.begin() + std::ptrdiff_t(from + 2400)},
                                                            kRate, kSelected));
     }
-    EXPECT_GT(loudest, kAudible) << "the first chunk misses the player";
-    EXPECT_GT(testing::toneLevel(speakers.next(1000ms), kRate, kSelected), kAudible)
+    EXPECT_GT(loudest, kAudibleLevel) << "the first chunk misses the player";
+    EXPECT_GT(testing::toneLevel(speakers.next(1000ms), kRate, kSelected), kAudibleLevel)
         << "the player left the speakers";
-    EXPECT_GT(testing::toneLevel(captured(*capture, 500ms), kRate, kSelected), kAudible);
+    EXPECT_GT(testing::toneLevel(captured(*capture, 500ms), kRate, kSelected), kAudibleLevel);
 
     capture->signal(SIGINT);
     const testing::ExitStatus status = capture->finish(10s);

@@ -12,6 +12,7 @@
 
 #include "core/audio_process_list.h"
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 #include "support/subprocess.h"
 
 namespace tavrin {
@@ -91,14 +92,13 @@ class ChildReaper {
     pid_t parent_;
 };
 
-class ProcessListTest : public ::testing::Test {
+class ProcessListTest : public testing::AudioSessionSuite {
   protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        tone_ = session_->toneFile(440, 0.2);
+        AudioSessionSuite::SetUp();
+        if (!HasFatalFailure()) {
+            tone_ = session_->toneFile(440, 0.2);
+        }
     }
 
     // One run of --list-processes: its single line, read back.
@@ -153,13 +153,10 @@ class ProcessListTest : public ::testing::Test {
         return nullptr;
     }
 
-    static std::unique_ptr<AudioSession> session_;
     std::string tone_;
     std::string lastOut_;
     TempTree tree_;
 };
-
-std::unique_ptr<AudioSession> ProcessListTest::session_;
 
 TEST_F(ProcessListTest, ListsPlayersUnderTheirNameAndLeavesOutASilentRecorder) {
     auto first = play();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 #include "support/subprocess.h"
 
 namespace tavrin {
@@ -21,24 +22,7 @@ using testing::Subprocess;
 constexpr double kRate = 48000;
 constexpr double kFrequency = 660;
 
-class SilentClientTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override { ASSERT_TRUE(session_->ok()) << session_->error(); }
-
-    // The mono float samples that arrive on the capture's stdout during `duration`.
-    static std::vector<float> samplesDuring(Subprocess& capture, std::chrono::milliseconds duration) {
-        std::size_t from = capture.out().size();
-        from -= from % sizeof(float);
-        capture.pumpUntil([] { return false; }, duration);
-        return testing::floatSamples(capture.out(), from);
-    }
-
-    static std::unique_ptr<AudioSession> session_;
-};
-
-std::unique_ptr<AudioSession> SilentClientTest::session_;
+class SilentClientTest : public testing::AudioSessionSuite {};
 
 TEST_F(SilentClientTest, IsIncludedByPidAndItsAudioIsCapturedOnceItPlays) {
     Subprocess client(TAVRIN_SOURCE_DIR "/tests/helpers/silent_pulse_client.py",
@@ -49,12 +33,12 @@ TEST_F(SilentClientTest, IsIncludedByPidAndItsAudioIsCapturedOnceItPlays) {
     Subprocess capture(TAVRIN_BINARY, {"--include-processes", std::to_string(client.pid())});
     ASSERT_TRUE(capture.waitForStdoutBytes(1, 5s)) << capture.err();
     capture.pumpUntil([] { return false; }, 300ms);
-    const std::vector<float> silent = samplesDuring(capture, 500ms);
+    const std::vector<float> silent = testing::samplesDuring(capture, 500ms);
     EXPECT_LT(testing::peak(silent), 0.01) << "audio arrived before the client played";
 
     client.signal(SIGUSR1);
     capture.pumpUntil([] { return false; }, 1000ms);
-    const std::vector<float> playing = samplesDuring(capture, 1000ms);
+    const std::vector<float> playing = testing::samplesDuring(capture, 1000ms);
     client.pumpUntil([&] { return client.out().find("playing") != std::string::npos; }, 1s);
     ASSERT_NE(client.out().find("playing"), std::string::npos) << client.err();
     EXPECT_GT(testing::toneLevel(playing, kRate, kFrequency), 0.2) << capture.err();

@@ -212,6 +212,17 @@ std::string AudioSession::dump() const {
     return runProgram("/usr/bin/pw-cli", {"ls"}, std::chrono::seconds(10)).out;
 }
 
+std::vector<float> samplesDuring(Subprocess& capture, std::chrono::milliseconds duration,
+                                 std::chrono::milliseconds settle) {
+    if (settle.count() > 0) {
+        capture.pumpUntil([] { return false; }, settle);
+    }
+    std::size_t from = capture.out().size();
+    from -= from % sizeof(float);
+    capture.pumpUntil([] { return false; }, duration);
+    return floatSamples(capture.out(), from);
+}
+
 std::vector<float> floatSamples(const std::string& bytes, std::size_t offset) {
     std::vector<float> samples;
     for (std::size_t i = offset; i + 4 <= bytes.size(); i += 4) {

@@ -97,6 +97,11 @@ class SpeakerRecorder {
     std::unique_ptr<Subprocess> recorder_;
 };
 
+// The mono float32 samples that arrive on a capture's standard output during `duration`, after
+// what arrives during `settle` is left out.
+std::vector<float> samplesDuring(Subprocess& capture, std::chrono::milliseconds duration,
+                                 std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
 // Little-endian float32 or int16 samples from raw bytes.
 std::vector<float> floatSamples(const std::string& bytes, std::size_t offset = 0);
 std::vector<float> int16Samples(const std::string& bytes, std::size_t offset = 0);
