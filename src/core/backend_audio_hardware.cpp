@@ -74,10 +74,10 @@ BackendAudioHardware::~BackendAudioHardware() {
         for (auto& [id, device] : devices_) {
             captures.push_back(detachTap(device));
         }
-        devices_.clear();
-        taps_.clear();
     }
-    captures.clear();  // every capture closes before the backend goes
+    // Every capture closes before the backend goes, and before the devices whose deliveries its
+    // thread reads.
+    captures.clear();
 }
 
 void BackendAudioHardware::deliver(void* context, const float* samples, std::uint32_t frames,
@@ -434,6 +434,7 @@ OSStatus BackendAudioHardware::AudioHardwareCreateAggregateDevice(
 }
 
 OSStatus BackendAudioHardware::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
+    std::unique_ptr<Delivery> delivery;  // read on the capture's thread until the capture is closed
     std::unique_ptr<BackendCapture> capture;
     {
         std::lock_guard lock(mutex_);
@@ -442,6 +443,7 @@ OSStatus BackendAudioHardware::AudioHardwareDestroyAggregateDevice(AudioObjectID
             return kAudioHardwareBadObjectError;
         }
         capture = detachTap(device->second);
+        delivery = std::move(device->second.delivery);
         std::erase_if(procs_, [&](const auto& entry) { return entry.second.device == deviceID; });
         devices_.erase(device);
     }
