@@ -4,6 +4,14 @@
 
 #include <cstdlib>
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse is not built with ThreadSanitizer, which then sometimes takes the library's own
+// locking of memory it allocated for a race; reports inside it are not about our code.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\n";
+}
+#endif
+
 namespace tavrin::pulseaudio {
 
 namespace {

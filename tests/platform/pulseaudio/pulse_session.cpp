@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/audio_session.h"
 
@@ -92,6 +93,28 @@ std::unique_ptr<Subprocess> PulseSession::play(double frequency) {
 std::string PulseSession::pactl(const std::vector<std::string>& arguments) const {
     const RunResult result = runProgram("/usr/bin/pactl", arguments, std::chrono::seconds(10));
     return result.status.exited && result.status.code == 0 ? result.out : std::string();
+}
+
+bool waitUntilPlaying(pid_t pid, std::chrono::milliseconds timeout) {
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const RunResult listed =
+            runProgram("/usr/bin/pactl", {"list", "sink-inputs"}, std::chrono::seconds(5));
+        // One block per sink input, each starting with "Sink Input #".
+        std::size_t at = 0;
+        while ((at = listed.out.find("Sink Input #", at)) != std::string::npos) {
+            const std::size_t end = listed.out.find("Sink Input #", at + 1);
+            const std::string block =
+                listed.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (block.find(owner) != std::string::npos && block.find("Corked: no") != std::string::npos) {
+                return true;
+            }
+            at = end;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 PulseSinkRecorder::PulseSinkRecorder(const std::string& sink)

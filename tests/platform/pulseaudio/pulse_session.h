@@ -29,6 +29,7 @@ class PulseSession {
 
     bool ok() const { return !dir_.empty(); }
     const std::string& error() const { return error_; }
+    const std::string& dir() const { return dir_; }
     pid_t daemonPid() const;
 
     // Plays a sine tone (both channels, amplitude 0.5) through paplay until the player goes.
@@ -41,6 +42,10 @@ class PulseSession {
     std::string error_;
     std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
 };
+
+// Waits up to `timeout` until the PulseAudio server of this process's environment has an uncorked
+// sink input of the process (a new stream runs a moment after it appears); true when it has.
+bool waitUntilPlaying(pid_t pid, std::chrono::milliseconds timeout);
 
 // What reaches a sink (its monitor, through parec), as stereo float32 at 48000 Hz, from
 // construction on.

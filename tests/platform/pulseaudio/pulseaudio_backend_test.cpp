@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@ class PulseAudioHarness : public PulseAudioHarnessBase {
     }
     pid_t play(double frequency) override {
         players_.push_back(session_.play(frequency));
+        waitUntilPlaying(players_.back()->pid(), std::chrono::seconds(3));
         return players_.back()->pid();
     }
     bool speakersCarry(double frequency, bool carry, std::chrono::milliseconds timeout) override {
@@ -66,6 +68,7 @@ class PipeWirePulseHarness : public PulseAudioHarnessBase {
     }
     pid_t play(double frequency) override {
         players_.push_back(session_.playWith(Player::paplay, frequency));
+        waitUntilPlaying(players_.back()->pid(), std::chrono::seconds(3));
         return players_.back()->pid();
     }
     bool speakersCarry(double frequency, bool carry, std::chrono::milliseconds timeout) override {
@@ -252,6 +255,87 @@ TEST_P(TavrinOnPulseAudioTest, AServerKilledMidCaptureEndsWithTheErrorLineAndSta
 
 INSTANTIATE_TEST_SUITE_P(Servers, TavrinOnPulseAudioTest, ::testing::ValuesIn(harnesses()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Which backend the binary chooses -----------------------------------------------------------
+// On a private PulseAudio, with beside it no PipeWire, or a PipeWire that carries no audio (no
+// session manager, no sink, no pipewire-pulse: what PulseAudio systems run for screen sharing).
+// Either way the players come from PulseAudio; forced onto that PipeWire, tavrin finds none.
+
+struct ChoiceCase {
+    const char* name;
+    bool pipewireBeside;
+    const char* forced;   // TAVRIN_AUDIO_BACKEND, or null
+    const char* backend;  // the one the debug line names
+    bool listsThePlayer;
+};
+
+class BackendChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(BackendChoiceTest, PicksTheServerThatCarriesTheAudio) {
+    if (!PulseSession::daemonAvailable()) {
+        GTEST_SKIP() << "no PulseAudio daemon to test against: scripts/install-deps --tests unpacks one";
+    }
+    PulseSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const std::string pipewireDir = session.dir() + "/pipewire-only";
+    std::filesystem::create_directories(pipewireDir);
+    std::unique_ptr<Subprocess> pipewire;
+    if (GetParam().pipewireBeside) {
+        Subprocess::Options options;
+        options.extraEnvironment = {"XDG_RUNTIME_DIR=" + pipewireDir, "PIPEWIRE_RUNTIME_DIR=" + pipewireDir};
+        options.captureStdout = false;
+        pipewire = std::make_unique<Subprocess>("/usr/bin/pipewire", std::vector<std::string>{}, options);
+        for (int i = 0; i < 50 && !std::filesystem::exists(pipewireDir + "/pipewire-0"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(std::filesystem::exists(pipewireDir + "/pipewire-0")) << pipewire->err();
+    }
+    auto player = session.play(440);
+    std::vector<std::string> environment = {"PIPEWIRE_RUNTIME_DIR=" + pipewireDir};
+    if (GetParam().forced != nullptr) {
+        environment.push_back(std::string("TAVRIN_AUDIO_BACKEND=") + GetParam().forced);
+    }
+    std::string out;
+    std::string err;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Subprocess listing(TAVRIN_BINARY, {"--list-processes"}, Subprocess::Options{environment, true});
+        listing.finish(std::chrono::seconds(10));
+        out = listing.out();
+        err = listing.err();
+        if (out.find(std::to_string(player->pid())) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(err.find(std::string("\"backend\":\"") + GetParam().backend + "\""), std::string::npos) << err;
+    EXPECT_EQ(out.find(std::to_string(player->pid())) != std::string::npos, GetParam().listsThePlayer) << out;
+    if (pipewire) {
+        pipewire->signal(SIGTERM);
+        pipewire->finish(std::chrono::seconds(5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BackendChoiceTest,
+    ::testing::Values(ChoiceCase{"PulseAudioAlone", false, nullptr, "pulseaudio", true},
+                      ChoiceCase{"BesideAPipeWireWithoutAudio", true, nullptr, "pulseaudio", true},
+                      ChoiceCase{"ForcedOntoThatPipeWire", true, "pipewire", "pipewire", false},
+                      ChoiceCase{"ForcedOntoPulseAudio", true, "pulse", "pulseaudio", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without either server the capture fails at once, saying that neither could be reached.
+TEST(BackendChoiceWithoutServerTest, SaysNoAudioServerCouldBeReached) {
+    const std::string empty = std::filesystem::temp_directory_path() / "tavrin-no-audio-server-pulse";
+    std::filesystem::create_directories(empty);
+    Subprocess::Options options;
+    options.extraEnvironment = {"XDG_RUNTIME_DIR=" + empty, "PIPEWIRE_RUNTIME_DIR=" + empty,
+                                "PULSE_SERVER=unix:" + empty + "/pulse/native", "TAVRIN_AUDIO_BACKEND="};
+    Subprocess capture(TAVRIN_BINARY, {}, options);
+    const ExitStatus status = capture.finish(std::chrono::seconds(10));
+    EXPECT_TRUE(status.exited && status.code == 1) << capture.err();
+    EXPECT_GE(capture.errLineIndex("no audio server (PipeWire or PulseAudio) could be reached"), 0)
+        << capture.err();
+}
 
 }  // namespace
 }  // namespace tavrin::testing
