@@ -16,9 +16,9 @@
 //   EXPECT_EQ(audio.callsTo(Operation::destroyProcessTap).size(), 1u);
 //
 // What a backend cannot hand over is served by the layer itself: plain devices that a test adds
-// with addDevice() answer 'livn', 'sfmt' and 'fsiz' and run I/O procs on their own I/O thread, with
-// any format and with buffer lists that hold no buffers or null data, for the engine's robustness to
-// what an audio system may hand it.
+// with addDevice() answer 'livn' and 'sfmt', take 'fsiz', and run I/O procs on their own I/O
+// thread, in any format and with buffer lists that hold no buffers or null data, for the engine's
+// robustness to what an audio system may hand it.
 //
 // The interface hands out object IDs from 100 upwards; plain devices take theirs from
 // kFirstPlainDevice upwards.
