@@ -4,6 +4,11 @@
 // by the constructor; writing and reading never allocate, lock or make a system call, so the
 // producer may be a real-time audio thread. Items that do not fit are refused, never overwritten:
 // the writer learns how many went in and decides what to do with the rest.
+//
+// Memory is touched only as it is used: the storage is left uninitialised, and once the consumer
+// has taken everything, the producer's next items go to the storage's beginning again. A consumer
+// that keeps up therefore keeps only the first few pages of a large ring resident; the rest is
+// touched only when the consumer falls behind.
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +35,8 @@ class SpscRing {
 
     // Holds `capacity` items (at least one).
     explicit SpscRing(std::size_t capacity)
-        : capacity_(std::max<std::size_t>(capacity, 1)), storage_(std::make_unique<T[]>(capacity_)) {}
+        : capacity_(std::max<std::size_t>(capacity, 1)),
+          storage_(std::make_unique_for_overwrite<T[]>(capacity_)) {}
     SpscRing(const SpscRing&) = delete;
     SpscRing& operator=(const SpscRing&) = delete;
 
@@ -54,7 +60,12 @@ class SpscRing {
         if (accepted == 0) {
             return 0;
         }
-        const std::size_t at = written % capacity_;
+        if (written == read) {
+            // The consumer has taken everything (and reads no item until `written_` grows, which
+            // publishes this too): start again at the beginning of the storage.
+            shift_.store((capacity_ - written % capacity_) % capacity_, std::memory_order_relaxed);
+        }
+        const std::size_t at = (written + shift_.load(std::memory_order_relaxed)) % capacity_;
         const std::size_t untilEnd = std::min(accepted, capacity_ - at);
         fill(std::span<T>(storage_.get() + at, untilEnd), std::size_t{0});
         if (accepted > untilEnd) {
@@ -74,7 +85,8 @@ class SpscRing {
     Readable readable() const {
         const std::size_t read = read_.load(std::memory_order_relaxed);
         const std::size_t count = written_.load(std::memory_order_acquire) - read;
-        const std::size_t at = read % capacity_;
+        // Changes only while the ring is empty, before the items that `written_` publishes.
+        const std::size_t at = (read + shift_.load(std::memory_order_relaxed)) % capacity_;
         const std::size_t untilEnd = std::min(count, capacity_ - at);
         return {std::span<const T>(storage_.get() + at, untilEnd),
                 std::span<const T>(storage_.get(), count - untilEnd)};
@@ -91,6 +103,8 @@ class SpscRing {
     // Items ever written and ever read; their difference is the fill. Each has a single writer,
     // and they sit on separate cache lines so that the two threads do not share one.
     alignas(64) std::atomic<std::size_t> written_{0};
+    // Added to a count to find its place in the storage; set by the producer when the ring is empty.
+    std::atomic<std::size_t> shift_{0};
     alignas(64) std::atomic<std::size_t> read_{0};
 };
 

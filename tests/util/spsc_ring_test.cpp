@@ -64,6 +64,27 @@ TEST(SpscRingTest, ItemsMadeInPlaceWrapAndAreCutToTheRoomLeft) {
     EXPECT_EQ(ring.produce(1, [](std::span<int>, std::size_t) { ADD_FAILURE() << "no room was left"; }), 0u);
 }
 
+// A consumer that keeps up keeps the ring's writes at the storage's beginning, so a large ring
+// touches only its first pages; items still unread stay where they are.
+TEST(SpscRingTest, OnceEmptyItStartsAgainAtTheBeginningOfTheStorage) {
+    SpscRing<int> ring(8);
+    const int items[] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(ring.write(items, 5), 5u);
+    const int* beginning = ring.readable().first.data();
+
+    ring.consume(4);  // one left: the next items follow it
+    ASSERT_EQ(ring.write(items, 2), 2u);
+    EXPECT_EQ(ring.readable().first.data(), beginning + 4);
+    EXPECT_EQ(contents(ring), (std::vector<int>{5, 1, 2}));
+
+    ring.consume(3);  // empty: the next items go to the beginning
+    ASSERT_EQ(ring.write(items + 2, 3), 3u);
+    EXPECT_EQ(ring.readable().first.data(), beginning);
+    EXPECT_EQ(ring.readable().second.size(), 0u);
+    EXPECT_EQ(contents(ring), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(ring.size(), 3u);
+}
+
 TEST(SpscRingTest, AZeroCapacityIsRaisedToOneItem) {
     SpscRing<int> ring(0);
     EXPECT_EQ(ring.capacity(), 1u);
