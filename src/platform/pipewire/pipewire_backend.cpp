@@ -149,7 +149,7 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCap
     settings.rate = current->graphRate();
     settings.channels = request.channels;
     auto stream = std::make_unique<PipeWireCaptureStream>();
-    if (auto opened = stream->open(settings, kTimeouts.server); !opened) {
+    if (auto opened = stream->open(current->connection(), settings, kTimeouts.server); !opened) {
         logger()->error("Failed to create the capture node", {{"error", opened.error()}});
         return unexpected(BackendError{BackendError::Code::failed, opened.error()});
     }

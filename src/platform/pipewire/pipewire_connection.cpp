@@ -79,18 +79,7 @@ bool PipeWireConnection::roundTrip(std::chrono::milliseconds timeout) {
     }
     pendingDone_ = false;
     pendingSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, 0);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pendingDone_ && !failed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        timespec abstime{};
-        pw_thread_loop_get_time(loop_.get(), &abstime, left.count() * SPA_NSEC_PER_MSEC);
-        pw_thread_loop_timed_wait_full(loop_.get(), &abstime);
-    }
-    return pendingDone_;
+    return waitUntil([this] { return pendingDone_ || failed_.load(); }, timeout) && pendingDone_;
 }
 
 void PipeWireConnection::onCoreDone(void* data, uint32_t id, int seq) {

@@ -1,11 +1,13 @@
 #pragma once
 
-// One connection to the PipeWire server with its own thread loop. The backend keeps two: one for
-// the registry mirror and the links, one for the capture node, so that a capture callback blocked
-// on a full stdout never stalls the graph bookkeeping.
+// One connection to the PipeWire server with its own thread loop. The backend keeps one for the
+// registry mirror, the links and the capture nodes alike: the loop thread only handles events, the
+// capture's audio goes through the data thread and the capture's own I/O thread, so a capture
+// callback blocked on a full stdout never stalls the graph bookkeeping.
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "platform/pipewire/pipewire_handles.h"
@@ -32,6 +34,24 @@ class PipeWireConnection {
 
     // Waits (loop lock held by the caller) until the server has handled everything sent so far.
     bool roundTrip(std::chrono::milliseconds timeout);
+
+    // Waits (loop lock held by the caller) until `done()` answers true or the time runs out; what
+    // `done()` answers last. Whatever makes it true signals the loop (pw_thread_loop_signal).
+    template <typename Done>
+    bool waitUntil(Done done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return done();
+            }
+            timespec abstime{};
+            pw_thread_loop_get_time(loop_.get(), &abstime, left.count() * SPA_NSEC_PER_MSEC);
+            pw_thread_loop_timed_wait_full(loop_.get(), &abstime);
+        }
+        return true;
+    }
 
     pw_thread_loop* loop() const { return loop_.get(); }
     pw_core* core() const { return core_.get(); }

@@ -91,7 +91,10 @@ PipeWireGraph::~PipeWireGraph() {
 }
 
 Expected<void, std::string> PipeWireGraph::open(std::chrono::milliseconds timeout) {
-    if (auto opened = connection_.open("tavrin-graph", timeout); !opened) {
+    // Capture streams share the connection: their data thread asks for real-time scheduling, as
+    // audio clients do, so that a busy machine does not make the graph wait for it.
+    if (auto opened = connection_.open("tavrin-graph", timeout, PipeWireConnection::Scheduling::realtimeData);
+        !opened) {
         return opened;
     }
     LoopLock lock(connection_.loop());

@@ -1,6 +1,6 @@
 #pragma once
 
-// The backend's view of the PipeWire graph, on a connection and thread loop of its own. It keeps
+// The backend's view of the PipeWire graph, on the backend's one connection and thread loop. It keeps
 // the registry mirror current from registry and info events and, once the server has answered a
 // sync after a burst of events, acts on it in one go: it updates the process objects and, for each
 // capture node, asks the link policy what it needs, makes those links real through the node's link
@@ -47,6 +47,9 @@ class PipeWireGraph {
     void setOnConnectionLost(std::function<void(const std::string& reason)> onLost) {
         onLost_ = std::move(onLost);
     }
+
+    // The connection the graph keeps, on which capture streams are made too.
+    PipeWireConnection& connection() { return connection_; }
 
     // The graph's clock rate (default.clock.rate), 48000 when the server does not say.
     std::uint32_t graphRate() const;

@@ -1,0 +1,295 @@
+#include "core/capture_delivery.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "output/tavrin_logger.h"
+#include "util/text_format.h"
+
+namespace tavrin {
+
+namespace {
+
+// The ring holds this many seconds of what the capture hands on (its mixdown, or left and right):
+// a host may stall that long unharmed.
+constexpr std::uint32_t kDeliveryRingSeconds = 10;
+// The device buffer until one is set: 1/50 s (20 ms). The I/O thread wakes once per buffer.
+constexpr std::uint32_t kDefaultDeliveriesPerSecond = 50;
+// Frames handed to the callback per call at most: a large device buffer that a recorder's ring
+// takes however full it is. A backlog goes out in several calls.
+constexpr std::size_t kMaxFramesPerCall = 8192;
+// An overflow that goes on is reported at least this often.
+constexpr std::chrono::seconds kOverflowReportEvery{10};
+
+}  // namespace
+
+CaptureDelivery::~CaptureDelivery() {
+    if (thread_.joinable()) {
+        quit_.store(true);
+        wake();
+        thread_.join();
+    }
+}
+
+Expected<void, std::string> CaptureDelivery::open(std::uint32_t rate, std::uint32_t channels) {
+    rate_ = std::max<std::uint32_t>(rate, 1);
+    channels_ = channels == 1 ? 1 : 2;
+    // Ten seconds of what the capture hands on: a mono capture's ring is half a stereo one's.
+    const std::size_t capacity = static_cast<std::size_t>(rate_) * kDeliveryRingSeconds * channels_;
+    try {
+        ring_ = std::make_unique<SpscRing<float>>(capacity);
+        aside_ = std::make_unique_for_overwrite<float[]>(capacity / 2 + channels_);
+    } catch (const std::bad_alloc&) {
+        return unexpected(std::string("no memory for the capture buffer"));
+    }
+    bufferFrames_ = std::max<std::uint32_t>(rate_ / kDefaultDeliveriesPerSecond, 1);
+    wakeAt_ = bufferSamples();
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_.valid()) {
+        return unexpected(std::string("cannot create the I/O thread's wake-up: ") + std::strerror(errno));
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+        return unexpected(std::string("cannot start the I/O thread: ") + error.what());
+    }
+    pthread_setname_np(thread_.native_handle(), "tavrin-io");
+    return {};
+}
+
+void CaptureDelivery::produced() {
+    if (taking_.load(std::memory_order_relaxed) && ring_->size() >= wakeAt_.load(std::memory_order_relaxed) &&
+        !wakePending_.exchange(true)) {
+        wake();
+    }
+}
+
+void CaptureDelivery::setBufferFrames(std::uint32_t frames) {
+    std::lock_guard lock(procMutex_);
+    // Half the ring at most, so that a full buffer always fits beside the one being handed on.
+    const std::size_t largest = ring_ ? ring_->capacity() / channels_ / 2 : frames;
+    bufferFrames_.store(
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1))));
+    const std::size_t buffer = bufferSamples();
+    wakeAt_.store(buffer > asideCount_ ? buffer - asideCount_ : 1);
+}
+
+std::size_t CaptureDelivery::bufferSamples() const {
+    return static_cast<std::size_t>(bufferFrames_.load(std::memory_order_relaxed)) * channels_;
+}
+
+void CaptureDelivery::start(CaptureCallback callback, void* context) {
+    std::lock_guard lock(procMutex_);
+    // Audio from before the start is not this callback's.
+    ring_->consume(ring_->readable().size());
+    asideCount_ = 0;
+    wakeAt_.store(bufferSamples());
+    context_ = context;
+    callback_ = callback;
+    taking_.store(!lost_.load());
+}
+
+void CaptureDelivery::stop() {
+    const bool fromCallback = thread_.get_id() == std::this_thread::get_id();
+    std::unique_lock lock(procMutex_, std::defer_lock);
+    if (!fromCallback) {
+        lock.lock();  // a callback that stops its capture already holds it
+    }
+    taking_.store(false);
+    if (callback_ != nullptr) {
+        reportDrops(true);
+    }
+    callback_ = nullptr;
+    context_ = nullptr;
+}
+
+void CaptureDelivery::end(const std::string& reason, bool report) {
+    std::call_once(lostOnce_, [&] {
+        lostReason_ = reason;
+        taking_.store(false);
+        lost_.store(true, std::memory_order_release);
+        if (report) {
+            logger()->error("Audio capture lost", {{"error", reason}});
+        }
+        wake();
+    });
+}
+
+void CaptureDelivery::endAfter(const std::string& reason, std::chrono::milliseconds delay) {
+    {
+        std::lock_guard lock(endMutex_);
+        if (endReason_) {
+            return;
+        }
+        endReason_ = reason;
+        endAt_ = std::chrono::steady_clock::now() + delay;
+    }
+    wake();
+}
+
+void CaptureDelivery::wake() {
+    const std::uint64_t one = 1;
+    // A counter that is already set wakes the thread all the same: nothing to do on failure.
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void CaptureDelivery::run() {
+    for (;;) {
+        // A backlog that collected while the callback ran goes out without waiting.
+        if (ring_->size() < wakeAt_.load() || !taking_.load()) {
+            int timeout = -1;
+            if (std::lock_guard lock(endMutex_); endAt_) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*endAt_ - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            }
+            pollfd wakeUp{wakeFd_.get(), POLLIN, 0};
+            while (::poll(&wakeUp, 1, timeout) < 0 && errno == EINTR) {
+            }
+        }
+        std::optional<std::string> endNow;
+        if (std::lock_guard lock(endMutex_); endAt_ && std::chrono::steady_clock::now() >= *endAt_) {
+            endNow = endReason_;
+            endAt_.reset();
+        }
+        if (endNow) {
+            end(*endNow);  // an end of the capture's own came first and keeps its reason
+        }
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
+        // Cleared before the ring is read: audio written from here on wakes the thread again.
+        wakePending_.store(false);
+        if (quit_.load()) {
+            return;
+        }
+        const bool lost = lost_.load(std::memory_order_acquire);
+        handOn(lost);
+        if (lost && !ended_.load()) {
+            // Nothing is written after the end: what was captured has now all been handed on, the
+            // last buffer short if need be.
+            handOn(true);
+            ended_.store(true);
+        }
+    }
+}
+
+void CaptureDelivery::copyOut(const SpscRing<float>::Readable& readable, std::size_t from, std::size_t count,
+                              float* out) {
+    const std::size_t split = readable.first.size();
+    if (from < split) {
+        const std::size_t part = std::min(count, split - from);
+        std::memcpy(out, readable.first.data() + from, part * sizeof(float));
+        out += part;
+        from += part;
+        count -= part;
+    }
+    if (count > 0) {
+        std::memcpy(out, readable.second.data() + (from - split), count * sizeof(float));
+    }
+}
+
+void CaptureDelivery::handOn(bool everything) {
+    std::lock_guard lock(procMutex_);
+    const SpscRing<float>::Readable readable = ring_->readable();
+    const std::size_t total = readable.size();
+    const std::size_t buffer = bufferSamples();
+    if (callback_ == nullptr) {
+        ring_->consume(total);
+        asideCount_ = 0;
+        wakeAt_.store(buffer);
+        return;
+    }
+    // Whole buffers only, so that the callback sees the same cut every cycle. First the buffer
+    // begun last time, then whole buffers straight from the ring (one that wraps past the ring's
+    // end is copied together), then the start of the next one is put aside, so the ring empties.
+    std::size_t taken = 0;
+    while (asideCount_ > 0) {
+        // (More than a buffer is put aside when the buffer was made smaller since.)
+        const std::size_t more = asideCount_ < buffer ? std::min(buffer - asideCount_, total - taken) : 0;
+        copyOut(readable, taken, more, aside_.get() + asideCount_);
+        asideCount_ += more;
+        taken += more;
+        if (asideCount_ < buffer) {
+            break;  // the ring is empty
+        }
+        std::size_t at = 0;
+        for (; asideCount_ - at >= buffer; at += buffer) {
+            deliver(aside_.get() + at, buffer);
+        }
+        std::memmove(aside_.get(), aside_.get() + at, (asideCount_ - at) * sizeof(float));
+        asideCount_ -= at;
+    }
+    const std::size_t split = readable.first.size();
+    for (; asideCount_ == 0 && total - taken >= buffer; taken += buffer) {
+        if (taken + buffer <= split) {
+            deliver(readable.first.data() + taken, buffer);
+        } else if (taken >= split) {
+            deliver(readable.second.data() + (taken - split), buffer);
+        } else {
+            copyOut(readable, taken, buffer, aside_.get());
+            deliver(aside_.get(), buffer);
+        }
+    }
+    copyOut(readable, taken, total - taken, aside_.get() + asideCount_);
+    asideCount_ += total - taken;
+    if (everything && asideCount_ > 0) {
+        deliver(aside_.get(), asideCount_);
+        asideCount_ = 0;
+    }
+    ring_->consume(total);
+    wakeAt_.store(buffer > asideCount_ ? buffer - asideCount_ : 1);
+    if (callback_ != nullptr) {
+        reportDrops(false);
+    }
+}
+
+void CaptureDelivery::deliver(const float* samples, std::size_t sampleCount) {
+    std::size_t frames = sampleCount / channels_;
+    while (frames > 0 && callback_ != nullptr) {
+        const auto count = static_cast<std::uint32_t>(std::min(frames, kMaxFramesPerCall));
+        callback_(context_, samples, count, channels_, sampleTime_);
+        sampleTime_ += count;
+        samples += static_cast<std::size_t>(count) * channels_;
+        frames -= count;
+    }
+}
+
+void CaptureDelivery::reportDrops(bool final) {
+    const std::uint64_t dropped = droppedFrames_.load(std::memory_order_relaxed);
+    if (dropped == reportedDrops_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!overflowSince_) {
+        overflowSince_ = now;
+    }
+    const bool caughtUp = ring_->size() < bufferSamples();
+    if (!final && !caughtUp && now - *overflowSince_ < kOverflowReportEvery) {
+        return;
+    }
+    const std::uint64_t frames = dropped - reportedDrops_;
+    // The dropped stretch is not in the audio handed on: its time stamps skip it.
+    sampleTime_ += static_cast<double>(frames);
+    const double seconds = std::round(static_cast<double>(frames) * 1000.0 / rate_) / 1000.0;
+    logger()->error(
+        "Captured audio dropped: the capture buffer overflowed",
+        {{"dropped_frames", std::to_string(frames)},
+         {"dropped_seconds", formatDouble(seconds)},
+         {"buffer_seconds", formatDouble(static_cast<double>(ring_->capacity()) / channels_ / rate_)},
+         {"reason",
+          "the audio was not taken out for longer than the buffer holds (is the host "
+          "reading standard output?)"}});
+    reportedDrops_ = dropped;
+    overflowSince_.reset();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,279 @@
+#include "core/capture_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/recording_logger.h"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the callback got: every sample in order, the size of each call and its time stamp.
+class Sink {
+  public:
+    static void callback(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels,
+                         double sampleTime) {
+        auto* self = static_cast<Sink*>(context);
+        if (const int stall = self->stallMs_.exchange(0); stall > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+        }
+        std::lock_guard lock(self->mutex_);
+        self->samples_.insert(self->samples_.end(), samples, samples + std::size_t{frames} * channels);
+        self->calls_.push_back(frames);
+        self->times_.push_back(sampleTime);
+        self->changed_.notify_all();
+    }
+
+    // Blocks the next call for `duration`, as a host that stops reading does.
+    void stallNextCall(std::chrono::milliseconds duration) { stallMs_ = static_cast<int>(duration.count()); }
+
+    bool waitForSamples(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return samples_.size() >= count; });
+    }
+    std::vector<float> samples() const {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+    std::vector<std::uint32_t> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<double> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> samples_;
+    std::vector<std::uint32_t> calls_;
+    std::vector<double> times_;
+    std::atomic<int> stallMs_{0};
+};
+
+// Produces `frames` frames counting on from `next` (each channel of a frame the same number).
+std::size_t produceCounting(CaptureDelivery& delivery, std::size_t frames, std::uint32_t& next) {
+    const std::uint32_t first = next;
+    const std::uint32_t channels = delivery.channels();
+    const std::size_t made = delivery.produce(frames, [&](std::span<float> out, std::size_t filledFrames) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = static_cast<float>(first + filledFrames + i / channels);
+        }
+    });
+    next += static_cast<std::uint32_t>(made);
+    if (made < frames) {
+        delivery.dropped(frames - made);
+    }
+    delivery.produced();
+    return made;
+}
+
+bool countsUpFrom(const std::vector<float>& samples, std::uint32_t channels, std::uint32_t first = 0) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] != static_cast<float>(first + i / channels)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct CuttingCase {
+    const char* name;
+    std::uint32_t channels;
+    std::uint32_t bufferFrames;
+    std::vector<std::size_t> cycles;  // frames per capture cycle, repeated
+};
+
+class CaptureDeliveryCuttingTest : public ::testing::TestWithParam<CuttingCase> {};
+
+// Cycles of any size come out as whole buffers, in order, with nothing lost, the time stamps
+// counting the frames before; the end hands on the last, short buffer.
+TEST_P(CaptureDeliveryCuttingTest, HandsOnWholeBuffersInOrderAndTheRestAtTheEnd) {
+    const CuttingCase& c = GetParam();
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(48000, c.channels));
+    delivery.setBufferFrames(c.bufferFrames);
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+
+    std::uint32_t next = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (std::size_t frames : c.cycles) {
+            ASSERT_EQ(produceCounting(delivery, frames, next), frames);
+            std::this_thread::sleep_for(100us);
+        }
+    }
+    const std::size_t whole = next - next % c.bufferFrames;
+    ASSERT_TRUE(sink.waitForSamples(whole * c.channels)) << "whole buffers were held back";
+    delivery.end("the test ended it", false);
+    ASSERT_TRUE(sink.waitForSamples(std::size_t{next} * c.channels));
+    for (int i = 0; i < 200 && !delivery.ended(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(delivery.ended());
+
+    const auto calls = sink.calls();
+    const auto times = sink.times();
+    double expectedTime = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i + 1 < calls.size()) {
+            EXPECT_EQ(calls[i], c.bufferFrames) << "call " << i;
+        }
+        EXPECT_EQ(times[i], expectedTime) << "call " << i;
+        expectedTime += calls[i];
+    }
+    EXPECT_EQ(sink.samples().size(), std::size_t{next} * c.channels);
+    EXPECT_TRUE(countsUpFrom(sink.samples(), c.channels)) << "a frame was lost, doubled or reordered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CaptureDeliveryCuttingTest,
+    ::testing::Values(CuttingCase{"MonoCyclesSmallerThanTheBuffer", 1, 960, {256, 300, 1024}},
+                      CuttingCase{"StereoCyclesLargerThanTheBuffer", 2, 100, {1024, 333}},
+                      CuttingCase{"CyclesThatDivideTheBuffer", 2, 1024, {512}},
+                      CuttingCase{"OneFrameBuffers", 1, 1, {7, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The ring starts again at its beginning whenever the I/O thread emptied it, so a buffer of a
+// size that does not divide the ring still comes out whole when the writes wrap around it many
+// times: ten seconds of ring, a minute of audio.
+TEST(CaptureDeliveryTest, AMinuteThroughATenSecondRingArrivesIntact) {
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(8000, 2));
+    delivery.setBufferFrames(777);
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+    std::uint32_t next = 0;
+    while (next < 8000 * 60) {
+        produceCounting(delivery, 1000, next);
+        if (next % 40000 == 0) {
+            ASSERT_TRUE(sink.waitForSamples((next - next % 777) * 2u));
+        }
+    }
+    delivery.end("done", false);
+    ASSERT_TRUE(sink.waitForSamples(std::size_t{next} * 2));
+    EXPECT_TRUE(countsUpFrom(sink.samples(), 2));
+}
+
+// A host that stops reading for less than the ring holds loses nothing; one that stops for
+// longer loses what did not fit, is told once, and the time stamps skip the lost stretch.
+TEST(CaptureDeliveryTest, AStallWithinTheRingLosesNothingAndAnOverflowIsReportedOnce) {
+    LoggerCapture log;
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(1000, 1));  // a ring of 10000 frames
+    delivery.setBufferFrames(100);
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+
+    sink.stallNextCall(300ms);
+    std::uint32_t next = 0;
+    produceCounting(delivery, 100, next);
+    std::this_thread::sleep_for(50ms);  // the callback is stalled now
+    for (int i = 0; i < 90; ++i) {
+        ASSERT_EQ(produceCounting(delivery, 100, next), 100u) << "the ring had room";
+    }
+    ASSERT_TRUE(sink.waitForSamples(next));
+    EXPECT_TRUE(countsUpFrom(sink.samples(), 1));
+    EXPECT_TRUE(log->linesWithMessage("Captured audio dropped: the capture buffer overflowed").empty());
+
+    sink.stallNextCall(400ms);
+    produceCounting(delivery, 100, next);
+    std::this_thread::sleep_for(50ms);
+    std::uint32_t offered = 0;
+    for (int i = 0; i < 120; ++i) {
+        offered += 100;
+        produceCounting(delivery, 100, next);
+    }
+    const std::uint32_t lost = offered - (next - 9200);
+    ASSERT_GT(lost, 0u);
+    ASSERT_TRUE(sink.waitForSamples(next));
+    // Reported once the reader has caught up. The lost stretch came after what the ring kept: the
+    // audio after it is stamped past it.
+    const std::string kDropped = "Captured audio dropped: the capture buffer overflowed";
+    for (int i = 0; i < 400 && log->linesWithMessage(kDropped).empty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::uint32_t kept = next;
+    produceCounting(delivery, 100, next);
+    ASSERT_TRUE(sink.waitForSamples(next));
+    delivery.stop();
+    const auto dropped = log->linesWithMessage(kDropped);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].value("dropped_frames"), std::to_string(lost));
+    EXPECT_EQ(dropped[0].value("buffer_seconds"), "10.0");
+    EXPECT_TRUE(countsUpFrom(sink.samples(), 1)) << "what was kept is whole and in order";
+    EXPECT_EQ(sink.times().back(), static_cast<double>(kept + lost));
+}
+
+// A callback may stop its own capture; nothing is called after stop() returns, and audio
+// captured before start() is not handed to the callback.
+TEST(CaptureDeliveryTest, StopsFromItsOwnCallbackAndNothingComesAfterTheStop) {
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(48000, 1));
+    delivery.setBufferFrames(10);
+    std::uint32_t next = 0;
+    produceCounting(delivery, 50, next);  // not started: not taken
+
+    struct Stopper {
+        CaptureDelivery* delivery;
+        std::atomic<int> calls{0};
+        static void callback(void* context, const float*, std::uint32_t, std::uint32_t, double) {
+            auto* self = static_cast<Stopper*>(context);
+            self->calls.fetch_add(1);
+            self->delivery->stop();
+        }
+    } stopper{&delivery};
+    delivery.start(&Stopper::callback, &stopper);
+    EXPECT_TRUE(delivery.taking());
+    produceCounting(delivery, 30, next);
+    for (int i = 0; i < 200 && stopper.calls.load() == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(stopper.calls.load(), 1);
+    EXPECT_FALSE(delivery.taking());
+    produceCounting(delivery, 30, next);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stopper.calls.load(), 1);
+}
+
+// An end asked for with a delay gives way to the capture's own end, whose reason is the one
+// kept and logged; on its own it ends the capture once the delay is over.
+TEST(CaptureDeliveryTest, ADelayedEndGivesWayToTheCapturesOwnReason) {
+    struct Case {
+        bool ownEndFirst;
+        const char* reason;
+    };
+    for (const Case& c : {Case{true, "connection error"}, Case{false, "the graph's connection was lost"}}) {
+        LoggerCapture log;
+        CaptureDelivery delivery;
+        ASSERT_TRUE(delivery.open(48000, 2));
+        Sink sink;
+        delivery.start(&Sink::callback, &sink);
+        delivery.endAfter("the graph's connection was lost", 150ms);
+        if (c.ownEndFirst) {
+            delivery.end("connection error");
+        }
+        for (int i = 0; i < 200 && !delivery.ended(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(delivery.ended());
+        EXPECT_EQ(delivery.endReason(), c.reason);
+        const auto lines = log->linesWithMessage("Audio capture lost");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].value("error"), c.reason);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::testing
