@@ -99,13 +99,11 @@ void LinkSet::make(pw_core* core, Link& link) {
         link.reason = spa_strerror(-errno);
         return;
     }
-    static const pw_proxy_events events = [] {
-        pw_proxy_events e{};
-        e.version = PW_VERSION_PROXY_EVENTS;
-        e.error = &LinkSet::onError;
-        e.removed = &LinkSet::onRemoved;
-        return e;
-    }();
+    static const pw_proxy_events events = {
+        .version = PW_VERSION_PROXY_EVENTS,
+        .removed = &LinkSet::onRemoved,
+        .error = &LinkSet::onError,
+    };
     pw_proxy_add_listener(link.proxy.get(), link.hook.get(), &events, &link);
 }
 

@@ -38,13 +38,11 @@ bool MuteSink::create(pw_core* core, const std::string& name) {
         failure_ = spa_strerror(-errno);
         return false;
     }
-    static const pw_proxy_events events = [] {
-        pw_proxy_events e{};
-        e.version = PW_VERSION_PROXY_EVENTS;
-        e.error = &MuteSink::onError;
-        e.removed = &MuteSink::onRemoved;
-        return e;
-    }();
+    static const pw_proxy_events events = {
+        .version = PW_VERSION_PROXY_EVENTS,
+        .removed = &MuteSink::onRemoved,
+        .error = &MuteSink::onError,
+    };
     pw_proxy_add_listener(proxy_.get(), hook_.get(), &events, this);
     return true;
 }

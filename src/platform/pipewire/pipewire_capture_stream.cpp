@@ -126,14 +126,12 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     if (!stream_) {
         return unexpected(std::string("cannot create the capture stream: ") + std::strerror(errno));
     }
-    static const pw_stream_events events = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.state_changed = &PipeWireCaptureStream::onStateChanged;
-        e.param_changed = &PipeWireCaptureStream::onParamChanged;
-        e.process = &PipeWireCaptureStream::onProcess;
-        return e;
-    }();
+    static const pw_stream_events events = {
+        .version = PW_VERSION_STREAM_EVENTS,
+        .state_changed = &PipeWireCaptureStream::onStateChanged,
+        .param_changed = &PipeWireCaptureStream::onParamChanged,
+        .process = &PipeWireCaptureStream::onProcess,
+    };
     pw_stream_add_listener(stream_.get(), streamHook_.get(), &events, this);
 
     std::uint8_t buffer[1024];

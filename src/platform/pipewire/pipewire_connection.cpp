@@ -11,16 +11,6 @@ void ensureLibraryInitialised() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-namespace {
-
-const pw_core_events kCoreEvents = [] {
-    pw_core_events events{};
-    events.version = PW_VERSION_CORE_EVENTS;
-    return events;
-}();
-
-}  // namespace
-
 PipeWireConnection::~PipeWireConnection() {
     close();
 }
@@ -60,12 +50,11 @@ Expected<void, std::string> PipeWireConnection::open(const std::string& loopName
     if (!core_) {
         return unexpected(std::string("cannot connect to the PipeWire server: ") + std::strerror(errno));
     }
-    static const pw_core_events events = [] {
-        pw_core_events e = kCoreEvents;
-        e.done = &PipeWireConnection::onCoreDone;
-        e.error = &PipeWireConnection::onCoreError;
-        return e;
-    }();
+    static const pw_core_events events = {
+        .version = PW_VERSION_CORE_EVENTS,
+        .done = &PipeWireConnection::onCoreDone,
+        .error = &PipeWireConnection::onCoreError,
+    };
     pw_core_add_listener(core_.get(), coreHook_.get(), &events, this);
     if (!roundTrip(timeout)) {
         return unexpected(std::string("the PipeWire server does not answer"));

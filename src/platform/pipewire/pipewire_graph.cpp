@@ -99,27 +99,23 @@ Expected<void, std::string> PipeWireGraph::open(std::chrono::milliseconds timeou
     }
     LoopLock lock(connection_.loop());
     connected_ = true;
-    static const pw_core_events coreEvents = [] {
-        pw_core_events events{};
-        events.version = PW_VERSION_CORE_EVENTS;
-        events.info = &PipeWireGraph::onCoreInfo;
-        events.done = &PipeWireGraph::onCoreDone;
-        events.error = &PipeWireGraph::onCoreError;
-        return events;
-    }();
+    static const pw_core_events coreEvents = {
+        .version = PW_VERSION_CORE_EVENTS,
+        .info = &PipeWireGraph::onCoreInfo,
+        .done = &PipeWireGraph::onCoreDone,
+        .error = &PipeWireGraph::onCoreError,
+    };
     pw_core_add_listener(connection_.core(), coreHook_.get(), &coreEvents, this);
     registry_.reset(
         reinterpret_cast<pw_proxy*>(pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0)));
     if (!registry_) {
         return unexpected(std::string("cannot read the PipeWire registry: ") + spa_strerror(-errno));
     }
-    static const pw_registry_events registryEvents = [] {
-        pw_registry_events events{};
-        events.version = PW_VERSION_REGISTRY_EVENTS;
-        events.global = &PipeWireGraph::onGlobal;
-        events.global_remove = &PipeWireGraph::onGlobalRemove;
-        return events;
-    }();
+    static const pw_registry_events registryEvents = {
+        .version = PW_VERSION_REGISTRY_EVENTS,
+        .global = &PipeWireGraph::onGlobal,
+        .global_remove = &PipeWireGraph::onGlobalRemove,
+    };
     pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), registryHook_.get(),
                              &registryEvents, this);
     retargeter_.setLoop(pw_thread_loop_get_loop(connection_.loop()));
@@ -259,21 +255,17 @@ void PipeWireGraph::listen(std::uint32_t id, ProxyPtr proxy, bool client) {
     listened->id = id;
     listened->proxy = std::move(proxy);
     if (client) {
-        static const pw_client_events events = [] {
-            pw_client_events e{};
-            e.version = PW_VERSION_CLIENT_EVENTS;
-            e.info = &PipeWireGraph::onClientInfo;
-            return e;
-        }();
+        static const pw_client_events events = {
+            .version = PW_VERSION_CLIENT_EVENTS,
+            .info = &PipeWireGraph::onClientInfo,
+        };
         pw_client_add_listener(reinterpret_cast<pw_client*>(listened->proxy.get()), listened->hook.get(),
                                &events, listened.get());
     } else {
-        static const pw_node_events events = [] {
-            pw_node_events e{};
-            e.version = PW_VERSION_NODE_EVENTS;
-            e.info = &PipeWireGraph::onNodeInfo;
-            return e;
-        }();
+        static const pw_node_events events = {
+            .version = PW_VERSION_NODE_EVENTS,
+            .info = &PipeWireGraph::onNodeInfo,
+        };
         pw_node_add_listener(reinterpret_cast<pw_node*>(listened->proxy.get()), listened->hook.get(), &events,
                              listened.get());
     }
@@ -363,12 +355,10 @@ void PipeWireGraph::addMetadata(uint32_t id, const spa_dict* props) {
     if (name != nullptr && std::strcmp(name, "sm-settings") == 0 && !settings_) {
         settings_.reset(bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA));
         if (settings_) {
-            static const pw_metadata_events events = [] {
-                pw_metadata_events e{};
-                e.version = PW_VERSION_METADATA_EVENTS;
-                e.property = &PipeWireGraph::onSettingsProperty;
-                return e;
-            }();
+            static const pw_metadata_events events = {
+                .version = PW_VERSION_METADATA_EVENTS,
+                .property = &PipeWireGraph::onSettingsProperty,
+            };
             pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(settings_.get()), settingsHook_.get(),
                                      &events, this);
             settingsId_ = id;

@@ -36,12 +36,10 @@ void StreamRetargeter::setMetadata(ProxyPtr metadata) {
     before_.clear();
     metadata_ = std::move(metadata);
     if (metadata_) {
-        static const pw_metadata_events events = [] {
-            pw_metadata_events e{};
-            e.version = PW_VERSION_METADATA_EVENTS;
-            e.property = &StreamRetargeter::onProperty;
-            return e;
-        }();
+        static const pw_metadata_events events = {
+            .version = PW_VERSION_METADATA_EVENTS,
+            .property = &StreamRetargeter::onProperty,
+        };
         pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata_.get()), metadataHook_.get(),
                                  &events, this);
     }

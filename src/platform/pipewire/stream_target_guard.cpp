@@ -237,15 +237,14 @@ void onGlobal(Cleanup& cleanup, std::uint32_t id, const char* type, const spa_di
     if (!cleanup.metadata) {
         return;
     }
-    static const pw_metadata_events events = [] {
-        pw_metadata_events e{};
-        e.version = PW_VERSION_METADATA_EVENTS;
-        e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
-            onMetadataProperty(*static_cast<Cleanup*>(data), subject, key, value);
-            return 0;
-        };
-        return e;
-    }();
+    static const pw_metadata_events events = {
+        .version = PW_VERSION_METADATA_EVENTS,
+        .property =
+            [](void* data, uint32_t subject, const char* key, const char*, const char* value) {
+                onMetadataProperty(*static_cast<Cleanup*>(data), subject, key, value);
+                return 0;
+            },
+    };
     pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(cleanup.metadata.get()),
                              cleanup.metadataHook.get(), &events, &cleanup);
 }
@@ -263,14 +262,11 @@ void clearTargets(const Targets& wanted, const Previous& previous) {
         return;
     }
     cleanup.registry = reinterpret_cast<pw_registry*>(registry.get());
-    static const pw_registry_events events = [] {
-        pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-            onGlobal(*static_cast<Cleanup*>(data), id, type, props);
-        };
-        return e;
-    }();
+    static const pw_registry_events events = {
+        .version = PW_VERSION_REGISTRY_EVENTS,
+        .global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                     const spa_dict* props) { onGlobal(*static_cast<Cleanup*>(data), id, type, props); },
+    };
     pw_registry_add_listener(cleanup.registry, cleanup.registryHook.get(), &events, &cleanup);
     // The first round trip brings the globals, the second the metadata's properties.
     connection.roundTrip(kTimeouts.guardRoundTrip);
