@@ -295,18 +295,11 @@ TEST_P(BackendChoiceTest, PicksTheServerThatCarriesTheAudio) {
     if (GetParam().forced != nullptr) {
         environment.push_back(std::string("TAVRIN_AUDIO_BACKEND=") + GetParam().forced);
     }
-    std::string out;
-    std::string err;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        Subprocess listing(TAVRIN_BINARY, {"--list-processes"}, Subprocess::Options{environment, true});
-        listing.finish(std::chrono::seconds(10));
-        out = listing.out();
-        err = listing.err();
-        if (out.find(std::to_string(player->pid())) != std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(waitUntilPlaying(player->pid(), std::chrono::seconds(3)));
+    Subprocess listing(TAVRIN_BINARY, {"--list-processes"}, Subprocess::Options{environment, true});
+    listing.finish(std::chrono::seconds(10));
+    const std::string& out = listing.out();
+    const std::string& err = listing.err();
     EXPECT_NE(err.find(std::string("\"backend\":\"") + GetParam().backend + "\""), std::string::npos) << err;
     EXPECT_EQ(out.find(std::to_string(player->pid())) != std::string::npos, GetParam().listsThePlayer) << out;
     if (pipewire) {
