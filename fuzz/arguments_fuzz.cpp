@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "cli/tavrin.h"
+#include "cli/tavrin_main.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RecordingCommands commands;
     std::ostringstream out;
     std::ostringstream err;
-    const int status = Tavrin::main(arguments, commands, out, err);
+    const int status = tavrin::main(arguments, commands, out, err);
 
     if (status != 0 && status != 1) {
         fuzz::fail("exit status other than 0 or 1");

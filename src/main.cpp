@@ -4,7 +4,7 @@
 
 #include "cli/system_audio_hardware.h"
 #include "cli/system_commands.h"
-#include "cli/tavrin.h"
+#include "cli/tavrin_main.h"
 
 int main(int argc, char** argv) {
     // A backend's helper is this executable started again under a name of its own; no command line
@@ -14,5 +14,5 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto commands = tavrin::makeSystemCommands();
-    return tavrin::Tavrin::main(arguments, *commands, std::cout, std::cerr);
+    return tavrin::main(arguments, *commands, std::cout, std::cerr);
 }

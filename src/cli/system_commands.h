@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cli/tavrin.h"
+#include "cli/tavrin_main.h"
 
 namespace tavrin {
 

@@ -1,96 +1,63 @@
+// The capture command: set-up, the main loop that waits for SIGINT or SIGTERM (or for the device to
+// go away), and the shutdown.
+
 #include "cli/tavrin.h"
 
-#include <ostream>
-#include <string_view>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/binary_audio_output_handler.h"
+#include "cli/stop_request.h"
+#include "core/audio_recorder.h"
+#include "core/audio_tap_manager.h"
+#include "core/tap_configuration.h"
+#include "output/tavrin_logger.h"
+#include "util/text_format.h"
 
 namespace tavrin {
 
 namespace {
 
-// Writes the plain "Error: " line. Its text may carry words from the command line; a line feed or
-// another control character among them would split the line or forge another in the stream that
-// hosts read one line at a time, so those go out escaped (\n, \r, \xNN). Tabs stay as they are.
-void writeErrorLine(std::ostream& err, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    err << "Error: ";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            err << "\\n";
-        } else if (c == '\r') {
-            err << "\\r";
-        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-            err << "\\x" << kHex[byte >> 4] << kHex[byte & 0xf];
-        } else {
-            err << c;
-        }
-    }
-    err << "\n" << std::flush;
+constexpr double kLargestChunkDuration = 5.0;
+// How often the loop asks whether the device is still alive; a stop request wakes it at once.
+// Half a second keeps the idle loop cheap and still notices a lost device well within a second.
+constexpr int kLoopSliceMs = 500;
+// How long a stop waits for a host that does not read standard output; the rest of the shutdown
+// fits in the second that remains of the two a stop may take.
+constexpr std::chrono::milliseconds kStopWriteBudget{1000};
+// After that, how long the device may still push queued audio into the writer (which counts what
+// it drops) before the recorder closes.
+constexpr std::chrono::milliseconds kStopBacklogBudget{300};
+
+// True while the device answers 'livn' with 1. Asked every slice, so it logs nothing.
+bool deviceIsAlive(hal::AudioHardware& hardware, hal::AudioObjectID device) {
+    const hal::AudioObjectPropertyAddress address{hal::kAudioDevicePropertyDeviceIsAlive,
+                                                  hal::kAudioObjectPropertyScopeGlobal,
+                                                  hal::kAudioObjectPropertyElementMain};
+    std::uint32_t alive = 0;
+    std::uint32_t size = sizeof(alive);
+    return hardware.AudioObjectGetPropertyData(device, address, 0, nullptr, &size, &alive) ==
+               hal::kAudioHardwareNoError &&
+           alive == 1;
 }
 
-const char* const kDiscussion =
-    "Tavrin captures system audio through PipeWire and streams it as structured output.\n"
-    "\n"
-    "Process filtering:\n"
-    "\u2022 include-processes: Only tap specified process IDs (empty = all processes)\n"
-    "\u2022 exclude-processes: Tap all processes except specified ones\n"
-    "\u2022 mute: How to handle processes being tapped\n"
-    "\n"
-    "Examples:\n"
-    "  tavrin                              # Auto format, tap all processes\n"
-    "  tavrin --sample-rate 16000          # Convert to 16kHz mono for ASR\n"
-    "  tavrin --sample-rate 8000           # Convert to 8kHz for telephony\n"
-    "  tavrin --include-processes 1234     # Only tap process 1234\n"
-    "  tavrin --include-processes 1234 5678 9012  # Tap only these processes\n"
-    "  tavrin --exclude-processes 1234 5678       # Tap everything except these\n"
-    "  tavrin --mute                       # Mute processes being tapped";
-
-// The capture settings, read in order and stopping at the first failure.
-ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
-    Tavrin settings;
-    auto include = parser.getArrayValue<std::int32_t>("include-processes");
-    if (!include) {
-        return unexpected(include.error());
+// Waits in slices of 0.5 s until a stop is requested (returns the signal) or the device is no
+// longer alive, for instance because the audio server went away (returns 0).
+int waitForStopOrDeviceLoss(hal::AudioHardware& hardware, hal::AudioObjectID device) {
+    int signal = stopRequest();
+    while (signal == 0 && deviceIsAlive(hardware, device)) {
+        signal = waitForStopRequest(kLoopSliceMs);
     }
-    auto exclude = parser.getArrayValue<std::int32_t>("exclude-processes");
-    if (!exclude) {
-        return unexpected(exclude.error());
-    }
-    settings.includeProcesses = std::move(include).value();
-    settings.excludeProcesses = std::move(exclude).value();
-    settings.mute = parser.getFlag("mute");
-    settings.stereo = parser.getFlag("stereo");
-    auto sampleRate = parser.getOptionalValue<double>("sample-rate");
-    if (!sampleRate) {
-        return unexpected(sampleRate.error());
-    }
-    settings.sampleRate = sampleRate.value();
-    auto chunkDuration = parser.getValue<double>("chunk-duration");
-    if (!chunkDuration) {
-        return unexpected(chunkDuration.error());
-    }
-    settings.chunkDuration = chunkDuration.value();
-    if (!settings.includeProcesses.empty() && !settings.excludeProcesses.empty()) {
-        return unexpected(ArgumentParserError::validationFailed(
-            "Cannot specify both --include-processes and --exclude-processes"));
-    }
-    return settings;
+    return signal;
 }
 
-int reportParserError(const ArgumentParserError& error, const SimpleArgumentParser& parser, std::ostream& out,
-                      std::ostream& err) {
-    switch (error.kind()) {
-        case ArgumentParserError::Kind::helpRequested:
-            out << parser.helpText() << std::flush;
-            return 0;
-        case ArgumentParserError::Kind::validationFailed:
-            writeErrorLine(err, error.description());
-            return 1;
-        default:
-            writeErrorLine(err, error.description());
-            out << parser.helpText() << std::flush;
-            return 1;
-    }
+const char* signalLine(int signal) {
+    return signal == SIGINT ? "Received SIGINT, initiating graceful shutdown..."
+                            : "Received SIGTERM, initiating graceful shutdown...";
 }
 
 }  // namespace
@@ -103,64 +70,73 @@ std::string describe(const RunError& error) {
     return std::visit(Describer{}, error);
 }
 
-SimpleArgumentParser Tavrin::makeParser() {
-    SimpleArgumentParser parser("tavrin", "Capture system audio and stream to stdout", kDiscussion);
-    parser.addArrayOption("include-processes", std::nullopt,
-                          "Process IDs to include (space-separated, empty = all processes)");
-    parser.addArrayOption("exclude-processes", std::nullopt, "Process IDs to exclude (space-separated)");
-    parser.addFlag("mute", std::nullopt, "Mute processes being tapped");
-    parser.addFlag("stereo", std::nullopt, "Records in stereo");
-    parser.addOption("sample-rate", std::nullopt,
-                     "Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)");
-    parser.addOption("chunk-duration", std::nullopt, "Audio chunk duration in seconds", "0.2");
-    parser.addFlag("list-processes", std::nullopt, "Print the audio process list as JSON to stdout and exit");
-    parser.addFlag("watch-processes", std::nullopt,
-                   "Stream the audio process list to stdout whenever it changes");
-    parser.addOption("watch-interval", std::nullopt, "Poll interval for --watch-processes, in milliseconds",
-                     "1000");
-    parser.addFlag("request-screen-access", std::nullopt,
-                   "Request screen recording access (X11 has no prompt) and exit");
-    parser.addFlag("check-screen-access", std::nullopt,
-                   "Check screen recording access without prompting and exit");
-    parser.addOption("window-owner", std::nullopt,
-                     "Print the owner PID of the given X11 window ID as JSON and exit");
-    return parser;
-}
+Expected<void, RunError> Tavrin::run(hal::AudioHardware& hardware, const RunOptions& options) const {
+    installStopHandlers();
+    logger()->info("Starting Tavrin...");
 
-int Tavrin::main(const std::vector<std::string>& arguments, Commands& commands, std::ostream& out,
-                 std::ostream& err) {
-    SimpleArgumentParser parser = makeParser();
-    if (auto parsed = parser.parse(arguments); !parsed) {
-        return reportParserError(parsed.error(), parser, out, err);
+    if (!(chunkDuration > 0.0 && chunkDuration <= kLargestChunkDuration)) {
+        logger()->error("Invalid chunk duration", {{"chunk_duration", formatDouble(chunkDuration)},
+                                                   {"valid_range", "0.0 < duration <= 5.0"}});
+        return unexpected(ExitCode::failure);
     }
-    if (parser.getFlag("list-processes")) {
-        return commands.listProcesses();
-    }
-    if (parser.getFlag("watch-processes")) {
-        auto interval = parser.getValue<std::int32_t>("watch-interval");
-        if (!interval) {
-            return reportParserError(interval.error(), parser, out, err);
+
+    // Included processes alone are tapped; otherwise every process but the excluded ones (all of
+    // them when none is excluded).
+    const bool include = !includeProcesses.empty();
+    const TapConfiguration configuration(include ? includeProcesses : excludeProcesses,
+                                         mute ? TapMuteBehavior::muted : TapMuteBehavior::unmuted,
+                                         /*isExclusive=*/!include, /*isMono=*/!stereo);
+
+    auto tapManager = std::make_unique<AudioTapManager>(hardware);
+    if (auto setup = tapManager->setupAudioTap(configuration); !setup) {
+        const TavrinError& error = setup.error();
+        if (error.kind() == TavrinError::Kind::pidTranslationFailed) {
+            logger()->error("Failed to translate process IDs to audio objects",
+                            {{"failed_pids", joinNumbers(error.failedPids(), ", ")},
+                             {"suggestion", "Check that the process IDs exist and are running"}});
+        } else {
+            logger()->error("Failed to setup audio tap", {{"error", error.description()}});
         }
-        return commands.watchProcesses(static_cast<std::int64_t>(interval.value()));
+        return unexpected(ExitCode::failure);
     }
-    if (parser.getFlag("request-screen-access")) {
-        return commands.requestScreenAccess();
+    // A set-up that succeeded has its device.
+    const auto deviceID = tapManager->getDeviceID();
+
+    auto outputHandler = std::make_shared<BinaryAudioOutputHandler>(options.outputFd);
+    auto created = options.sleep
+                       ? AudioRecorder::create(hardware, *deviceID, outputHandler, sampleRate, chunkDuration,
+                                               options.sleep)
+                       : AudioRecorder::create(hardware, *deviceID, outputHandler, sampleRate, chunkDuration);
+    if (!created) {
+        return unexpected(std::move(created).error());
     }
-    if (parser.getFlag("check-screen-access")) {
-        return commands.checkScreenAccess();
+    std::unique_ptr<AudioRecorder> recorder = std::move(created).value();
+    if (auto started = recorder->startRecording(); !started) {
+        return unexpected(std::move(started).error());
     }
-    if (auto window = parser.getOptionalValue<std::string>("window-owner"); window && window.value()) {
-        return commands.windowOwner(*window.value());
+
+    const int signal = waitForStopOrDeviceLoss(hardware, *deviceID);
+    if (signal != 0) {
+        logger()->info(signalLine(signal));
+    } else {
+        // The device has handed on everything it captured before it went.
+        logger()->error("Audio device is no longer alive", {{"device_id", std::to_string(*deviceID)}});
     }
-    auto settings = readCaptureSettings(parser);
-    if (!settings) {
-        return reportParserError(settings.error(), parser, out, err);
+    logger()->info("Shutting down...");
+    const auto writeDeadline = std::chrono::steady_clock::now() + kStopWriteBudget;
+    outputHandler->stopWritingBy(writeDeadline);
+    outputHandler->waitWhileBehind(writeDeadline + kStopBacklogBudget);
+    recorder->stopRecording();
+
+    // The tap manager goes first: it destroys the tap, then the aggregate device. Then this run's
+    // hold on the writer; the writer itself goes with the recorder, which holds it too.
+    tapManager.reset();
+    outputHandler.reset();
+    recorder.reset();
+    if (signal == 0) {
+        return unexpected(ExitCode::failure);
     }
-    if (auto captured = commands.capture(settings.value()); !captured) {
-        writeErrorLine(err, describe(captured.error()));
-        return 1;
-    }
-    return 0;
+    return {};
 }
 
 }  // namespace tavrin

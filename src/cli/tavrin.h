@@ -1,17 +1,14 @@
 #pragma once
 
-// The front end: the capture settings record, the entry point that parses the command line and
-// dispatches to exactly one command, and the errors that end a command.
+// The capture settings record, the capture command that runs on it, and the errors that end it.
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "cli/argument_parser.h"
 #include "core/audio_hardware.h"
 #include "core/tavrin_error.h"
 #include "util/expected.h"
@@ -26,8 +23,6 @@ using RunError = std::variant<ExitCode, TavrinError>;
 
 // The plain description printed after "Error: ".
 std::string describe(const RunError& error);
-
-class Commands;
 
 // Where a capture run sends its audio, and what stands in for its pauses (tests run captures in
 // the test process, on a simulated audio system, writing to a pipe).
@@ -45,11 +40,6 @@ struct Tavrin {
     std::optional<double> sampleRate;
     double chunkDuration = 0.2;
 
-    // Parses the arguments (without the program path), runs one command and returns the process
-    // exit status. Help and the JSON answers go to `out`; "Error: " lines go to `err`.
-    static int main(const std::vector<std::string>& arguments, Commands& commands, std::ostream& out,
-                    std::ostream& err);
-
     // The capture command: sets up the tap on `hardware`, streams audio to `options.outputFd` until
     // SIGINT or SIGTERM, then shuts down in order and returns. A device that stops being alive
     // (the audio server went away) ends the capture the same way, but as a failure. Failures are
@@ -57,27 +47,7 @@ struct Tavrin {
     // with its own error.
     Expected<void, RunError> run(hal::AudioHardware& hardware, const RunOptions& options = {}) const;
 
-    // What the SIGINT and SIGTERM handlers do: records the stop request (the first signal wins) and
-    // wakes the capture loop. Async-signal-safe.
-    static void requestStop(int signalNumber);
-
-    // The parser with the program's texts and its twelve options declared.
-    static SimpleArgumentParser makeParser();
-
     friend bool operator==(const Tavrin&, const Tavrin&) = default;
-};
-
-// The commands the entry point dispatches to. Each one-shot command returns its exit status.
-class Commands {
-  public:
-    virtual ~Commands() = default;
-
-    virtual int listProcesses() = 0;
-    virtual int watchProcesses(std::int64_t intervalMs) = 0;
-    virtual int requestScreenAccess() = 0;
-    virtual int checkScreenAccess() = 0;
-    virtual int windowOwner(const std::string& windowArgument) = 0;
-    virtual Expected<void, RunError> capture(const Tavrin& settings) = 0;
 };
 
 }  // namespace tavrin

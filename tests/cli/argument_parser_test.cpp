@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "cli/tavrin.h"
+#include "cli/tavrin_main.h"
 
 namespace tavrin {
 namespace {
@@ -22,7 +22,7 @@ struct ParseCase {
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, StoresValuesOrFailsAtTheFirstError) {
-    auto parser = Tavrin::makeParser();
+    auto parser = makeParser();
     const auto result = parser.parse(GetParam().arguments);
     if (GetParam().error) {
         ASSERT_FALSE(result);
@@ -149,7 +149,7 @@ TEST(DoubleConversionLocaleTest, IgnoresTheUsersDecimalComma) {
 }
 
 TEST(TypedQueryTest, QueriesNameOptionsByTheirDeclaredName) {
-    auto parser = Tavrin::makeParser();
+    auto parser = makeParser();
     ASSERT_TRUE(parser.parse({"--include-processes", "1", "x", "--sample-rate", "abc"}));
     EXPECT_EQ(parser.getArrayValue<std::int32_t>("include-processes").error().description(),
               "Invalid value 'x' for option: include-processes");

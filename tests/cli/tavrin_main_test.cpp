@@ -1,4 +1,4 @@
-#include "cli/tavrin.h"
+#include "cli/tavrin_main.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +49,11 @@ struct Outcome {
 Outcome runMain(FakeCommands& commands, const std::vector<std::string>& arguments) {
     std::ostringstream out;
     std::ostringstream err;
-    const int status = Tavrin::main(arguments, commands, out, err);
+    const int status = main(arguments, commands, out, err);
     return {status, out.str(), err.str()};
 }
 
-const std::string kHelp = Tavrin::makeParser().helpText();
+const std::string kHelp = makeParser().helpText();
 
 struct DispatchCase {
     std::vector<std::string> arguments;

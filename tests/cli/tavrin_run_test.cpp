@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/stop_request.h"
 #include "cli/tavrin.h"
+#include "cli/tavrin_main.h"
 #include "support/recording_logger.h"
 #include "support/simulated_audio_system.h"
 #include "support/test_pipe.h"
@@ -72,7 +74,7 @@ class Stopper {
                 ::kill(::getpid(), signal);
             } else {
                 gaveUp_ = true;
-                Tavrin::requestStop(SIGTERM);
+                requestStop(SIGTERM);
             }
         });
     }
@@ -218,7 +220,7 @@ TEST_F(CaptureRunTest, ADeviceThatDiesEndsTheCaptureAsAFailure) {
                                                                           std::chrono::milliseconds(10)))) {
         }
         if (audio.liveDevices().empty()) {
-            Tavrin::requestStop(SIGTERM);  // fails the test below instead of hanging it
+            requestStop(SIGTERM);  // fails the test below instead of hanging it
             return;
         }
         audio.setPropertyValue(audio.liveDevices().front().id,
@@ -429,14 +431,14 @@ TEST_F(CaptureRunTest, EntryPointExitsWithZeroAfterASignalAndOneAfterAFailure) {
     std::ostringstream err;
     {
         Stopper stopper(audio, *log, SIGINT, 30);
-        EXPECT_EQ(Tavrin::main({"--stereo", "--chunk-duration", "0.1"}, commands, out, err), 0);
+        EXPECT_EQ(main({"--stereo", "--chunk-duration", "0.1"}, commands, out, err), 0);
     }
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(out.str(), "");
     // 30 callbacks of 4096 bytes make three whole chunks of 0.1 s (38400 bytes).
     EXPECT_EQ(output.finish().size(), 3u * 38400u);
 
-    EXPECT_EQ(Tavrin::main({"--chunk-duration", "0"}, commands, out, err), 1);
+    EXPECT_EQ(main({"--chunk-duration", "0"}, commands, out, err), 1);
     EXPECT_EQ(err.str(), "Error: failure\n");
 }
 

@@ -1,0 +1,158 @@
+#include "cli/tavrin_main.h"
+
+#include <ostream>
+#include <string_view>
+
+namespace tavrin {
+
+namespace {
+
+// Writes the plain "Error: " line. Its text may carry words from the command line; a line feed or
+// another control character among them would split the line or forge another in the stream that
+// hosts read one line at a time, so those go out escaped (\n, \r, \xNN). Tabs stay as they are.
+void writeErrorLine(std::ostream& err, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    err << "Error: ";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            err << "\\n";
+        } else if (c == '\r') {
+            err << "\\r";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            err << "\\x" << kHex[byte >> 4] << kHex[byte & 0xf];
+        } else {
+            err << c;
+        }
+    }
+    err << "\n" << std::flush;
+}
+
+const char* const kDiscussion =
+    "Tavrin captures system audio through PipeWire and streams it as structured output.\n"
+    "\n"
+    "Process filtering:\n"
+    "\u2022 include-processes: Only tap specified process IDs (empty = all processes)\n"
+    "\u2022 exclude-processes: Tap all processes except specified ones\n"
+    "\u2022 mute: How to handle processes being tapped\n"
+    "\n"
+    "Examples:\n"
+    "  tavrin                              # Auto format, tap all processes\n"
+    "  tavrin --sample-rate 16000          # Convert to 16kHz mono for ASR\n"
+    "  tavrin --sample-rate 8000           # Convert to 8kHz for telephony\n"
+    "  tavrin --include-processes 1234     # Only tap process 1234\n"
+    "  tavrin --include-processes 1234 5678 9012  # Tap only these processes\n"
+    "  tavrin --exclude-processes 1234 5678       # Tap everything except these\n"
+    "  tavrin --mute                       # Mute processes being tapped";
+
+// The capture settings, read in order and stopping at the first failure.
+ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
+    Tavrin settings;
+    auto include = parser.getArrayValue<std::int32_t>("include-processes");
+    if (!include) {
+        return unexpected(include.error());
+    }
+    auto exclude = parser.getArrayValue<std::int32_t>("exclude-processes");
+    if (!exclude) {
+        return unexpected(exclude.error());
+    }
+    settings.includeProcesses = std::move(include).value();
+    settings.excludeProcesses = std::move(exclude).value();
+    settings.mute = parser.getFlag("mute");
+    settings.stereo = parser.getFlag("stereo");
+    auto sampleRate = parser.getOptionalValue<double>("sample-rate");
+    if (!sampleRate) {
+        return unexpected(sampleRate.error());
+    }
+    settings.sampleRate = sampleRate.value();
+    auto chunkDuration = parser.getValue<double>("chunk-duration");
+    if (!chunkDuration) {
+        return unexpected(chunkDuration.error());
+    }
+    settings.chunkDuration = chunkDuration.value();
+    if (!settings.includeProcesses.empty() && !settings.excludeProcesses.empty()) {
+        return unexpected(ArgumentParserError::validationFailed(
+            "Cannot specify both --include-processes and --exclude-processes"));
+    }
+    return settings;
+}
+
+int reportParserError(const ArgumentParserError& error, const SimpleArgumentParser& parser, std::ostream& out,
+                      std::ostream& err) {
+    switch (error.kind()) {
+        case ArgumentParserError::Kind::helpRequested:
+            out << parser.helpText() << std::flush;
+            return 0;
+        case ArgumentParserError::Kind::validationFailed:
+            writeErrorLine(err, error.description());
+            return 1;
+        default:
+            writeErrorLine(err, error.description());
+            out << parser.helpText() << std::flush;
+            return 1;
+    }
+}
+
+}  // namespace
+
+SimpleArgumentParser makeParser() {
+    SimpleArgumentParser parser("tavrin", "Capture system audio and stream to stdout", kDiscussion);
+    parser.addArrayOption("include-processes", std::nullopt,
+                          "Process IDs to include (space-separated, empty = all processes)");
+    parser.addArrayOption("exclude-processes", std::nullopt, "Process IDs to exclude (space-separated)");
+    parser.addFlag("mute", std::nullopt, "Mute processes being tapped");
+    parser.addFlag("stereo", std::nullopt, "Records in stereo");
+    parser.addOption("sample-rate", std::nullopt,
+                     "Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)");
+    parser.addOption("chunk-duration", std::nullopt, "Audio chunk duration in seconds", "0.2");
+    parser.addFlag("list-processes", std::nullopt, "Print the audio process list as JSON to stdout and exit");
+    parser.addFlag("watch-processes", std::nullopt,
+                   "Stream the audio process list to stdout whenever it changes");
+    parser.addOption("watch-interval", std::nullopt, "Poll interval for --watch-processes, in milliseconds",
+                     "1000");
+    parser.addFlag("request-screen-access", std::nullopt,
+                   "Request screen recording access (X11 has no prompt) and exit");
+    parser.addFlag("check-screen-access", std::nullopt,
+                   "Check screen recording access without prompting and exit");
+    parser.addOption("window-owner", std::nullopt,
+                     "Print the owner PID of the given X11 window ID as JSON and exit");
+    return parser;
+}
+
+int main(const std::vector<std::string>& arguments, Commands& commands, std::ostream& out,
+         std::ostream& err) {
+    SimpleArgumentParser parser = makeParser();
+    if (auto parsed = parser.parse(arguments); !parsed) {
+        return reportParserError(parsed.error(), parser, out, err);
+    }
+    if (parser.getFlag("list-processes")) {
+        return commands.listProcesses();
+    }
+    if (parser.getFlag("watch-processes")) {
+        auto interval = parser.getValue<std::int32_t>("watch-interval");
+        if (!interval) {
+            return reportParserError(interval.error(), parser, out, err);
+        }
+        return commands.watchProcesses(static_cast<std::int64_t>(interval.value()));
+    }
+    if (parser.getFlag("request-screen-access")) {
+        return commands.requestScreenAccess();
+    }
+    if (parser.getFlag("check-screen-access")) {
+        return commands.checkScreenAccess();
+    }
+    if (auto window = parser.getOptionalValue<std::string>("window-owner"); window && window.value()) {
+        return commands.windowOwner(*window.value());
+    }
+    auto settings = readCaptureSettings(parser);
+    if (!settings) {
+        return reportParserError(settings.error(), parser, out, err);
+    }
+    if (auto captured = commands.capture(settings.value()); !captured) {
+        writeErrorLine(err, describe(captured.error()));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tavrin
