@@ -1,36 +1,22 @@
 #include "platform/pulseaudio/pulse_capture.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <pulse/rtclock.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_timeouts.h"
-#include "util/text_format.h"
 
 namespace tavrin::pulseaudio {
 
 namespace {
 
-// The ring holds this many seconds of what the capture hands on: a host may stall that long unharmed.
-constexpr std::uint32_t kCaptureRingSeconds = 10;
-// The device buffer until one is set: 1/50 s (20 ms).
-constexpr std::uint32_t kBuffersPerSecond = 50;
-// Frames handed to the callback per call at most.
-constexpr std::uint32_t kMaxFramesPerCall = 8192;
 // One mixer run mixes at most this long (a loop held up longer skips the rest as silence would).
 constexpr std::chrono::milliseconds kLongestMix{500};
-// An overflow that goes on is reported at least this often.
-constexpr std::chrono::seconds kOverflowReportEvery{10};
 
 std::size_t framesIn(std::chrono::milliseconds duration, std::uint32_t rate) {
     return static_cast<std::size_t>(duration.count()) * rate / 1000;
@@ -41,11 +27,6 @@ std::size_t framesIn(std::chrono::milliseconds duration, std::uint32_t rate) {
 PulseCapture::PulseCapture(PulseServer& server) : server_(server) {}
 
 PulseCapture::~PulseCapture() {
-    if (ioThread_.joinable()) {
-        quit_.store(true);
-        wakeIOThread();
-        ioThread_.join();
-    }
     MainloopLock lock(server_.loop());
     server_.removeListener(this);
     if (timer_ != nullptr) {
@@ -60,27 +41,16 @@ PulseCapture::~PulseCapture() {
 
 Expected<void, std::string> PulseCapture::open(const Settings& settings) {
     settings_ = settings;
-    ringChannels_ = settings.channels == 1 ? 1 : 2;
     try {
-        ring_ = std::make_unique<SpscRing<float>>(static_cast<std::size_t>(settings.rate) *
-                                                  kCaptureRingSeconds * ringChannels_);
         mixBuffer_.resize(framesIn(kLongestMix, settings.rate) * 2);
     } catch (const std::bad_alloc&) {
         return unexpected(std::string("no memory for the capture buffer"));
     }
     jitterFrames_ = framesIn(kTimeouts.jitter, settings.rate);
     backlogFrames_ = framesIn(kTimeouts.maxBacklog, settings.rate);
-    bufferFrames_ = std::max<std::uint32_t>(settings.rate / kBuffersPerSecond, 1);
-    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wakeFd_.valid()) {
-        return unexpected(std::string("cannot create the I/O thread's wake-up: ") + std::strerror(errno));
+    if (auto opened = delivery_.open(settings.rate, settings.channels); !opened) {
+        return opened;
     }
-    try {
-        ioThread_ = std::thread([this] { runIOThread(); });
-    } catch (const std::system_error& error) {
-        return unexpected(std::string("cannot start the I/O thread: ") + error.what());
-    }
-    pthread_setname_np(ioThread_.native_handle(), "tavrin-io");
 
     MainloopLock lock(server_.loop());
     if (!server_.isConnected()) {
@@ -143,7 +113,7 @@ bool PulseCapture::selects(pid_t pid) const {
 
 void PulseCapture::reconcile() {
     dirty_ = false;
-    if (!server_.isConnected() || lost_.load()) {
+    if (!server_.isConnected() || delivery_.ending()) {
         return;
     }
     const std::uint32_t muteSink =
@@ -341,7 +311,7 @@ void PulseCapture::release() {
 
 void PulseCapture::onTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
-    if (self->lost_.load()) {
+    if (self->delivery_.ending()) {
         return;  // no more runs: the capture has ended
     }
     if (self->dirty_) {
@@ -431,13 +401,11 @@ void PulseCapture::mix() {
         }
     }
     mixedFrames_ += frames;
-    if (!taking_.load(std::memory_order_acquire)) {
+    if (!delivery_.taking()) {
         return;
     }
-    const std::uint32_t channels = ringChannels_;
-    const std::size_t wrote = ring_->produce(frames * channels, [&](std::span<float> out,
-                                                                    std::size_t filled) {
-        const std::size_t first = filled / channels;
+    const std::uint32_t channels = delivery_.channels();
+    const std::size_t wrote = delivery_.produce(frames, [&](std::span<float> out, std::size_t first) {
         for (std::size_t i = 0; i < out.size() / channels; ++i) {
             const float left = mixBuffer_[2 * (first + i)];
             const float right = mixBuffer_[2 * (first + i) + 1];
@@ -448,157 +416,31 @@ void PulseCapture::mix() {
                 out[2 * i + 1] = right;
             }
         }
-    }) / channels;
+    });
     if (wrote < frames) {
-        droppedFrames_.fetch_add(frames - wrote, std::memory_order_relaxed);
+        delivery_.dropped(frames - wrote);
     }
-    if (ring_->size() >= bufferSamples() && !wakePending_.exchange(true)) {
-        wakeIOThread();
-    }
+    delivery_.produced();
 }
 
 void PulseCapture::serverLost(const std::string& reason) {
-    markLost(reason);
-}
-
-void PulseCapture::markLost(const std::string& reason) {
-    std::call_once(lostOnce_, [&] {
-        lostReason_ = reason;
-        taking_.store(false);
-        lost_.store(true, std::memory_order_release);
-        logger()->error("Audio capture lost", {{"error", "the PulseAudio server went away: " + reason}});
-        wakeIOThread();
-    });
-}
-
-void PulseCapture::wakeIOThread() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
-}
-
-void PulseCapture::runIOThread() {
-    for (;;) {
-        // A backlog that collected while the callback ran goes out without waiting.
-        if (ring_->size() < bufferSamples() || !taking_.load()) {
-            pollfd wake{wakeFd_.get(), POLLIN, 0};
-            while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
-            }
-        }
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
-        // Cleared before the ring is read: audio written from here on wakes the thread again.
-        wakePending_.store(false);
-        if (quit_.load()) {
-            return;
-        }
-        const bool lost = lost_.load(std::memory_order_acquire);
-        handOn(lost);
-        if (lost && !ended_.load()) {
-            ended_.store(true);
-        }
-    }
-}
-
-void PulseCapture::handOn(bool everything) {
-    std::lock_guard lock(procMutex_);
-    const SpscRing<float>::Readable readable = ring_->readable();
-    const std::size_t buffer = bufferSamples();
-    // Whole buffers only; the rest waits for the audio that completes it.
-    const std::size_t count = everything ? readable.size() : readable.size() - readable.size() % buffer;
-    for (std::size_t at = 0; at < count && callback_ != nullptr; at += buffer) {
-        const std::size_t end = std::min(at + buffer, count);
-        const std::size_t split = readable.first.size();
-        if (at < split) {
-            deliver(readable.first.subspan(at, std::min(end, split) - at));
-        }
-        if (end > split) {
-            const std::size_t from = std::max(at, split) - split;
-            deliver(readable.second.subspan(from, end - split - from));
-        }
-    }
-    ring_->consume(count);
-    if (callback_ != nullptr) {
-        reportDrops(false);
-    }
-}
-
-void PulseCapture::deliver(std::span<const float> samples) {
-    const std::uint32_t channels = ringChannels_;
-    const float* next = samples.data();
-    std::size_t frames = samples.size() / channels;
-    while (frames > 0 && callback_ != nullptr) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frames, kMaxFramesPerCall));
-        callback_(context_, next, count, channels, sampleTime_);
-        sampleTime_ += count;
-        next += static_cast<std::size_t>(count) * channels;
-        frames -= count;
-    }
-}
-
-void PulseCapture::reportDrops(bool final) {
-    const std::uint64_t dropped = droppedFrames_.load(std::memory_order_relaxed);
-    if (dropped == reportedDrops_) {
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (!overflowSince_) {
-        overflowSince_ = now;
-    }
-    const bool caughtUp = ring_->size() < bufferSamples();
-    if (!final && !caughtUp && now - *overflowSince_ < kOverflowReportEvery) {
-        return;
-    }
-    const std::uint64_t frames = dropped - reportedDrops_;
-    // The dropped stretch is not in the audio handed on: its time stamps skip it.
-    sampleTime_ += static_cast<double>(frames);
-    const double seconds = std::round(static_cast<double>(frames) * 1000.0 / settings_.rate) / 1000.0;
-    logger()->error("Captured audio dropped: the capture buffer overflowed",
-                    {{"dropped_frames", std::to_string(frames)},
-                     {"dropped_seconds", formatDouble(seconds)},
-                     {"buffer_seconds",
-                      formatDouble(static_cast<double>(ring_->capacity()) / ringChannels_ / settings_.rate)},
-                     {"reason",
-                      "the audio was not taken out for longer than the buffer holds (is the host "
-                      "reading standard output?)"}});
-    reportedDrops_ = dropped;
-    overflowSince_.reset();
+    delivery_.end("the PulseAudio server went away: " + reason);
 }
 
 void PulseCapture::start(CaptureCallback callback, void* context) {
-    std::lock_guard lock(procMutex_);
-    ring_->consume(ring_->readable().size());
-    context_ = context;
-    callback_ = callback;
-    taking_.store(!lost_.load());
+    delivery_.start(callback, context);
 }
 
 void PulseCapture::stop() {
-    const bool fromProc = ioThread_.get_id() == std::this_thread::get_id();
-    std::unique_lock lock(procMutex_, std::defer_lock);
-    if (!fromProc) {
-        lock.lock();  // a callback that stops its capture already holds it
-    }
-    taking_.store(false);
-    if (callback_ != nullptr) {
-        reportDrops(true);
-    }
-    callback_ = nullptr;
-    context_ = nullptr;
+    delivery_.stop();
 }
 
 void PulseCapture::setBufferFrames(std::uint32_t frames) {
-    std::lock_guard lock(procMutex_);
-    const std::size_t largest = ring_ ? ring_->capacity() / ringChannels_ / 2 : frames;
-    bufferFrames_.store(
-        static_cast<std::uint32_t>(std::clamp<std::size_t>(frames, 1, std::max<std::size_t>(largest, 1))));
+    delivery_.setBufferFrames(frames);
 }
 
 std::uint32_t PulseCapture::bufferFrames() const {
-    return bufferFrames_.load();
-}
-
-std::size_t PulseCapture::bufferSamples() const {
-    return static_cast<std::size_t>(bufferFrames_.load(std::memory_order_relaxed)) * ringChannels_;
+    return delivery_.bufferFrames();
 }
 
 }  // namespace tavrin::pulseaudio

@@ -15,9 +15,9 @@
 // several sinks it cannot be done for one mix). A null sink of ours is used only for --mute: the
 // muted streams are moved onto it and recorded there, and moved back when the capture ends.
 //
-// The mix goes into a ring of ten seconds; a thread of the capture's own hands whole buffers of
-// it to the callback, so a host that stops reading never stalls the main loop. When the server
-// goes, what the ring holds is handed on and only then does isAlive() answer false.
+// The mix goes out through a CaptureDelivery: its ring and I/O thread hand whole buffers to the
+// callback, so a host that stops reading never stalls the main loop. When the server goes, what the
+// ring holds is handed on and only then does isAlive() answer false.
 
 #include <sys/types.h>
 
@@ -29,17 +29,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/audio_backend.h"
+#include "core/capture_delivery.h"
 #include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
 #include "util/expected.h"
-#include "util/spsc_ring.h"
-#include "util/unique_fd.h"
 
 namespace tavrin::pulseaudio {
 
@@ -64,7 +61,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
 
     void setBufferFrames(std::uint32_t frames) override;
     std::uint32_t bufferFrames() const override;
-    bool isAlive() const override { return opened_.load() && !ended_.load(); }
+    bool isAlive() const override { return opened_.load() && !delivery_.ended(); }
     void start(CaptureCallback callback, void* context) override;
     void stop() override;
 
@@ -101,14 +98,6 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     // With the lock held: muted streams back where they were, the mute sink gone.
     void release();
 
-    void markLost(const std::string& reason);
-    void wakeIOThread();
-    void runIOThread();
-    void handOn(bool everything);
-    void deliver(std::span<const float> samples);
-    std::size_t bufferSamples() const;
-    void reportDrops(bool final);
-
     PulseServer& server_;
     Settings settings_;
     std::atomic<bool> opened_{false};
@@ -136,31 +125,8 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     // Gives the muted streams back and removes the sink if we die without doing it.
     std::unique_ptr<PulseMuteGuard> guard_;
 
-    // The reason the capture ended: written once, before `lost_` is set, and read after it.
-    std::once_flag lostOnce_;
-    std::string lostReason_;
-    std::atomic<bool> lost_{false};
-    std::atomic<bool> ended_{false};
-
-    // Filled by the mixer, emptied by the I/O thread.
-    std::unique_ptr<SpscRing<float>> ring_;
-    std::atomic<std::uint32_t> bufferFrames_{1};
-    std::uint32_t ringChannels_ = 2;
-    std::atomic<bool> taking_{false};
-    std::atomic<bool> wakePending_{false};
-    std::atomic<std::uint64_t> droppedFrames_{0};
-
-    UniqueFd wakeFd_;
-    std::thread ioThread_;
-    std::atomic<bool> quit_{false};
-
-    // Held by the I/O thread while it hands audio on; start() and stop() take it briefly.
-    std::mutex procMutex_;
-    CaptureCallback callback_ = nullptr;
-    void* context_ = nullptr;
-    double sampleTime_ = 0;
-    std::uint64_t reportedDrops_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> overflowSince_;
+    // The mix goes out through the delivery's ring and I/O thread.
+    CaptureDelivery delivery_;
 };
 
 }  // namespace tavrin::pulseaudio
