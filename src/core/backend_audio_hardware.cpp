@@ -210,13 +210,11 @@ OSStatus BackendAudioHardware::getSystemProperty(const AudioObjectPropertyAddres
 OSStatus BackendAudioHardware::getProcessProperty(AudioObjectID object,
                                                   const AudioObjectPropertyAddress& address,
                                                   std::uint32_t* ioDataSize, void* outData) {
-    if (const auto connected = backend_->connect(); !connected) {
-        return statusOf(connected.error());
-    }
     const std::optional<pid_t> pid = pidOfProcessObject(object);
     if (!pid) {
         return kAudioHardwareBadObjectError;
     }
+    // Connects on first use, like every backend call, and says so when no server answers.
     const auto process = backend_->describe(*pid);
     if (!process) {
         return statusOf(process.error());
@@ -466,14 +464,23 @@ OSStatus BackendAudioHardware::AudioDeviceCreateIOProcID(AudioObjectID device, A
     return kAudioHardwareNoError;
 }
 
+std::optional<BackendAudioHardware::Registered> BackendAudioHardware::registered(AudioObjectID device,
+                                                                                 AudioDeviceIOProcID procID) {
+    auto registration = procs_.find(procID);
+    auto found = devices_.find(device);
+    if (registration == procs_.end() || registration->second.device != device || found == devices_.end()) {
+        return std::nullopt;
+    }
+    return Registered{found->second, registration->second};
+}
+
 OSStatus BackendAudioHardware::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard lock(mutex_);
-    auto found = devices_.find(device);
-    auto registration = procs_.find(procID);
-    if (found == devices_.end() || registration == procs_.end() || registration->second.device != device) {
+    const auto found = registered(device, procID);
+    if (!found) {
         return kAudioHardwareBadDeviceError;
     }
-    if (!found->second.capture || !found->second.capture->isAlive()) {
+    if (!found->device.capture || !found->device.capture->isAlive()) {
         return kAudioHardwareNotRunningError;
     }
     for (const auto& [id, other] : procs_) {
@@ -481,42 +488,37 @@ OSStatus BackendAudioHardware::AudioDeviceStart(AudioObjectID device, AudioDevic
             return kAudioHardwareIllegalOperationError;  // one running procedure per device
         }
     }
-    Delivery& delivery = *found->second.delivery;
-    delivery.proc = registration->second.proc;
-    delivery.clientData = registration->second.clientData;
-    found->second.capture->start(&BackendAudioHardware::deliver, &delivery);
-    registration->second.running = true;
+    Delivery& delivery = *found->device.delivery;
+    delivery.proc = found->registration.proc;
+    delivery.clientData = found->registration.clientData;
+    found->device.capture->start(&BackendAudioHardware::deliver, &delivery);
+    found->registration.running = true;
     return kAudioHardwareNoError;
 }
 
 OSStatus BackendAudioHardware::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard lock(mutex_);
-    auto found = devices_.find(device);
-    auto registration = procs_.find(procID);
-    if (found == devices_.end() || registration == procs_.end() || registration->second.device != device) {
+    const auto found = registered(device, procID);
+    if (!found) {
         return kAudioHardwareBadDeviceError;
     }
-    if (registration->second.running) {
-        if (found->second.capture) {
-            found->second.capture->stop();
-        }
-        registration->second.running = false;
+    if (found->registration.running && found->device.capture) {
+        found->device.capture->stop();
     }
+    found->registration.running = false;
     return kAudioHardwareNoError;
 }
 
 OSStatus BackendAudioHardware::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard lock(mutex_);
-    auto registration = procs_.find(procID);
-    if (registration == procs_.end() || registration->second.device != device) {
+    const auto found = registered(device, procID);
+    if (!found) {
         return kAudioHardwareBadDeviceError;
     }
-    if (registration->second.running) {
-        if (auto found = devices_.find(device); found != devices_.end() && found->second.capture) {
-            found->second.capture->stop();
-        }
+    if (found->registration.running && found->device.capture) {
+        found->device.capture->stop();
     }
-    procs_.erase(registration);
+    procs_.erase(procID);
     return kAudioHardwareNoError;
 }
 

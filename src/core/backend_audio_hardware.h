@@ -90,6 +90,13 @@ class BackendAudioHardware : public hal::AudioHardware {
         bool running = false;
     };
 
+    struct Registered {
+        Device& device;
+        IOProcRegistration& registration;
+    };
+    // The device and an I/O procedure registered on it; none when the procedure is not one of its.
+    std::optional<Registered> registered(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
+
     static void deliver(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels,
                         double sampleTime);
 
