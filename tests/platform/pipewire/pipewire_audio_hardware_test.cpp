@@ -21,6 +21,7 @@
 
 #include "platform/pipewire/stream_target_guard.h"
 #include "support/audio_session.h"
+#include "support/audio_session_suite.h"
 
 namespace tavrin {
 namespace {
@@ -72,13 +73,13 @@ struct Received {
     }
 };
 
-class PipeWireAudioHardwareTest : public ::testing::Test {
+class PipeWireAudioHardwareTest : public testing::AudioSessionSuite {
   protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
     void SetUp() override {
-        ASSERT_TRUE(session_->ok()) << session_->error();
-        hardware_ = makeSystemAudioHardware();
+        AudioSessionSuite::SetUp();
+        if (!HasFatalFailure()) {
+            hardware_ = makeSystemAudioHardware();
+        }
     }
 
     AudioObjectID processObject(pid_t pid) {
@@ -152,7 +153,6 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
         return received.take();
     }
 
-    static std::unique_ptr<AudioSession> session_;
     // Declared before the hardware, so that a test that ends early stops the hardware before the
     // object its I/O procedure writes to goes away.
     Received received_;
@@ -161,8 +161,6 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
     AudioObjectID device_ = 0;
     AudioDeviceIOProcID proc_ = 0;
 };
-
-std::unique_ptr<AudioSession> PipeWireAudioHardwareTest::session_;
 
 CATapDescription tapOf(std::vector<AudioObjectID> processes, bool exclusive, bool mono) {
     CATapDescription description;
