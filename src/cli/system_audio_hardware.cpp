@@ -44,10 +44,10 @@ bool pipeWireSocketExists() {
 }
 
 // Picks the audio system's backend on first use: PipeWire when its server answers and carries
-// audio, else PulseAudio when its server answers. A PipeWire server carries the audio when
-// pipewire-pulse serves the PulseAudio clients, or when no other PulseAudio server answers; a
-// PipeWire that runs beside a real PulseAudio (as for screen sharing on PulseAudio systems) does
-// not, and capturing from it would give silence. Until one answers every call fails with the
+// audio, else PulseAudio when its server answers. A PipeWire server carries the audio when it has
+// a sink, when pipewire-pulse serves the PulseAudio clients, or when no other PulseAudio server
+// answers; a PipeWire that runs beside a real PulseAudio (as for screen sharing on PulseAudio
+// systems) does not, and capturing from it would give silence. Until one answers every call fails with the
 // reason, and both are asked again a moment later (a watch finds a server that starts later).
 class AutomaticBackend : public AudioBackend {
   public:
@@ -91,12 +91,19 @@ class AutomaticBackend : public AudioBackend {
         if (failedAt_ && now - *failedAt_ < kRetryAfter) {
             return nullptr;
         }
-        std::unique_ptr<AudioBackend> pipewire;
+        std::unique_ptr<pipewire::PipeWireBackend> pipewire;
         if (pipeWireSocketExists()) {
             pipewire = std::make_unique<pipewire::PipeWireBackend>();
             if (!pipewire->connect()) {
                 pipewire.reset();
             }
+        }
+        if (pipewire && pipewire->hasSink()) {
+            // A PipeWire server with a sink plays the desktop's audio: PulseAudio (and its
+            // library) is not even asked.
+            logger()->debug("Audio backend", {{"backend", "pipewire"}});
+            chosen_ = std::move(pipewire);
+            return chosen_.get();
         }
         auto pulse = std::make_unique<pulseaudio::PulseAudioBackend>(false);
         const bool pulseAnswers = static_cast<bool>(pulse->connect());

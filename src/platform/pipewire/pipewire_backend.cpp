@@ -121,6 +121,11 @@ Expected<std::vector<pid_t>, BackendError> PipeWireBackend::processes() {
     return current->audioProcesses();
 }
 
+bool PipeWireBackend::hasSink() {
+    PipeWireGraph* current = graph();
+    return current != nullptr && current->hasSink();
+}
+
 Expected<BackendProcess, BackendError> PipeWireBackend::describe(pid_t pid) {
     PipeWireGraph* current = graph();
     if (current == nullptr) {

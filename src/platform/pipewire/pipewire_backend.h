@@ -35,6 +35,9 @@ class PipeWireBackend : public AudioBackend {
     Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
         const CaptureRequest& request) override;
 
+    // Whether the server plays the desktop's audio: it has a sink (see PipeWireGraph::hasSink).
+    bool hasSink();
+
   private:
     friend class PipeWireCapture;
 

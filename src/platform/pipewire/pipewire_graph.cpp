@@ -505,6 +505,15 @@ std::vector<pid_t> PipeWireGraph::audioProcesses() const {
     return {pids.begin(), pids.end()};
 }
 
+bool PipeWireGraph::hasSink() const {
+    LoopLock lock(connection_.loop());
+    const auto& nodes = mirror_.nodes;
+    return std::any_of(nodes.begin(), nodes.end(), [](const auto& entry) {
+        // Our mute sinks call themselves tavrin.
+        return entry.second.mediaClass == "Audio/Sink" && entry.second.applicationName != "tavrin";
+    });
+}
+
 std::optional<MirrorProcess> PipeWireGraph::describe(pid_t pid) const {
     LoopLock lock(connection_.loop());
     if (mirror_.audioProcesses(getpid()).count(pid) == 0) {

@@ -58,6 +58,9 @@ class PipeWireGraph {
     std::vector<pid_t> audioProcesses() const;
     // One of them; none for a PID that is not among them.
     std::optional<MirrorProcess> describe(pid_t pid) const;
+    // Whether the server has a sink of its own (not one of ours): it plays the desktop's audio,
+    // rather than only serving video or screen sharing beside another audio server.
+    bool hasSink() const;
 
     // Starts (or changes) routing the selected playback streams to the capture node with the given
     // global ID, now and as streams come and go.
