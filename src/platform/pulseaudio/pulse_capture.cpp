@@ -30,7 +30,7 @@ PulseCapture::~PulseCapture() {
     MainloopLock lock(server_.loop());
     server_.removeListener(this);
     if (timer_ != nullptr) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(server_.loop());
+        pa_mainloop_api* api = libpulse().pa_threaded_mainloop_get_api(server_.loop());
         api->time_free(timer_);
         timer_ = nullptr;
     }
@@ -72,15 +72,16 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
         if (auto started = guard_->start(); !started) {
             return unexpected(started.error());
         }
-        pa_operation* loading = pa_context_load_module(
+        pa_operation* loading = libpulse().pa_context_load_module(
             server_.context(), "module-null-sink", arguments.c_str(),
             [](pa_context*, std::uint32_t index, void* me) {
                 static_cast<PulseCapture*>(me)->muteModule_ = index;
             },
             this);
         if (!server_.wait(loading, kTimeouts.release) || muteModule_ == PA_INVALID_INDEX) {
-            return unexpected("cannot create the mute sink: " +
-                              std::string(pa_strerror(pa_context_errno(server_.context()))));
+            return unexpected(
+                "cannot create the mute sink: " +
+                std::string(libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))));
         }
         guard_->sink(muteModule_, muteSinkName_);
         if (!server_.waitUntil([this] { return server_.sinkNamed(muteSinkName_) != PA_INVALID_INDEX; },
@@ -91,10 +92,10 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
     }
     server_.addListener(this);
     reconcile();
-    startedAtUsec_ = pa_rtclock_now();
-    timer_ = pa_context_rttime_new(server_.context(),
-                                   startedAtUsec_ + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC,
-                                   &PulseCapture::onTimer, this);
+    startedAtUsec_ = libpulse().pa_rtclock_now();
+    timer_ = libpulse().pa_context_rttime_new(
+        server_.context(), startedAtUsec_ + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC,
+        &PulseCapture::onTimer, this);
     if (timer_ == nullptr) {
         return unexpected(std::string("cannot start the capture's mixer"));
     }
@@ -169,28 +170,28 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
     tap->frames.resize((backlogFrames_ + jitterFrames_ + framesIn(kLongestMix, settings_.rate)) * 2);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, settings_.rate, 2};
     pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
+    libpulse().pa_channel_map_init_stereo(&map);
     const std::string name = settings_.name.empty() ? std::string("tavrin") : settings_.name;
-    tap->stream.reset(pa_stream_new(server_.context(), name.c_str(), &spec, &map));
+    tap->stream.reset(libpulse().pa_stream_new(server_.context(), name.c_str(), &spec, &map));
     if (!tap->stream) {
         logger()->error("Cannot record a playback stream",
-                        {{"error", pa_strerror(pa_context_errno(server_.context()))}});
+                        {{"error", libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))}});
         return nullptr;
     }
-    pa_stream_set_monitor_stream(tap->stream.get(), input);
-    pa_stream_set_read_callback(tap->stream.get(), &PulseCapture::onTapRead, tap.get());
-    pa_stream_set_state_callback(tap->stream.get(), &PulseCapture::onTapState, tap.get());
+    libpulse().pa_stream_set_monitor_stream(tap->stream.get(), input);
+    libpulse().pa_stream_set_read_callback(tap->stream.get(), &PulseCapture::onTapRead, tap.get());
+    libpulse().pa_stream_set_state_callback(tap->stream.get(), &PulseCapture::onTapState, tap.get());
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(
+        static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(tap->stream.get(), source.c_str(), &attributes, flags) < 0) {
+    if (libpulse().pa_stream_connect_record(tap->stream.get(), source.c_str(), &attributes, flags) < 0) {
         logger()->error("Cannot record a playback stream",
-                        {{"error", pa_strerror(pa_context_errno(server_.context()))}});
+                        {{"error", libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))}});
         return nullptr;
     }
     return tap;
@@ -199,42 +200,45 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
 void PulseCapture::paceMuteSink(std::uint32_t muteSink) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, settings_.rate, 2};
     pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pace_.reset(pa_stream_new(server_.context(), "tavrin mute sink pace", &spec, &map));
+    libpulse().pa_channel_map_init_stereo(&map);
+    pace_.reset(libpulse().pa_stream_new(server_.context(), "tavrin mute sink pace", &spec, &map));
     if (!pace_) {
         return;  // muted streams are captured all the same, a moment later
     }
-    pa_stream_set_read_callback(
+    libpulse().pa_stream_set_read_callback(
         pace_.get(),
         [](pa_stream* stream, std::size_t, void*) {
             const void* bytes = nullptr;
             std::size_t size = 0;
-            while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
-                pa_stream_drop(stream);
+            while (libpulse().pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+                libpulse().pa_stream_drop(stream);
             }
         },
         nullptr);
-    pa_stream_set_state_callback(
+    libpulse().pa_stream_set_state_callback(
         pace_.get(), [](pa_stream*, void* server) { static_cast<PulseServer*>(server)->signal(); }, &server_);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(
+        static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
     const std::string monitor = server_.sinks().at(muteSink).monitorSource;
-    if (pa_stream_connect_record(pace_.get(), monitor.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (libpulse().pa_stream_connect_record(pace_.get(), monitor.c_str(), &attributes,
+                                            PA_STREAM_ADJUST_LATENCY) < 0) {
         pace_.reset();
         return;
     }
-    server_.waitUntil([this] { return pa_stream_get_state(pace_.get()) != PA_STREAM_CREATING; },
+    server_.waitUntil([this] { return libpulse().pa_stream_get_state(pace_.get()) != PA_STREAM_CREATING; },
                       kTimeouts.release);
     // Nothing plays on the sink yet: a suspend and resume only restart its clock at the new pace.
-    server_.wait(pa_context_suspend_sink_by_index(server_.context(), muteSink, 1, nullptr, nullptr),
-                 kTimeouts.release);
-    server_.wait(pa_context_suspend_sink_by_index(server_.context(), muteSink, 0, nullptr, nullptr),
-                 kTimeouts.release);
+    server_.wait(
+        libpulse().pa_context_suspend_sink_by_index(server_.context(), muteSink, 1, nullptr, nullptr),
+        kTimeouts.release);
+    server_.wait(
+        libpulse().pa_context_suspend_sink_by_index(server_.context(), muteSink, 0, nullptr, nullptr),
+        kTimeouts.release);
 }
 
 void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
@@ -246,7 +250,7 @@ void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
         std::uint32_t input;
     };
     auto move = std::make_unique<Move>(Move{this, input});
-    pa_operation* operation = pa_context_move_sink_input_by_index(
+    pa_operation* operation = libpulse().pa_context_move_sink_input_by_index(
         server_.context(), input, muteSink,
         [](pa_context*, int success, void* data) {
             std::unique_ptr<Move> done(static_cast<Move*>(data));
@@ -262,7 +266,7 @@ void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
         move.get());
     if (operation != nullptr) {
         move.release();  // the callback owns it now
-        pa_operation_unref(operation);
+        libpulse().pa_operation_unref(operation);
     } else {
         moving_.erase(input);
         moved_.erase(input);
@@ -288,8 +292,8 @@ void PulseCapture::release() {
         // Back where it was; to the default sink when that sink went meanwhile.
         const std::uint32_t to = server_.sinks().contains(from) ? from : server_.defaultSink();
         if (to != PA_INVALID_INDEX) {
-            operations.push_back(
-                pa_context_move_sink_input_by_index(server_.context(), index, to, nullptr, nullptr));
+            operations.push_back(libpulse().pa_context_move_sink_input_by_index(server_.context(), index, to,
+                                                                                nullptr, nullptr));
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + kTimeouts.release;
@@ -300,7 +304,7 @@ void PulseCapture::release() {
     }
     moved_.clear();
     if (muteModule_ != PA_INVALID_INDEX) {
-        server_.wait(pa_context_unload_module(server_.context(), muteModule_, nullptr, nullptr),
+        server_.wait(libpulse().pa_context_unload_module(server_.context(), muteModule_, nullptr, nullptr),
                      kTimeouts.release);
         muteModule_ = PA_INVALID_INDEX;
     }
@@ -318,8 +322,9 @@ void PulseCapture::onTimer(pa_mainloop_api*, pa_time_event* event, const struct 
         self->reconcile();
     }
     self->mix();
-    pa_context_rttime_restart(self->server_.context(), event,
-                              pa_rtclock_now() + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC);
+    libpulse().pa_context_rttime_restart(
+        self->server_.context(), event,
+        libpulse().pa_rtclock_now() + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC);
 }
 
 void PulseCapture::onTapRead(pa_stream* stream, std::size_t, void* data) {
@@ -327,7 +332,8 @@ void PulseCapture::onTapRead(pa_stream* stream, std::size_t, void* data) {
     const std::size_t capacity = tap->frames.size() / 2;
     const void* bytes = nullptr;
     std::size_t size = 0;
-    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+    while (libpulse().pa_stream_readable_size(stream) > 0 &&
+           libpulse().pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
         if (bytes != nullptr) {
             const auto* in = static_cast<const float*>(bytes);
             std::size_t frames = size / (2 * sizeof(float));
@@ -347,13 +353,13 @@ void PulseCapture::onTapRead(pa_stream* stream, std::size_t, void* data) {
             }
             tap->count += frames;
         }
-        pa_stream_drop(stream);
+        libpulse().pa_stream_drop(stream);
     }
 }
 
 void PulseCapture::onTapState(pa_stream* stream, void* data) {
     auto* tap = static_cast<Tap*>(data);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
+    const pa_stream_state_t state = libpulse().pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
         // Its sink input moved (the server ends recordings bound to a stream that moves) or went:
         // the next reconcile records it again where it is now, or forgets it.
@@ -363,7 +369,7 @@ void PulseCapture::onTapState(pa_stream* stream, void* data) {
 }
 
 void PulseCapture::mix() {
-    const std::uint64_t now = pa_rtclock_now();
+    const std::uint64_t now = libpulse().pa_rtclock_now();
     const std::uint64_t due = (now - startedAtUsec_) * settings_.rate / PA_USEC_PER_SEC;
     if (due <= mixedFrames_) {
         return;

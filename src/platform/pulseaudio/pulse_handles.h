@@ -3,39 +3,39 @@
 // Owning handles for the libpulse objects the backend holds, and a scoped lock on the threaded
 // main loop. Only files under src/platform/pulseaudio include this.
 
-#include <pulse/pulseaudio.h>
-
 #include <memory>
+
+#include "platform/pulseaudio/pulse_library.h"
 
 namespace tavrin::pulseaudio {
 
 struct MainloopDeleter {
     void operator()(pa_threaded_mainloop* loop) const {
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
+        libpulse().pa_threaded_mainloop_stop(loop);
+        libpulse().pa_threaded_mainloop_free(loop);
     }
 };
 struct ContextDeleter {
     void operator()(pa_context* context) const {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
+        libpulse().pa_context_set_state_callback(context, nullptr, nullptr);
+        libpulse().pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        libpulse().pa_context_disconnect(context);
+        libpulse().pa_context_unref(context);
     }
 };
 struct StreamDeleter {
     void operator()(pa_stream* stream) const {
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        libpulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+        libpulse().pa_stream_set_read_callback(stream, nullptr, nullptr);
+        libpulse().pa_stream_disconnect(stream);
+        libpulse().pa_stream_unref(stream);
     }
 };
 struct OperationDeleter {
-    void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
+    void operator()(pa_operation* operation) const { libpulse().pa_operation_unref(operation); }
 };
 struct ProplistDeleter {
-    void operator()(pa_proplist* list) const { pa_proplist_free(list); }
+    void operator()(pa_proplist* list) const { libpulse().pa_proplist_free(list); }
 };
 
 using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, MainloopDeleter>;
@@ -48,8 +48,10 @@ using ProplistPtr = std::unique_ptr<pa_proplist, ProplistDeleter>;
 // on the loop may take it again.
 class MainloopLock {
   public:
-    explicit MainloopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~MainloopLock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit MainloopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+        libpulse().pa_threaded_mainloop_lock(loop_);
+    }
+    ~MainloopLock() { libpulse().pa_threaded_mainloop_unlock(loop_); }
     MainloopLock(const MainloopLock&) = delete;
     MainloopLock& operator=(const MainloopLock&) = delete;
 

@@ -195,15 +195,16 @@ void runMuteGuard() {
         }
         const std::uint32_t to = server.sinks().contains(from) ? from : server.defaultSink();
         if (to != PA_INVALID_INDEX && to != muteSink) {
-            operations.push_back(
-                pa_context_move_sink_input_by_index(server.context(), index, to, nullptr, nullptr));
+            operations.push_back(libpulse().pa_context_move_sink_input_by_index(server.context(), index, to,
+                                                                                nullptr, nullptr));
         }
     }
     for (pa_operation* operation : operations) {
         server.wait(operation, kTimeouts.release);
     }
     if (muteSink != PA_INVALID_INDEX) {
-        server.wait(pa_context_unload_module(server.context(), module, nullptr, nullptr), kTimeouts.release);
+        server.wait(libpulse().pa_context_unload_module(server.context(), module, nullptr, nullptr),
+                    kTimeouts.release);
     }
     ::_exit(0);
 }

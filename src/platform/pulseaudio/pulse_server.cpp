@@ -17,7 +17,7 @@ namespace tavrin::pulseaudio {
 namespace {
 
 std::optional<std::string> propertyOf(const pa_proplist* list, const char* key) {
-    const char* value = list != nullptr ? pa_proplist_gets(list, key) : nullptr;
+    const char* value = list != nullptr ? libpulse().pa_proplist_gets(list, key) : nullptr;
     if (value == nullptr || *value == '\0') {
         return std::nullopt;
     }
@@ -43,7 +43,7 @@ struct WaitDeadline {
 void onWaitDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
     auto* deadline = static_cast<WaitDeadline*>(data);
     deadline->passed = true;
-    pa_threaded_mainloop_signal(deadline->loop, 0);
+    libpulse().pa_threaded_mainloop_signal(deadline->loop, 0);
 }
 
 }  // namespace
@@ -63,27 +63,30 @@ PulseServer::~PulseServer() {
 
 Expected<void, std::string> PulseServer::open(const std::string& clientName,
                                               std::chrono::milliseconds timeout) {
-    loop_.reset(pa_threaded_mainloop_new());
+    if (auto loaded = loadLibpulse(); !loaded) {
+        return unexpected("cannot load the PulseAudio client library: " + loaded.error());
+    }
+    loop_.reset(libpulse().pa_threaded_mainloop_new());
     if (!loop_) {
         return unexpected(std::string("cannot create the PulseAudio main loop"));
     }
-    pa_threaded_mainloop_set_name(loop_.get(), "tavrin-pulse");
-    ProplistPtr props(pa_proplist_new());
-    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, clientName.c_str());
-    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, "tavrin");
-    context_.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), clientName.c_str(),
-                                                props.get()));
+    libpulse().pa_threaded_mainloop_set_name(loop_.get(), "tavrin-pulse");
+    ProplistPtr props(libpulse().pa_proplist_new());
+    libpulse().pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, clientName.c_str());
+    libpulse().pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, "tavrin");
+    context_.reset(libpulse().pa_context_new_with_proplist(
+        libpulse().pa_threaded_mainloop_get_api(loop_.get()), clientName.c_str(), props.get()));
     if (!context_) {
         return unexpected(std::string("cannot create the PulseAudio context"));
     }
-    pa_context_set_state_callback(context_.get(), &PulseServer::onState, this);
-    pa_context_set_subscribe_callback(context_.get(), &PulseServer::onEvent, this);
+    libpulse().pa_context_set_state_callback(context_.get(), &PulseServer::onState, this);
+    libpulse().pa_context_set_subscribe_callback(context_.get(), &PulseServer::onEvent, this);
     // Never starts a server: without one the answer is that there is none.
-    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (libpulse().pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         return unexpected(std::string("cannot connect to the PulseAudio server: ") +
-                          pa_strerror(pa_context_errno(context_.get())));
+                          libpulse().pa_strerror(libpulse().pa_context_errno(context_.get())));
     }
-    if (pa_threaded_mainloop_start(loop_.get()) < 0) {
+    if (libpulse().pa_threaded_mainloop_start(loop_.get()) < 0) {
         return unexpected(std::string("cannot start the PulseAudio main loop"));
     }
     MainloopLock lock(loop_.get());
@@ -99,19 +102,21 @@ Expected<void, std::string> PulseServer::open(const std::string& clientName,
 
 void PulseServer::onState(pa_context* context, void* data) {
     auto* self = static_cast<PulseServer*>(data);
-    switch (pa_context_get_state(context)) {
+    switch (libpulse().pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
             self->connected_ = true;
             const auto mask = static_cast<pa_subscription_mask_t>(
                 PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |
                 PA_SUBSCRIPTION_MASK_SERVER);
-            self->launch(pa_context_subscribe(context, mask, nullptr, nullptr));
-            self->launch(pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
-            self->launch(pa_context_get_sink_info_list(context, &PulseServer::onSinkInfo, self));
-            self->launch(pa_context_get_client_info_list(context, &PulseServer::onClientInfo, self));
-            self->launch(pa_context_get_sink_input_info_list(context, &PulseServer::onSinkInputInfo, self));
+            self->launch(libpulse().pa_context_subscribe(context, mask, nullptr, nullptr));
+            self->launch(libpulse().pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
+            self->launch(libpulse().pa_context_get_sink_info_list(context, &PulseServer::onSinkInfo, self));
+            self->launch(
+                libpulse().pa_context_get_client_info_list(context, &PulseServer::onClientInfo, self));
+            self->launch(
+                libpulse().pa_context_get_sink_input_info_list(context, &PulseServer::onSinkInputInfo, self));
             // Answers come in order: once this one is in, the lists before it are complete.
-            self->launch(pa_context_get_server_info(
+            self->launch(libpulse().pa_context_get_server_info(
                 context,
                 [](pa_context*, const pa_server_info*, void* me) {
                     auto* server = static_cast<PulseServer*>(me);
@@ -128,7 +133,7 @@ void PulseServer::onState(pa_context* context, void* data) {
             }
             self->failed_ = true;
             self->connected_ = false;
-            self->lostReason_ = pa_strerror(pa_context_errno(context));
+            self->lostReason_ = libpulse().pa_strerror(libpulse().pa_context_errno(context));
             // A listener may remove itself while told.
             const std::set<Listener*> listeners = self->listeners_;
             for (Listener* listener : listeners) {
@@ -153,8 +158,8 @@ void PulseServer::onEvent(pa_context* context, pa_subscription_event_type_t type
                 self->sinkInputs_.erase(index);
                 self->changed();
             } else {
-                self->launch(
-                    pa_context_get_sink_input_info(context, index, &PulseServer::onSinkInputInfo, self));
+                self->launch(libpulse().pa_context_get_sink_input_info(context, index,
+                                                                       &PulseServer::onSinkInputInfo, self));
             }
             break;
         case PA_SUBSCRIPTION_EVENT_CLIENT:
@@ -162,7 +167,8 @@ void PulseServer::onEvent(pa_context* context, pa_subscription_event_type_t type
                 self->clients_.erase(index);
                 self->changed();
             } else {
-                self->launch(pa_context_get_client_info(context, index, &PulseServer::onClientInfo, self));
+                self->launch(
+                    libpulse().pa_context_get_client_info(context, index, &PulseServer::onClientInfo, self));
             }
             break;
         case PA_SUBSCRIPTION_EVENT_SINK:
@@ -170,12 +176,12 @@ void PulseServer::onEvent(pa_context* context, pa_subscription_event_type_t type
                 self->sinks_.erase(index);
                 self->changed();
             } else {
-                self->launch(
-                    pa_context_get_sink_info_by_index(context, index, &PulseServer::onSinkInfo, self));
+                self->launch(libpulse().pa_context_get_sink_info_by_index(context, index,
+                                                                          &PulseServer::onSinkInfo, self));
             }
             break;
         case PA_SUBSCRIPTION_EVENT_SERVER:
-            self->launch(pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
+            self->launch(libpulse().pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
             break;
         default:
             break;
@@ -278,12 +284,12 @@ bool PulseServer::waitUntil(const std::function<bool()>& done, std::chrono::mill
     }
     WaitDeadline deadline{loop_.get()};
     timeval when{};
-    pa_gettimeofday(&when);
-    pa_timeval_add(&when, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
+    libpulse().pa_gettimeofday(&when);
+    libpulse().pa_timeval_add(&when, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
+    pa_mainloop_api* api = libpulse().pa_threaded_mainloop_get_api(loop_.get());
     pa_time_event* timer = api->time_new(api, &when, &onWaitDeadline, &deadline);
     while (!done() && !deadline.passed && !failed_) {
-        pa_threaded_mainloop_wait(loop_.get());
+        libpulse().pa_threaded_mainloop_wait(loop_.get());
     }
     api->time_free(timer);
     return done();
@@ -294,10 +300,11 @@ bool PulseServer::wait(pa_operation* operation, std::chrono::milliseconds timeou
         return false;
     }
     OperationPtr held(operation);
-    pa_operation_set_state_callback(
+    libpulse().pa_operation_set_state_callback(
         operation, [](pa_operation*, void* me) { static_cast<PulseServer*>(me)->signal(); }, this);
-    return waitUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout) &&
-           pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    return waitUntil([&] { return libpulse().pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                     timeout) &&
+           libpulse().pa_operation_get_state(operation) == PA_OPERATION_DONE;
 }
 
 }  // namespace tavrin::pulseaudio

@@ -92,7 +92,7 @@ class PulseServer {
     // Waits (the lock held, bounded) until the operation ran; false when it did not.
     bool wait(pa_operation* operation, std::chrono::milliseconds timeout);
     // Wakes waiters: for callbacks of operations that waiters wait for.
-    void signal() { pa_threaded_mainloop_signal(loop_.get(), 0); }
+    void signal() { libpulse().pa_threaded_mainloop_signal(loop_.get(), 0); }
 
   private:
     static void onState(pa_context* context, void* data);
