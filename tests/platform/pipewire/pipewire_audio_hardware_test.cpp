@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/backend_audio_hardware.h"
+#include "platform/pipewire/pipewire_backend.h"
 #include "platform/pipewire/stream_target_guard.h"
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
@@ -540,7 +542,9 @@ TEST(PipeWireWithoutServerTest, EveryCallFailsQuickly) {
     const char* previous = std::getenv("PIPEWIRE_REMOTE");
     ::setenv("PIPEWIRE_REMOTE", "tavrin-no-such-server", 1);
     const auto begin = std::chrono::steady_clock::now();
-    auto hardware = makeSystemAudioHardware();
+    // The PipeWire backend itself: left to choose, the binary would turn to the PulseAudio server
+    // that the session's pipewire-pulse runs.
+    auto hardware = std::make_unique<BackendAudioHardware>(std::make_unique<pipewire::PipeWireBackend>());
     std::uint32_t size = 0;
     EXPECT_NE(
         hardware->AudioObjectGetPropertyDataSize(
