@@ -117,6 +117,21 @@ bool waitUntilPlaying(pid_t pid, std::chrono::milliseconds timeout) {
     return false;
 }
 
+long sinkInputOf(pid_t pid) {
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    const RunResult listed = runProgram("/usr/bin/pactl", {"list", "sink-inputs"}, std::chrono::seconds(5));
+    const std::string header = "Sink Input #";
+    for (std::size_t at = listed.out.find(header); at != std::string::npos;) {
+        const std::size_t end = listed.out.find(header, at + 1);
+        if (listed.out.substr(at, end == std::string::npos ? std::string::npos : end - at).find(owner) !=
+            std::string::npos) {
+            return std::stol(listed.out.substr(at + header.size()));
+        }
+        at = end;
+    }
+    return -1;
+}
+
 PulseSinkRecorder::PulseSinkRecorder(const std::string& sink)
     : recorder_(std::make_unique<Subprocess>(
           "/usr/bin/parec",

@@ -47,6 +47,9 @@ class PulseSession {
 // sink input of the process (a new stream runs a moment after it appears); true when it has.
 bool waitUntilPlaying(pid_t pid, std::chrono::milliseconds timeout);
 
+// The index of a sink input of the process on that server, or -1.
+long sinkInputOf(pid_t pid);
+
 // What reaches a sink (its monitor, through parec), as stereo float32 at 48000 Hz, from
 // construction on.
 class PulseSinkRecorder {

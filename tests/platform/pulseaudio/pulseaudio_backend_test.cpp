@@ -239,6 +239,28 @@ TEST_P(TavrinOnPulseAudioTest, AMutedPlayerLeavesTheSpeakersAndComesBack) {
     }
 }
 
+// A muted stream that the user moves back to the speakers during the capture stays there: during
+// the capture and after it.
+TEST_P(TavrinOnPulseAudioTest, TheUsersOwnMoveOfAMutedPlayerWins) {
+    const pid_t a = harness_->play(kA);
+    auto running = capture({"--mute", "--include-processes", std::to_string(a)});
+    ASSERT_TRUE(harness_->speakersCarry(kA, false, std::chrono::seconds(3))) << running->err();
+    const long input = sinkInputOf(a);
+    ASSERT_GE(input, 0);
+    const RunResult moved =
+        runProgram("/usr/bin/pactl", {"move-sink-input", std::to_string(input), "tavrin-test-sink"},
+                   std::chrono::seconds(10));
+    ASSERT_TRUE(moved.status.exited && moved.status.code == 0) << moved.err;
+    EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3)))
+        << "moved back onto the mute sink";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(1)))
+        << "moved back onto the mute sink";
+    running->signal(SIGINT);
+    running->finish(std::chrono::seconds(10));
+    EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3)));
+}
+
 TEST_P(TavrinOnPulseAudioTest, AServerKilledMidCaptureEndsWithTheErrorLineAndStatusOne) {
     harness_->play(kA);
     auto running = capture({});
