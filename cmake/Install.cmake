@@ -31,9 +31,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries it links against decide Depends, with libpulse, which it opens at run time when
-# PulseAudio serves the audio; the audio server it talks to is only recommended.
+# The libraries it links against decide Depends, with those it opens at run time: libpulse when
+# PulseAudio serves the audio, libsoxr when a capture converts its rate. The audio server it talks
+# to is only recommended.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0, libsoxr0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber")
 include(CPack)

@@ -1,12 +1,15 @@
 #include "core/audio_format_converter.h"
 
+#include <dlfcn.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
@@ -19,6 +22,46 @@ using hal::AudioStreamBasicDescription;
 
 constexpr std::uint32_t kUnsupportedFlags =
     hal::kAudioFormatFlagIsBigEndian | hal::kAudioFormatFlagIsNonInterleaved;
+
+// libsoxr, opened when the first converter is made instead of linked: a capture at the graph's
+// own rate (the default) converts nothing, and the library with the OpenMP runtime it needs would be
+// mapped into every run (about 0.4 MB resident) for nothing.
+struct Soxr {
+    decltype(&::soxr_create) create = nullptr;
+    decltype(&::soxr_delete) destroy = nullptr;
+    decltype(&::soxr_process) process = nullptr;
+    decltype(&::soxr_io_spec) ioSpec = nullptr;
+    decltype(&::soxr_quality_spec) qualitySpec = nullptr;
+    decltype(&::soxr_runtime_spec) runtimeSpec = nullptr;
+};
+
+// The library's functions, or null (logged once) when it cannot be opened.
+const Soxr* soxr() {
+    static std::once_flag once;
+    static Soxr table;
+    static bool loaded = false;
+    std::call_once(once, [] {
+        // Open for the rest of the run.
+        void* handle = ::dlopen("libsoxr.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) {
+            const auto find = [&](auto& function, const char* name) {
+                function =
+                    reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+                return function != nullptr;
+            };
+            loaded = find(table.create, "soxr_create") && find(table.destroy, "soxr_delete") &&
+                     find(table.process, "soxr_process") && find(table.ioSpec, "soxr_io_spec") &&
+                     find(table.qualitySpec, "soxr_quality_spec") &&
+                     find(table.runtimeSpec, "soxr_runtime_spec");
+        }
+        if (!loaded) {
+            const char* reason = ::dlerror();
+            logger()->error("Cannot load the resampler library",
+                            {{"library", "libsoxr.so.0"}, {"error", reason != nullptr ? reason : "unknown"}});
+        }
+    });
+    return loaded ? &table : nullptr;
+}
 
 bool isUsableRate(double rate) {
     return std::isfinite(rate) && rate > 0.0;
@@ -78,7 +121,7 @@ std::string describe(AudioConverterError error) {
 // The resampler and its release.
 struct AudioFormatConverter::Resampler {
     explicit Resampler(soxr_t r) : handle(r) {}
-    ~Resampler() { soxr_delete(handle); }
+    ~Resampler() { soxr()->destroy(handle); }
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
@@ -94,17 +137,21 @@ Expected<std::unique_ptr<AudioFormatConverter>, AudioConverterError> AudioFormat
     if (source.mChannelsPerFrame != target.mChannelsPerFrame) {
         return unexpected(AudioConverterError::creationFailed);
     }
+    const Soxr* library = soxr();
+    if (library == nullptr) {
+        return unexpected(AudioConverterError::creationFailed);
+    }
     // Rounded, not dithered: the output is plain 16-bit PCM that clips at full scale.
-    soxr_io_spec_t io = soxr_io_spec(*type, SOXR_INT16_I);
+    soxr_io_spec_t io = library->ioSpec(*type, SOXR_INT16_I);
     io.flags |= SOXR_NO_DITHER;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_quality_spec_t quality = library->qualitySpec(SOXR_HQ, 0);
     // The conversion runs inline on the I/O thread: no worker threads.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    const soxr_runtime_spec_t runtime = library->runtimeSpec(1);
     soxr_error_t error = nullptr;
-    soxr_t handle = soxr_create(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame, &error, &io,
-                                &quality, &runtime);
+    soxr_t handle = library->create(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame, &error,
+                                    &io, &quality, &runtime);
     if (handle == nullptr || error != nullptr) {
-        soxr_delete(handle);
+        library->destroy(handle);
         return unexpected(AudioConverterError::creationFailed);
     }
     auto resampler = std::make_unique<Resampler>(handle);
@@ -208,8 +255,8 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     // ever left over; what does not fit this chunk's output waits inside it for the next one.
     std::size_t produced = 0;
     const soxr_error_t error =
-        soxr_process(resampler_->handle, bytes, static_cast<std::size_t>(inputFrames), nullptr,
-                     cachedOutputBuffer_.data(), static_cast<std::size_t>(capacity), &produced);
+        soxr()->process(resampler_->handle, bytes, static_cast<std::size_t>(inputFrames), nullptr,
+                        cachedOutputBuffer_.data(), static_cast<std::size_t>(capacity), &produced);
     if (produced == 0) {
         logger()->error("Audio conversion produced no output",
                         {{"status", error != nullptr ? "error" : "inputRanDry"},
