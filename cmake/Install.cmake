@@ -22,10 +22,11 @@ set(CPACK_PACKAGE_VENDOR "Tavrin")
 set(CPACK_PACKAGE_CONTACT "Tavrin developers <tavrin@invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "capture what the computer plays and stream it to a host program")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "tavrin captures the audio that applications play through PipeWire, all of\n"
-    "it or only that of some processes, and streams it as raw PCM on standard\n"
-    "output, with one JSON object per line on standard error. It also lists the\n"
-    "applications that use audio and answers questions about X11 windows.")
+    "tavrin captures the audio that applications play through PipeWire or\n"
+    "PulseAudio, all of it or only that of some processes, and streams it as raw\n"
+    "PCM on standard output, with one JSON object per line on standard error. It\n"
+    "also lists the applications that use audio and answers questions about X11\n"
+    "windows.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -29,7 +29,7 @@ void writeErrorLine(std::ostream& err, std::string_view text) {
 }
 
 const char* const kDiscussion =
-    "Tavrin captures system audio through PipeWire and streams it as structured output.\n"
+    "Tavrin captures system audio through PipeWire or PulseAudio and streams it as structured output.\n"
     "\n"
     "Process filtering:\n"
     "\u2022 include-processes: Only tap specified process IDs (empty = all processes)\n"

@@ -165,7 +165,7 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
     const std::string expected =
         "Capture system audio and stream to stdout\n"
         "\n"
-        "Tavrin captures system audio through PipeWire and streams it as structured output.\n"
+        "Tavrin captures system audio through PipeWire or PulseAudio and streams it as structured output.\n"
         "\n"
         "Process filtering:\n"
         "\xe2\x80\xa2 include-processes: Only tap specified process IDs (empty = all processes)\n"
