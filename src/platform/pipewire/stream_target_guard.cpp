@@ -21,28 +21,11 @@
 
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_connection.h"
-
-extern char** environ;
+#include "util/guard_process.h"
 
 namespace tavrin::pipewire {
 
 namespace {
-
-// posix_spawn attributes and file actions, destroyed however the spawn ends.
-struct SpawnSetup {
-    posix_spawnattr_t attributes{};
-    posix_spawn_file_actions_t actions{};
-    SpawnSetup() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 std::string describeStatus(int status) {
     if (WIFEXITED(status)) {
@@ -71,13 +54,8 @@ StreamTargetGuard::~StreamTargetGuard() {
     if (socket_ >= 0) {
         ::close(socket_);  // the guard sees the end of the records and exits
     }
-    if (child_ > 0) {
-        // A guard with nothing left to clear exits at once; one that must clean up is not waited for.
-        const auto deadline = std::chrono::steady_clock::now() + kTimeouts.guardExit;
-        while (::waitpid(child_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    // A guard with nothing left to clear exits at once; one that must clean up is not waited for.
+    reapGuardProcess(child_, kTimeouts.guardExit);
 }
 
 Expected<void, std::string> StreamTargetGuard::start(const std::string& executable) {
@@ -85,53 +63,13 @@ Expected<void, std::string> StreamTargetGuard::start(const std::string& executab
         return {};  // once: a guard that has gone is reported, not replaced
     }
     started_ = true;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return unexpected(std::string("cannot make a socket for the stream target guard: ") +
-                          std::strerror(errno));
+    // The guard keeps only its records socket and /dev/null: the host's pipes close when tavrin goes.
+    auto guard = startGuardProcess(executable, kProcessName, kRecordsDescriptor, "the stream target guard");
+    if (!guard) {
+        return unexpected(guard.error());
     }
-    // dup2 onto the same number would keep close-on-exec, so the guard's end must not be 3 already.
-    if (ends[1] == kRecordsDescriptor) {
-        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kRecordsDescriptor + 1);
-        ::close(ends[1]);
-        ends[1] = moved;
-        if (moved < 0) {
-            ::close(ends[0]);
-            return unexpected(std::string("cannot make a socket for the stream target guard: ") +
-                              std::strerror(errno));
-        }
-    }
-
-    SpawnSetup setup;
-    // The guard keeps only its records socket and /dev/null: the host's pipes close when tavrin
-    // goes. Its own session keeps a terminal's or a process group's signals away from it, and it
-    // starts with default signal handling and nothing blocked.
-    posix_spawn_file_actions_adddup2(&setup.actions, ends[1], kRecordsDescriptor);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, kRecordsDescriptor + 1);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string name = kProcessName;
-    char* const arguments[] = {name.data(), nullptr};
-    pid_t child = -1;
-    const int spawned =
-        ::posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, arguments, environ);
-    ::close(ends[1]);
-    if (spawned != 0) {
-        ::close(ends[0]);
-        return unexpected(std::string("cannot start the stream target guard: ") + std::strerror(spawned));
-    }
-    socket_ = ends[0];
-    child_ = child;
+    socket_ = guard.value().socket;
+    child_ = guard.value().pid;
     return {};
 }
 

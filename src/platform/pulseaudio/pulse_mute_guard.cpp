@@ -18,8 +18,7 @@
 
 #include "platform/pulseaudio/pulse_server.h"
 #include "platform/pulseaudio/pulse_timeouts.h"
-
-extern char** environ;
+#include "util/guard_process.h"
 
 namespace tavrin::pulseaudio {
 
@@ -29,21 +28,6 @@ namespace {
 constexpr unsigned kGuardLifetimeSeconds = 10;
 // How long a clean end waits for the guard to exit, so it leaves no zombie.
 constexpr std::chrono::milliseconds kGuardExitWait{100};
-
-struct GuardSpawn {
-    posix_spawnattr_t attributes{};
-    posix_spawn_file_actions_t actions{};
-    GuardSpawn() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~GuardSpawn() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    GuardSpawn(const GuardSpawn&) = delete;
-    GuardSpawn& operator=(const GuardSpawn&) = delete;
-};
 
 std::string& muteGuardExecutable() {
     static std::string path = "/proc/self/exe";
@@ -60,56 +44,16 @@ PulseMuteGuard::~PulseMuteGuard() {
     if (socket_ >= 0) {
         ::close(socket_);
     }
-    if (child_ > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kGuardExitWait;
-        while (::waitpid(child_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    reapGuardProcess(child_, kGuardExitWait);
 }
 
 Expected<void, std::string> PulseMuteGuard::start() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return unexpected(std::string("cannot make a socket for the mute guard: ") + std::strerror(errno));
+    auto guard = startGuardProcess(muteGuardExecutable(), kProcessName, kRecordsDescriptor, "the mute guard");
+    if (!guard) {
+        return unexpected(guard.error());
     }
-    if (ends[1] == kRecordsDescriptor) {
-        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kRecordsDescriptor + 1);
-        ::close(ends[1]);
-        ends[1] = moved;
-        if (moved < 0) {
-            ::close(ends[0]);
-            return unexpected(std::string("cannot make a socket for the mute guard: ") +
-                              std::strerror(errno));
-        }
-    }
-    GuardSpawn setup;
-    // Only its records socket and /dev/null; a session of its own keeps a terminal's signals away.
-    posix_spawn_file_actions_adddup2(&setup.actions, ends[1], kRecordsDescriptor);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, kRecordsDescriptor + 1);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setflags(&setup.attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string name = kProcessName;
-    char* const arguments[] = {name.data(), nullptr};
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, muteGuardExecutable().c_str(), &setup.actions,
-                                      &setup.attributes, arguments, environ);
-    ::close(ends[1]);
-    if (spawned != 0) {
-        ::close(ends[0]);
-        return unexpected(std::string("cannot start the mute guard: ") + std::strerror(spawned));
-    }
-    socket_ = ends[0];
-    child_ = child;
+    socket_ = guard.value().socket;
+    child_ = guard.value().pid;
     return {};
 }
 
