@@ -52,7 +52,7 @@ describe('no audio server', { skip: binary === undefined ? 'needs TAVRIN_BINARY'
       assert.equal(error.code, 'AUDIO_SERVER_UNAVAILABLE', error.message);
       assert.match(
         error.message,
-        /^Failed to connect to the audio server \(error: cannot connect to the PipeWire server: [^)]+\); .*no audio server answered/,
+        /^Failed to connect to the audio server \(error: no audio server \(PipeWire or PulseAudio\) could be reached\); .*no audio server answered/,
       );
     });
   }

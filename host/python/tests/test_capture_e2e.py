@@ -211,7 +211,7 @@ def test_no_audio_server_is_a_tavrin_error_naming_the_cause(no_server, call):
         call()
     assert raised.value.code == tavrin.NO_AUDIO_SERVER
     assert str(raised.value).startswith(
-        "Failed to connect to the audio server (error: cannot connect to the PipeWire server: "
+        "Failed to connect to the audio server (error: no audio server (PipeWire or PulseAudio) could be reached)"
     ), str(raised.value)
 
 
