@@ -158,7 +158,13 @@ class BackendConformanceTest : public ::testing::TestWithParam<Harness> {
 TEST_P(BackendConformanceTest, ListsItsPlayersByPidAndDescribesThem) {
     const pid_t player = harness_->play(kA);
     ASSERT_TRUE(listed(player));
-    const auto described = backend_->describe(player);
+    // A player is listed once its stream exists, and plays a moment later, once the stream runs.
+    auto described = backend_->describe(player);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (described && !described.value().playing && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        described = backend_->describe(player);
+    }
     ASSERT_TRUE(described) << described.error().message;
     EXPECT_EQ(described.value().pid, player);
     EXPECT_TRUE(described.value().playing);
