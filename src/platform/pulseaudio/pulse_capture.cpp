@@ -168,11 +168,8 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
     tap->input = input;
     tap->sink = sink;
     tap->frames.resize((backlogFrames_ + jitterFrames_ + framesIn(kLongestMix, settings_.rate)) * 2);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, settings_.rate, 2};
-    pa_channel_map map;
-    libpulse().pa_channel_map_init_stereo(&map);
     const std::string name = settings_.name.empty() ? std::string("tavrin") : settings_.name;
-    tap->stream.reset(libpulse().pa_stream_new(server_.context(), name.c_str(), &spec, &map));
+    tap->stream = newRecording(name);
     if (!tap->stream) {
         logger()->error("Cannot record a playback stream",
                         {{"error", libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))}});
@@ -181,13 +178,7 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
     libpulse().pa_stream_set_monitor_stream(tap->stream.get(), input);
     libpulse().pa_stream_set_read_callback(tap->stream.get(), &PulseCapture::onTapRead, tap.get());
     libpulse().pa_stream_set_state_callback(tap->stream.get(), &PulseCapture::onTapState, tap.get());
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(
-        static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
+    const pa_buffer_attr attributes = mixIntervalFragments();
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (libpulse().pa_stream_connect_record(tap->stream.get(), source.c_str(), &attributes, flags) < 0) {
         logger()->error("Cannot record a playback stream",
@@ -197,11 +188,32 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
     return tap;
 }
 
-void PulseCapture::paceMuteSink(std::uint32_t muteSink) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, settings_.rate, 2};
+pa_sample_spec PulseCapture::sampleFormat() const {
+    return {PA_SAMPLE_FLOAT32NE, settings_.rate, 2};
+}
+
+StreamPtr PulseCapture::newRecording(const std::string& name) {
+    const pa_sample_spec format = sampleFormat();
     pa_channel_map map;
     libpulse().pa_channel_map_init_stereo(&map);
-    pace_.reset(libpulse().pa_stream_new(server_.context(), "tavrin mute sink pace", &spec, &map));
+    return StreamPtr(libpulse().pa_stream_new(server_.context(), name.c_str(), &format, &map));
+}
+
+pa_buffer_attr PulseCapture::mixIntervalFragments() const {
+    // The server's defaults but for the fragment: one mixer run's worth, so audio arrives in time.
+    const pa_sample_spec format = sampleFormat();
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(
+        static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &format));
+    return attributes;
+}
+
+void PulseCapture::paceMuteSink(std::uint32_t muteSink) {
+    pace_ = newRecording("tavrin mute sink pace");
     if (!pace_) {
         return;  // muted streams are captured all the same, a moment later
     }
@@ -217,13 +229,7 @@ void PulseCapture::paceMuteSink(std::uint32_t muteSink) {
         nullptr);
     libpulse().pa_stream_set_state_callback(
         pace_.get(), [](pa_stream*, void* server) { static_cast<PulseServer*>(server)->signal(); }, &server_);
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(
-        static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &spec));
+    const pa_buffer_attr attributes = mixIntervalFragments();
     const std::string monitor = server_.sinks().at(muteSink).monitorSource;
     if (libpulse().pa_stream_connect_record(pace_.get(), monitor.c_str(), &attributes,
                                             PA_STREAM_ADJUST_LATENCY) < 0) {

@@ -93,6 +93,11 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     void moveToMuteSink(std::uint32_t input, std::uint32_t muteSink);
     // With the lock held: sets the mute sink to a short pace before anything moves onto it.
     void paceMuteSink(std::uint32_t muteSink);
+    // What every recording of ours takes: float stereo at the capture's rate, delivered in
+    // fragments of one mixer run.
+    pa_sample_spec sampleFormat() const;
+    StreamPtr newRecording(const std::string& name);
+    pa_buffer_attr mixIntervalFragments() const;
     // Loop thread: mixes what the elapsed time calls for into the ring.
     void mix();
     // With the lock held: muted streams back where they were, the mute sink gone.
