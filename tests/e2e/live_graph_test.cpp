@@ -195,11 +195,10 @@ bool sessionManagerIs05(const AudioSession& session) {
     return session.dump().find("\"sm-settings\"") != std::string::npos;
 }
 
-// Known and open on PipeWire 1.4 with WirePlumber 0.5: a stream laid out again while linked to the
-// capture may stop being run, and so may the capture node once a new session manager takes it on.
+// Known and open on PipeWire 1.4 with WirePlumber 0.5: a new session manager configures the running
+// capture node again, which the node refuses, and the capture then gets no audio.
 constexpr const char* kOpenOn05 =
-    "open fault on WirePlumber 0.5: a stream laid out again while linked to the capture, or the capture "
-    "taken on by a new session manager, can stop being run";
+    "open fault on WirePlumber 0.5: the capture taken on by a new session manager can stop being run";
 
 class LiveGraphTest : public testing::AudioSessionSuite {
   protected:
@@ -253,9 +252,6 @@ class LayoutTest : public LiveGraphTest, public ::testing::WithParamInterface<La
 // step each side is what that sink's monitor gives. Under --mute the stream first plays on our mute
 // sink; the moves are then the user's, and the stream is captured where they send it.
 TEST_P(LayoutTest, EachSideIsWhatTheSinksOwnMonitorGivesAfterEveryLayoutChange) {
-    if (sessionManagerIs05(*session_)) {
-        GTEST_SKIP() << kOpenOn05;
-    }
     const int channels = GetParam().stereo ? 2 : 1;
     auto player = session_->playWith(Player::pwPlay, kTone, 0.5, {"--target", kMonoSink});
     const std::optional<int> stream = streamOf(player->pid());
@@ -389,10 +385,6 @@ class UserMoveTest : public LiveGraphTest, public ::testing::WithParamInterface<
 // A muted stream that the user sends to other speakers plays there from then on and is captured
 // throughout; the user's key stays after the end, however the capture ends.
 TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
-    if (GetParam().byPactl && sessionManagerIs05(*session_)) {
-        GTEST_SKIP() << "open fault on WirePlumber 0.5: a pactl move of a muted stream is sometimes neither "
-                        "carried out nor seen as the user's";
-    }
     // A stream key of its own: the session manager remembers where the user sent a key's streams,
     // and a key that already has that target is another case (see RememberedTargetTest).
     auto player = session_->playWith(Player::paplay, kTone, 0.5,

@@ -21,6 +21,21 @@ std::vector<std::string> LinkPolicy::captureChannelsFor(const std::string& chann
     return {"FC"};
 }
 
+bool LinkPolicy::takes(const RegistryMirror& mirror, std::uint32_t id,
+                       const StreamSelection& selection) const {
+    auto node = mirror.nodes.find(id);
+    if (node == mirror.nodes.end() || !isPlaybackStream(node->second.mediaClass)) {
+        return false;
+    }
+    const std::optional<pid_t> pid = mirror.pidOfNode(node->second);
+    if (pid == self_) {
+        return false;
+    }
+    const bool listed =
+        pid && std::find(selection.pids.begin(), selection.pids.end(), *pid) != selection.pids.end();
+    return listed != selection.exclusive;
+}
+
 LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNode,
                           const StreamSelection& selection, const std::set<std::uint32_t>& unmovable,
                           std::optional<std::uint32_t> muteTarget,
@@ -60,16 +75,7 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
     }
 
     for (const auto& [id, node] : mirror.nodes) {
-        if (!isPlaybackStream(node.mediaClass)) {
-            continue;
-        }
-        const std::optional<pid_t> pid = mirror.pidOfNode(node);
-        if (pid == self_) {
-            continue;
-        }
-        const bool listed =
-            pid && std::find(selection.pids.begin(), selection.pids.end(), *pid) != selection.pids.end();
-        if (listed == selection.exclusive) {
+        if (!takes(mirror, id, selection)) {
             continue;
         }
         // A muted stream is moved onto the mute sink by the session manager, which then links it

@@ -63,6 +63,9 @@ class LinkPolicy {
                   const std::set<std::uint32_t>& unmovable, std::optional<std::uint32_t> muteTarget,
                   const std::set<std::uint32_t>& stranded = {}) const;
 
+    // Whether the selection takes this playback stream node (never one of our own).
+    bool takes(const RegistryMirror& mirror, std::uint32_t node, const StreamSelection& selection) const;
+
     // The capture node's input channels that a playback port of this position feeds.
     static std::vector<std::string> captureChannelsFor(const std::string& channel);
 

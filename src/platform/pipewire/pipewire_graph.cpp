@@ -1,6 +1,7 @@
 #include "platform/pipewire/pipewire_graph.h"
 
 #include <pipewire/extensions/metadata.h>
+#include <spa/node/command.h>
 #include <spa/utils/result.h>
 #include <unistd.h>
 
@@ -301,6 +302,9 @@ void PipeWireGraph::onNodeInfo(void* data, const pw_node_info* info) {
         return;
     }
     MirrorNode& n = node->second;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0 && info->state == PW_NODE_STATE_ERROR) {
+        self->restartFailedStream(*listened, info->error);
+    }
     bool changed = false;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0 &&
         n.running != (info->state == PW_NODE_STATE_RUNNING)) {
@@ -317,6 +321,25 @@ void PipeWireGraph::onNodeInfo(void* data, const pw_node_info* info) {
     if (changed) {
         self->changed();
     }
+}
+
+void PipeWireGraph::restartFailedStream(Listened& stream, const char* error) {
+    // PipeWire 1.4 can fail a stream whose ports the session manager lays out again (a move to a
+    // sink of other channels) while it is linked to the capture: it sets a format on a port of the
+    // old layout, and the stream then stays silent, on the speakers too, until it is started again.
+    // A suspended stream is started again by the server on the ports it has now.
+    constexpr int kMaxRestarts = 3;
+    const bool captured = std::any_of(captures_.begin(), captures_.end(), [&](const auto& entry) {
+        return policy_.takes(mirror_, stream.id, entry.second.selection);
+    });
+    if (!captured || stream.restarts >= kMaxRestarts) {
+        return;
+    }
+    ++stream.restarts;
+    logger()->debug("A captured stream failed to start; starting it again",
+                    {{"pid", mirror_.pidTextOfNode(stream.id)}, {"error", error != nullptr ? error : ""}});
+    static const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(stream.proxy.get()), &suspend);
 }
 
 void PipeWireGraph::addNode(uint32_t id, const spa_dict* props) {

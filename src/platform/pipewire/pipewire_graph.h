@@ -76,6 +76,7 @@ class PipeWireGraph {
         std::uint32_t id = 0;
         ProxyPtr proxy;
         ListenerHook hook;
+        int restarts = 0;  // of a captured stream that failed to start
     };
     struct Capture {
         StreamSelection selection;
@@ -112,6 +113,9 @@ class PipeWireGraph {
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
     void reportUnmuted(Capture& capture, const LinkPlan& plan);
+    // A captured stream that went into its error state is suspended, so that the server starts it
+    // again on the ports it has now.
+    void restartFailedStream(Listened& stream, const char* error);
     // The node muted streams are pointed at: the mute sink once it is there, the capture node
     // itself when the sink could not be made, none while it is on its way.
     std::optional<std::uint32_t> muteTarget(std::uint32_t captureNodeId, Capture& capture);
