@@ -96,6 +96,7 @@ void CaptureDelivery::start(CaptureCallback callback, void* context) {
     context_ = context;
     callback_ = callback;
     taking_.store(!lost_.load());
+    wake();  // the stall watch starts now, whether or not audio comes
 }
 
 void CaptureDelivery::stop() {
@@ -146,11 +147,12 @@ void CaptureDelivery::run() {
     for (;;) {
         // A backlog that collected while the callback ran goes out without waiting.
         if (ring_->size() < wakeAt_.load() || !taking_.load()) {
-            int timeout = -1;
+            int timeout = stallWatchTimeoutMs();
             if (std::lock_guard lock(endMutex_); endAt_) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(*endAt_ - std::chrono::steady_clock::now());
-                timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+                const int untilEnd = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+                timeout = timeout < 0 ? untilEnd : std::min(timeout, untilEnd);
             }
             pollfd wakeUp{wakeFd_.get(), POLLIN, 0};
             while (::poll(&wakeUp, 1, timeout) < 0 && errno == EINTR) {
@@ -172,6 +174,7 @@ void CaptureDelivery::run() {
             return;
         }
         const bool lost = lost_.load(std::memory_order_acquire);
+        watchForStall();
         handOn(lost);
         if (lost && !ended_.load()) {
             // Nothing is written after the end: what was captured has now all been handed on, the
@@ -179,6 +182,44 @@ void CaptureDelivery::run() {
             handOn(true);
             ended_.store(true);
         }
+    }
+}
+
+int CaptureDelivery::stallWatchTimeoutMs() const {
+    if (!taking_.load() || stalledSince_) {
+        return -1;  // nothing to watch, or already reported: the next audio wakes the thread
+    }
+    // A few looks per stall time: a stall is reported at most a quarter of it late.
+    return static_cast<int>(std::max<std::int64_t>(stallAfterMs_.load() / 4, 1));
+}
+
+void CaptureDelivery::watchForStall() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t arrivals = arrivals_.load(std::memory_order_relaxed);
+    if (!taking_.load() || lost_.load()) {
+        // Not started, stopped or ended: the watch starts afresh at the next start.
+        lastArrivalAt_.reset();
+        stalledSince_.reset();
+        seenArrivals_ = arrivals;
+        return;
+    }
+    if (!lastArrivalAt_ || arrivals != seenArrivals_) {
+        if (stalledSince_) {
+            const std::chrono::duration<double> stalled = now - *stalledSince_;
+            logger()->info("Audio comes from the audio server again; the capture had none for a while",
+                           {{"stalled_seconds", formatDouble(std::round(stalled.count() * 10) / 10)}});
+            stalledSince_.reset();
+        }
+        seenArrivals_ = arrivals;
+        lastArrivalAt_ = now;
+        return;
+    }
+    const std::chrono::milliseconds after(stallAfterMs_.load());
+    if (!stalledSince_ && now - *lastArrivalAt_ >= after) {
+        stalledSince_ = *lastArrivalAt_;
+        const std::chrono::duration<double> seconds = after;
+        logger()->error("No audio has come from the audio server for a while; the capture is stalled",
+                        {{"seconds", formatDouble(seconds.count())}});
     }
 }
 

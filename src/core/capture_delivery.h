@@ -11,6 +11,10 @@
 // When the capture ends (its server or node went), the I/O thread hands on everything still
 // buffered, the last buffer short if need be, and only then does ended() answer true.
 //
+// A capture whose audio stops coming while it is started (the audio system stopped running it,
+// with no end said) is reported by the I/O thread after two seconds, once, and its return once:
+// the host is never left waiting without a word.
+//
 // The I/O thread takes everything the ring holds each time it wakes and keeps the part of a buffer
 // that is not whole yet aside, so the ring empties and starts again at its beginning: while the
 // host keeps up, only the ring's first pages are ever touched.
@@ -60,6 +64,9 @@ class CaptureDelivery {
     template <typename Fill>
     std::size_t produce(std::size_t frames, Fill&& fill) {
         const std::uint32_t channels = channels_;
+        if (frames > 0) {
+            arrivals_.fetch_add(1, std::memory_order_relaxed);
+        }
         return ring_->produce(frames * channels, [&](std::span<float> out, std::size_t filled) {
             fill(out, filled / channels);
         }) / channels;
@@ -91,6 +98,8 @@ class CaptureDelivery {
     // The reason once ending() answers true.
     const std::string& endReason() const { return lostReason_; }
     bool ended() const { return ended_.load(); }
+    // How long audio may stop coming before the stall is reported (two seconds unless set).
+    void setStallAfter(std::chrono::milliseconds after) { stallAfterMs_.store(after.count()); }
 
   private:
     void wake();
@@ -106,6 +115,10 @@ class CaptureDelivery {
     // Reports dropped audio once per overflow: when the reader has caught up, after a long
     // overflow, or (final) when the capture stops.
     void reportDrops(bool final);
+    // Notes whether audio came since the last look: reports a stall and its end.
+    void watchForStall();
+    // How long the I/O thread may sleep before watchForStall() needs another look; -1 for ever.
+    int stallWatchTimeoutMs() const;
 
     std::uint32_t rate_ = kDefaultSampleRate;
     std::uint32_t channels_ = 2;
@@ -116,6 +129,9 @@ class CaptureDelivery {
     std::atomic<bool> taking_{false};
     std::atomic<bool> wakePending_{false};
     std::atomic<std::uint64_t> droppedFrames_{0};
+    // How often audio came (produce() calls with frames), watched by the I/O thread for a stall.
+    std::atomic<std::uint64_t> arrivals_{0};
+    std::atomic<std::int64_t> stallAfterMs_{2000};
 
     // The reason the capture ended: written once, before `lost_` is set, and read after it.
     std::once_flag lostOnce_;
@@ -142,6 +158,12 @@ class CaptureDelivery {
     std::size_t asideCount_ = 0;
     std::uint64_t reportedDrops_ = 0;
     std::optional<std::chrono::steady_clock::time_point> overflowSince_;
+
+    // The I/O thread's own: the arrival count at its last look, when it last changed, and since when
+    // the audio has stopped coming (once reported).
+    std::uint64_t seenArrivals_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastArrivalAt_;
+    std::optional<std::chrono::steady_clock::time_point> stalledSince_;
 };
 
 }  // namespace tavrin

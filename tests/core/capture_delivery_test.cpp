@@ -275,5 +275,51 @@ TEST(CaptureDeliveryTest, ADelayedEndGivesWayToTheCapturesOwnReason) {
     }
 }
 
+// Audio that stops coming while the capture is started (the audio system stopped running it, with
+// no end said) is reported once, and its return once; before the start and after the stop nothing
+// is watched.
+TEST(CaptureDeliveryTest, AudioThatStopsComingIsReportedOnceAndSoIsItsReturn) {
+    const std::string kStalled =
+        "No audio has come from the audio server for a while; the capture is stalled";
+    const std::string kBack = "Audio comes from the audio server again; the capture had none for a while";
+    LoggerCapture log;
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(1000, 1));
+    delivery.setBufferFrames(10);
+    delivery.setStallAfter(200ms);
+    auto waitForLine = [&](const std::string& message) {
+        for (int i = 0; i < 200 && log->linesWithMessage(message).empty(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return log->linesWithMessage(message).size();
+    };
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(log->linesWithMessage(kStalled).empty()) << "reported before the start";
+
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+    std::uint32_t next = 0;
+    for (int i = 0; i < 30; ++i) {  // audio every 20 ms for 0.6 s: no stall
+        produceCounting(delivery, 20, next);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(log->linesWithMessage(kStalled).empty()) << "reported while audio came";
+
+    EXPECT_EQ(waitForLine(kStalled), 1u) << "a stall of the started capture was not reported";
+    std::this_thread::sleep_for(500ms);
+    const auto stalled = log->linesWithMessage(kStalled);
+    ASSERT_EQ(stalled.size(), 1u) << "a stall is reported once";
+    EXPECT_EQ(stalled[0].value("seconds"), "0.2");
+
+    produceCounting(delivery, 20, next);
+    EXPECT_EQ(waitForLine(kBack), 1u) << "the return of the audio was not reported";
+    ASSERT_TRUE(sink.waitForSamples(next));
+    EXPECT_TRUE(countsUpFrom(sink.samples(), 1)) << "nothing lost around the stall";
+
+    delivery.stop();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(log->linesWithMessage(kStalled).size(), 1u) << "a stopped capture is not watched";
+}
+
 }  // namespace
 }  // namespace tavrin::testing
