@@ -190,16 +190,6 @@ std::string describe(Levels levels) {
     return text.str();
 }
 
-// WirePlumber 0.5 (PipeWire 1.x) publishes its settings in "sm-settings"; 0.4 does not.
-bool sessionManagerIs05(const AudioSession& session) {
-    return session.dump().find("\"sm-settings\"") != std::string::npos;
-}
-
-// Known and open on PipeWire 1.4 with WirePlumber 0.5: a new session manager configures the running
-// capture node again, which the node refuses, and the capture then gets no audio.
-constexpr const char* kOpenOn05 =
-    "open fault on WirePlumber 0.5: the capture taken on by a new session manager can stop being run";
-
 class LiveGraphTest : public testing::AudioSessionSuite {
   protected:
     static void SetUpTestSuite() {
@@ -503,15 +493,13 @@ INSTANTIATE_TEST_SUITE_P(Ends, RememberedTargetTest, ::testing::Values(SIGINT, S
 // onto the mute sink are linked to the capture, which the mute sink goes on driving. When a new one
 // takes its place, nothing of ours is left after the stop.
 //
-// Open: a Pulse stream that the new session manager takes on can fall silent (WirePlumber lays its
-// ports out again while it is linked to the capture, and on 0.4 leaves it unlinked), so what the
-// capture gets once the successor is there is not checked here.
+// Open on both generations: the new session manager configures the running capture node again,
+// which the node refuses, and the capture can then get no audio at all (and on 0.4 the player can
+// be left unlinked after the stop). What holds is that the host is told: a capture that gets no
+// audio says so.
 TEST(SessionManagerRestartTest, TheCaptureGoesOnWhileTheSessionManagerIsGoneAndNothingIsLeftAfterItsReturn) {
     AudioSession session{AudioSession::Private{}};
     ASSERT_TRUE(session.ok()) << session.error();
-    if (sessionManagerIs05(session)) {
-        GTEST_SKIP() << kOpenOn05;
-    }
     auto player = session.playWith(Player::paplay, kTone);
     ASSERT_TRUE(streamOf(player->pid()));
     auto capture = testing::startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
@@ -528,6 +516,15 @@ TEST(SessionManagerRestartTest, TheCaptureGoesOnWhileTheSessionManagerIsGoneAndN
 
     Subprocess successor("/usr/bin/wireplumber", {}, {{}, false});
     capture->pumpUntil([] { return false; }, 3000ms);
+    const char* kStalled = "the capture is stalled";
+    int audibleInARow = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (audibleInARow < 2 && capture->errLineCount(kStalled) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        audibleInARow = next(*capture, 1, kTone, 500ms).left > kAudibleLevel ? audibleInARow + 1 : 0;
+    }
+    EXPECT_TRUE(audibleInARow >= 2 || capture->errLineCount(kStalled) == 1)
+        << "the capture lost the player without a word: " << capture->err();
     capture->signal(SIGINT);
     const testing::ExitStatus status = capture->finish(10s);
     EXPECT_TRUE(status.exited && status.code == 0) << capture->err();
