@@ -13,8 +13,8 @@ struct BackendTimeouts {
     // After a failed attempt to connect, how long calls fail at once before the next attempt: a
     // burst of questions does not wait once each, and a watch finds a restarted server again.
     std::chrono::milliseconds reconnect{1000};
-    // How long creating a capture node waits for its format to settle (a few milliseconds once the
-    // session manager has set up its ports); past it the device answers as not alive yet and the
+    // How long creating a capture node waits for its format to settle (a few milliseconds once it
+    // has laid out its ports); past it the device answers as not alive yet and the
     // engine's own readiness checks take over.
     std::chrono::milliseconds nodeReady{500};
     // How long a detach, and the graph's teardown, wait for the server to confirm that our links

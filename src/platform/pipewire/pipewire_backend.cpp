@@ -158,9 +158,9 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCap
         logger()->error("Failed to create the capture node", {{"error", opened.error()}});
         return unexpected(BackendError{BackendError::Code::failed, opened.error()});
     }
-    // The format settles a few milliseconds after the node appears, once the session manager has
-    // set up its ports. Waiting for it here makes the capture alive when first asked, rather than
-    // after the engine's next readiness poll; past the wait the engine's own checks take over.
+    // The format settles a few milliseconds after the node appears, once its ports are laid out.
+    // Waiting for it here makes the capture alive when first asked, rather than after the engine's
+    // next readiness poll; past the wait the engine's own checks take over.
     stream->waitUntilNegotiated(kTimeouts.nodeReady);
     const std::uint32_t node = stream->nodeId();
     auto capture = std::make_unique<PipeWireCapture>(*this, *current, std::move(stream));

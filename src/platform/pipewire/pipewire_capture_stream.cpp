@@ -14,6 +14,9 @@ namespace tavrin::pipewire {
 
 namespace {
 
+// Not "Stream/Input/Audio": no session manager takes the node on (see open()).
+constexpr const char* kCaptureMediaClass = "Tavrin/Capture";
+
 // The stream takes one plane per position of 7.1 (the positions every common layout is made of),
 // so that each channel of a stream it is linked to arrives apart, whatever the layout; the data
 // thread folds them into left and right as the graph's own channel mixer would, then mixes down or
@@ -116,12 +119,20 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     // The node is a plain recording stream that nothing links on its own: the graph mirror links
     // the chosen applications into it. It runs even while nothing is linked, so the host gets
     // silence rather than nothing when no application plays.
+    //
+    // It lays out its own ports (one per position, as the graph's DSP format has them) and its
+    // media class is none that a session manager takes on. A session manager configures every
+    // stream node it finds, and one that starts while the capture runs (a restarted WirePlumber)
+    // would set the format of the running node again: the node refuses, its ports are laid out
+    // anew under the capture's links, and the capture gets no more audio.
     pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
-        "Stream/Input/Audio", PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-        settings.description.c_str(), PW_KEY_MEDIA_NAME, settings.description.c_str(),
-        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_DONT_RECONNECT,
-        "true", PW_KEY_APP_NAME, "tavrin", "stream.dont-remix", "true", nullptr);
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, kCaptureMediaClass,
+        "adapter.auto-port-config",
+        "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR ] }",
+        PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, settings.description.c_str(),
+        PW_KEY_MEDIA_NAME, settings.description.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+        PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_APP_NAME, "tavrin",
+        "stream.dont-remix", "true", nullptr);
     stream_.reset(pw_stream_new(connection_->core(), settings.nodeName.c_str(), props));
     if (!stream_) {
         return unexpected(std::string("cannot create the capture stream: ") + std::strerror(errno));

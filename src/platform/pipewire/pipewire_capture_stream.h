@@ -46,7 +46,7 @@ class PipeWireCaptureStream {
     // True while the stream is connected and its format is settled. False for good once the node
     // is lost and everything captured before has been handed to the callback.
     bool isAlive() const { return negotiated_.load() && !delivery_.ended(); }
-    // Waits until the format is settled (the session manager has set up the node's ports) or the
+    // Waits until the format is settled (the node has laid out its ports) or the
     // stream is lost; false when the time ran out first.
     bool waitUntilNegotiated(std::chrono::milliseconds timeout);
 
