@@ -197,8 +197,11 @@ void PipeWireCaptureStream::onStateChanged(void* data, pw_stream_state, pw_strea
 
 void PipeWireCaptureStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
-    if (id == SPA_PARAM_Format) {
-        self->negotiated_ = param != nullptr;
+    // Once settled, the capture lives until the stream ends. The format is cleared on the way to
+    // an end (the node destroyed), and may be while it is set again: taken as the end, it
+    // would end a capture that goes on, or report a lost node as dead before saying why.
+    if (id == SPA_PARAM_Format && param != nullptr) {
+        self->negotiated_ = true;
         pw_thread_loop_signal(self->connection_->loop(), false);
     }
 }

@@ -43,8 +43,8 @@ class PipeWireCaptureStream {
                                      std::chrono::milliseconds timeout);
 
     std::uint32_t nodeId() const { return nodeId_.load(); }
-    // True while the stream is connected and its format is settled. False for good once the node
-    // is lost and everything captured before has been handed to the callback.
+    // True from the first time the stream's format is settled. False for good once the node is
+    // lost and everything captured before has been handed to the callback.
     bool isAlive() const { return negotiated_.load() && !delivery_.ended(); }
     // Waits until the format is settled (the node has laid out its ports) or the
     // stream is lost; false when the time ran out first.
