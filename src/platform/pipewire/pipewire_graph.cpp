@@ -302,14 +302,15 @@ void PipeWireGraph::onNodeInfo(void* data, const pw_node_info* info) {
         return;
     }
     MirrorNode& n = node->second;
-    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0 && info->state == PW_NODE_STATE_ERROR) {
-        self->restartFailedStream(*listened, info->error);
-    }
     bool changed = false;
-    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0 &&
-        n.running != (info->state == PW_NODE_STATE_RUNNING)) {
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
+        if (info->state == PW_NODE_STATE_ERROR) {
+            self->restartFailedStream(*listened, info->error);
+        } else if (info->state == PW_NODE_STATE_RUNNING) {
+            listened->restarts = 0;  // it runs again: a later failure (the next move) gets its restarts
+        }
+        changed = n.running != (info->state == PW_NODE_STATE_RUNNING);
         n.running = info->state == PW_NODE_STATE_RUNNING;
-        changed = true;
     }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
         n.ownPid = parseInteger<pid_t>(lookup(info->props, PW_KEY_APP_PROCESS_ID));
@@ -328,7 +329,7 @@ void PipeWireGraph::restartFailedStream(Listened& stream, const char* error) {
     // sink of other channels) while it is linked to the capture: it sets a format on a port of the
     // old layout, and the stream then stays silent, on the speakers too, until it is started again.
     // A suspended stream is started again by the server on the ports it has now.
-    constexpr int kMaxRestarts = 3;
+    constexpr int kMaxRestarts = 3;  // in a row, without running between them
     const bool captured = std::any_of(captures_.begin(), captures_.end(), [&](const auto& entry) {
         return policy_.takes(mirror_, stream.id, entry.second.selection);
     });

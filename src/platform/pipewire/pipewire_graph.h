@@ -76,7 +76,7 @@ class PipeWireGraph {
         std::uint32_t id = 0;
         ProxyPtr proxy;
         ListenerHook hook;
-        int restarts = 0;  // of a captured stream that failed to start
+        int restarts = 0;  // of a captured stream that failed to start, since it last ran
     };
     struct Capture {
         StreamSelection selection;
