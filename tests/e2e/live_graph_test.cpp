@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -131,6 +132,41 @@ std::optional<int> sinkInputOf(pid_t pid) {
         }
     }
     return std::nullopt;
+}
+
+// The name of the sink that a player's stream plays on, as the PulseAudio clients see it.
+std::optional<std::string> sinkOf(pid_t pid) {
+    const std::optional<int> input = sinkInputOf(pid);
+    if (!input) {
+        return std::nullopt;
+    }
+    auto column = [](const std::string& table, const std::string& key) -> std::optional<std::string> {
+        std::istringstream lines(table);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string first;
+            std::string second;
+            if (fields >> first >> second && first == key) {
+                return second;
+            }
+        }
+        return std::nullopt;
+    };
+    const std::optional<std::string> sink =
+        column(output("pactl list short sink-inputs"), std::to_string(*input));
+    return sink ? column(output("pactl list short sinks"), *sink) : std::nullopt;
+}
+
+// Waits up to `limit` for a condition that the session manager brings about in its own time.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 // What a sink's monitor carries, as stereo float32: the graph's own mixer folds its layout into two
@@ -427,20 +463,18 @@ class RememberedTargetTest : public LiveGraphTest, public ::testing::WithParamIn
 // The session manager remembers where the user sent a stream key's streams and sends the next
 // ones there. A muted capture of such a stream must not make it forget, however the capture ends.
 TEST_P(RememberedTargetTest, TheSessionManagerStillSendsTheNextStreamOfTheKeyWhereTheUserDid) {
-    // Open: in a fresh session on a loaded machine this fails about one run in two (seen in the
-    // plain CI run), and passes on an idle one; the cause is not yet found.
-    GTEST_SKIP() << "open fault: flaky in a fresh session under load; the cause is not yet found";
+    // Every step waits for the session manager, which stores a move and routes a new stream in its
+    // own time: on a loaded machine that takes seconds, not the moment a fixed pause allows.
+    auto onOtherSink = [](const Subprocess& player) {
+        return [&player] { return sinkOf(player.pid()) == std::string(kOtherSink); };
+    };
     {
         auto first = session_->playWith(Player::paplay, kTone);
-        std::optional<int> input;
-        for (int attempt = 0; attempt < 40 && !input; ++attempt) {
-            input = sinkInputOf(first->pid());
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(input);
-        ASSERT_TRUE(run("pactl move-sink-input " + std::to_string(*input) + " " + kOtherSink));
-        // The session manager stores it a moment later (0.4 in restore-stream, 0.5 in
-        // stream-properties), and gives it to new streams from then on.
+        ASSERT_TRUE(eventually([&] { return sinkInputOf(first->pid()).has_value(); }, 5s));
+        ASSERT_TRUE(
+            run("pactl move-sink-input " + std::to_string(*sinkInputOf(first->pid())) + " " + kOtherSink));
+        // The session manager stores it (0.4 in restore-stream, 0.5 in stream-properties), and
+        // gives it to new streams of the key from then on.
         const std::string state = session_->dir() + "/state/wireplumber/";
         auto stored = [&] {
             // A line of the stream key's target, not of the sink's own volume.
@@ -454,34 +488,32 @@ TEST_P(RememberedTargetTest, TheSessionManagerStillSendsTheNextStreamOfTheKeyWhe
             }
             return false;
         };
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!stored() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(eventually(stored, 10s)) << "the session manager did not store the user's move";
     }
     auto player = session_->playWith(Player::paplay, kTone);
+    ASSERT_TRUE(eventually(onOtherSink(*player), 10s))
+        << "without a capture, the session manager did not send the key's next stream where the user did";
     {
         auto other = recordSink(kOtherSink);
-        ASSERT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
-            << "the session manager did not remember";
+        ASSERT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel) << "the player is not heard on its sink";
     }
     auto capture = testing::startCapture({"--mute", "--include-processes", std::to_string(player->pid())});
     ASSERT_GT(next(*capture, 1, kTone, 1000ms).left, kAudibleLevel) << "the player is not captured";
     capture->signal(GetParam());
     capture->finish(10s);
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(eventually(onOtherSink(*player), 5s)) << "the player did not go back where it was";
     {
         auto other = recordSink(kOtherSink);
         EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
-            << "the player did not go back where it was";
+            << "the player is not heard where it was";
     }
     player.reset();
 
     auto next_ = session_->playWith(Player::paplay, kTone);
-    auto other = recordSink(kOtherSink);
-    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
+    EXPECT_TRUE(eventually(onOtherSink(*next_), 10s))
         << "the session manager forgot where the key's streams go";
+    auto other = recordSink(kOtherSink);
+    EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel) << "the key's next stream is not heard";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, RememberedTargetTest, ::testing::Values(SIGINT, SIGKILL),
