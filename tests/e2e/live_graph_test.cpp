@@ -436,7 +436,8 @@ TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
         << "the stream is not captured after the move";
     auto other = recordSink(kOtherSink);
     EXPECT_GT(next(*other, 2, kTone, 500ms).left, kAudibleLevel)
-        << "the stream does not play where the user sent it";
+        << "the stream does not play where the user sent it\n"
+        << output("pw-metadata -n default; pactl list short sink-inputs; pactl list short sinks");
     EXPECT_TRUE(capture->waitForStderr("sent elsewhere by the user", 1s)) << capture->err();
 
     capture->signal(GetParam().signal);
