@@ -1,6 +1,10 @@
 #include "platform/pipewire/pipewire_backend.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
@@ -14,6 +18,37 @@ namespace {
 
 BackendError noServer() {
     return {BackendError::Code::noServer, "no PipeWire server answers"};
+}
+
+// Whether a PipeWire server could be there at all: its socket exists. A probe that connected
+// without one would log a failure even where another backend serves the run.
+bool pipeWireSocketExists() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+    if (name.front() != '/') {
+        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (dir == nullptr || *dir == '\0') {
+            dir = std::getenv("XDG_RUNTIME_DIR");
+        }
+        if (dir == nullptr || *dir == '\0') {
+            return true;  // the library knows other places: let it look
+        }
+        name = std::string(dir) + "/" + name;
+    }
+    struct stat status {};
+    return ::stat(name.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+BackendProbe probePipeWire() {
+    if (!pipeWireSocketExists()) {
+        return {};
+    }
+    auto backend = std::make_unique<PipeWireBackend>();
+    if (!backend->connect()) {
+        return {};
+    }
+    const auto answer = backend->hasSink() ? BackendProbe::Answer::certain : BackendProbe::Answer::weak;
+    return {answer, std::move(backend)};
 }
 
 }  // namespace
@@ -50,7 +85,7 @@ class PipeWireCapture : public BackendCapture {
     std::unique_ptr<PipeWireCaptureStream> stream_;
 };
 
-PipeWireBackend::PipeWireBackend() = default;
+PipeWireBackend::PipeWireBackend() : reconnect_(kTimeouts.reconnect) {}
 
 PipeWireBackend::~PipeWireBackend() = default;
 
@@ -68,24 +103,20 @@ PipeWireGraph* PipeWireBackend::graph() {
     }
     // After a failed attempt, calls fail at once for a while instead of each waiting again; a
     // long-running command (the watch) connects again once the server is back.
-    const auto now = std::chrono::steady_clock::now();
-    if (connectFailedAt_ && now - *connectFailedAt_ < kTimeouts.reconnect) {
+    if (!reconnect_.mayAttempt()) {
         return nullptr;
     }
     auto graph = std::make_unique<PipeWireGraph>();
     graph->setOnConnectionLost([this](const std::string& reason) { onGraphLost(reason); });
     if (auto opened = graph->open(kTimeouts.server); !opened) {
-        if (!connectFailedAt_) {
+        if (reconnect_.failed()) {
             logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
         }
-        connectFailedAt_ = std::chrono::steady_clock::now();
         return nullptr;
     }
-    if (connectFailedAt_ && everConnected_) {
+    if (reconnect_.succeeded()) {
         logger()->info("Connected to the audio server again");
     }
-    connectFailedAt_.reset();
-    everConnected_ = true;
     graph_ = std::move(graph);
     return graph_.get();
 }
@@ -180,6 +211,17 @@ void runHelperIfAsked(const char* argv0) {
     if (argv0 != nullptr && isStreamTargetGuardProcess(argv0)) {
         runStreamTargetGuard();
     }
+}
+
+AudioBackendEntry backendEntry() {
+    return {
+        .name = "pipewire",
+        .aliases = {},
+        .serverName = "PipeWire",
+        .probe = probePipeWire,
+        .make = [] { return std::make_unique<PipeWireBackend>(); },
+        .runHelperIfAsked = runHelperIfAsked,
+    };
 }
 
 }  // namespace tavrin::pipewire

@@ -8,13 +8,13 @@
 // capture ends (once what it holds is delivered), and the graph is made again on the next call
 // once no capture is left; after a failed attempt calls fail at once for a while.
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "core/audio_backend.h"
+#include "core/audio_backend_table.h"
+#include "core/reconnect_throttle.h"
 
 namespace tavrin::pipewire {
 
@@ -47,9 +47,7 @@ class PipeWireBackend : public AudioBackend {
     void forget(PipeWireCapture* capture);
 
     std::unique_ptr<PipeWireGraph> graph_;
-    // When the last attempt to connect failed; unset while connected or before the first attempt.
-    std::optional<std::chrono::steady_clock::time_point> connectFailedAt_;
-    bool everConnected_ = false;
+    ReconnectThrottle reconnect_;
 
     // The open captures, told when the graph is lost. The graph's thread reads the set, so it has a
     // lock of its own, never held while calling into the graph.
@@ -60,5 +58,9 @@ class PipeWireBackend : public AudioBackend {
 // The stream target guard is this executable started again under its own name. Runs it (and does
 // not return) when this process is one.
 void runHelperIfAsked(const char* argv0);
+
+// The backend's entry in the table of backends. Its probe is certain when the server has a sink,
+// weak when it answers without one (a PipeWire beside another audio server, as for screen sharing).
+AudioBackendEntry backendEntry();
 
 }  // namespace tavrin::pipewire

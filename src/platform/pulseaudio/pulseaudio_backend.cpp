@@ -19,6 +19,15 @@ BackendError noPulseServer(const std::string& reason) {
             "no PulseAudio server answers" + (reason.empty() ? std::string() : ": " + reason)};
 }
 
+BackendProbe probePulseAudio() {
+    auto backend = std::make_unique<PulseAudioBackend>(false);
+    if (!backend->connect()) {
+        return {};
+    }
+    const auto answer = backend->onPipeWire() ? BackendProbe::Answer::layer : BackendProbe::Answer::certain;
+    return {answer, std::move(backend)};
+}
+
 }  // namespace
 
 // A capture, and the backend's knowledge of it: while one is open the connection it records
@@ -45,7 +54,8 @@ class PulseBackendCapture : public BackendCapture {
     std::unique_ptr<PulseCapture> capture_;
 };
 
-PulseAudioBackend::PulseAudioBackend(bool reportFailures) : reportFailures_(reportFailures) {}
+PulseAudioBackend::PulseAudioBackend(bool reportFailures)
+    : reconnect_(kTimeouts.reconnect), reportFailures_(reportFailures) {}
 
 PulseAudioBackend::~PulseAudioBackend() = default;
 
@@ -62,25 +72,21 @@ PulseServer* PulseAudioBackend::server() {
             return nullptr;  // the captures of the lost connection end with it
         }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (connectFailedAt_ && now - *connectFailedAt_ < kTimeouts.reconnect) {
+    if (!reconnect_.mayAttempt()) {
         return nullptr;
     }
     server_.reset();
     auto server = std::make_unique<PulseServer>();
     if (auto opened = server->open("tavrin", kTimeouts.server); !opened) {
-        if (!connectFailedAt_ && (reportFailures_ || everConnected_)) {
+        if (reconnect_.failed() && (reportFailures_ || reconnect_.everConnected())) {
             logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
         }
         lastError_ = opened.error();
-        connectFailedAt_ = std::chrono::steady_clock::now();
         return nullptr;
     }
-    if (connectFailedAt_ && everConnected_) {
+    if (reconnect_.succeeded()) {
         logger()->info("Connected to the audio server again");
     }
-    connectFailedAt_.reset();
-    everConnected_ = true;
     server_ = std::move(server);
     return server_.get();
 }
@@ -197,6 +203,17 @@ void runHelperIfAsked(const char* argv0) {
     if (isMuteGuardProcess(argv0)) {
         runMuteGuard();
     }
+}
+
+AudioBackendEntry backendEntry() {
+    return {
+        .name = "pulseaudio",
+        .aliases = {"pulse"},
+        .serverName = "PulseAudio",
+        .probe = probePulseAudio,
+        .make = [] { return std::make_unique<PulseAudioBackend>(); },
+        .runHelperIfAsked = runHelperIfAsked,
+    };
 }
 
 }  // namespace tavrin::pulseaudio

@@ -9,13 +9,13 @@
 // (once what it holds is delivered), and a new connection is made on the next call once no capture
 // is left; after a failed attempt calls fail at once for a while.
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "core/audio_backend.h"
+#include "core/audio_backend_table.h"
+#include "core/reconnect_throttle.h"
 
 namespace tavrin::pulseaudio {
 
@@ -49,8 +49,7 @@ class PulseAudioBackend : public AudioBackend {
     void forget(PulseBackendCapture* capture);
 
     std::unique_ptr<PulseServer> server_;
-    std::optional<std::chrono::steady_clock::time_point> connectFailedAt_;
-    bool everConnected_ = false;
+    ReconnectThrottle reconnect_;
     bool reportFailures_ = true;
     std::string lastError_;
 
@@ -61,5 +60,9 @@ class PulseAudioBackend : public AudioBackend {
 // The mute guard is this executable started again under its own name. Runs it (and does not
 // return) when this process is one.
 void runHelperIfAsked(const char* argv0);
+
+// The backend's entry in the table of backends. Its probe is certain when the server is
+// PulseAudio itself, and a layer over PipeWire's server when pipewire-pulse serves it.
+AudioBackendEntry backendEntry();
 
 }  // namespace tavrin::pulseaudio

@@ -1,0 +1,101 @@
+#include "core/automatic_audio_backend.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "output/tavrin_logger.h"
+
+namespace tavrin {
+
+namespace {
+
+// After no server answered, how long calls fail at once before the table is asked again.
+constexpr std::chrono::seconds kChoiceRetryAfter{1};
+
+}  // namespace
+
+AutomaticAudioBackend::AutomaticAudioBackend(AudioBackendTable table,
+                                             std::function<Clock::time_point()> clock)
+    : table_(std::move(table)), clock_(std::move(clock)), retry_(kChoiceRetryAfter) {}
+
+BackendError AutomaticAudioBackend::noServer() const {
+    return BackendError{BackendError::Code::noServer, noAudioServerMessage(table_)};
+}
+
+AudioBackend* AutomaticAudioBackend::chosen() {
+    if (chosen_) {
+        return chosen_.get();
+    }
+    if (!retry_.mayAttempt(clock_())) {
+        return nullptr;
+    }
+    BackendChoice choice = chooseBackend(table_);
+    if (!choice.backend) {
+        if (retry_.failed(clock_())) {
+            logger()->error("Failed to connect to the audio server",
+                            {{"error", noAudioServerMessage(table_)}});
+        }
+        return nullptr;
+    }
+    LogContext context = {{"backend", table_[choice.entry].name}};
+    if (!choice.reason.empty()) {
+        context.emplace_back("reason", choice.reason);
+    }
+    logger()->debug("Audio backend", context);
+    retry_.succeeded();
+    chosen_ = std::move(choice.backend);
+    return chosen_.get();
+}
+
+Expected<void, BackendError> AutomaticAudioBackend::connect() {
+    AudioBackend* backend = chosen();
+    if (backend == nullptr) {
+        return unexpected(noServer());
+    }
+    return backend->connect();
+}
+
+std::uint32_t AutomaticAudioBackend::sampleRate() const {
+    return chosen_ ? chosen_->sampleRate() : kDefaultSampleRate;
+}
+
+Expected<std::vector<pid_t>, BackendError> AutomaticAudioBackend::processes() {
+    AudioBackend* backend = chosen();
+    if (backend == nullptr) {
+        return unexpected(noServer());
+    }
+    return backend->processes();
+}
+
+Expected<BackendProcess, BackendError> AutomaticAudioBackend::describe(pid_t pid) {
+    AudioBackend* backend = chosen();
+    if (backend == nullptr) {
+        return unexpected(noServer());
+    }
+    return backend->describe(pid);
+}
+
+Expected<std::unique_ptr<BackendCapture>, BackendError> AutomaticAudioBackend::openCapture(
+    const CaptureRequest& request) {
+    AudioBackend* backend = chosen();
+    if (backend == nullptr) {
+        return unexpected(noServer());
+    }
+    return backend->openCapture(request);
+}
+
+std::unique_ptr<AudioBackend> selectAudioBackend(AudioBackendTable table, std::string_view forced) {
+    if (forced.empty()) {
+        return std::make_unique<AutomaticAudioBackend>(std::move(table));
+    }
+    if (const AudioBackendEntry* entry = findBackend(table, forced); entry != nullptr) {
+        logger()->debug("Audio backend", {{"backend", entry->name}, {"reason", "TAVRIN_AUDIO_BACKEND"}});
+        return entry->make();
+    }
+    logger()->error("Unknown audio backend, choosing one by itself",
+                    {{"TAVRIN_AUDIO_BACKEND", std::string(forced)}, {"known", backendNames(table)}});
+    return std::make_unique<AutomaticAudioBackend>(std::move(table));
+}
+
+}  // namespace tavrin

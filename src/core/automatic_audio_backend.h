@@ -1,0 +1,47 @@
+#pragma once
+
+// The audio backend tavrin uses when none is forced: on first use it asks the table of backends
+// (see chooseBackend) and keeps the one chosen for the run. Until a server answers every call
+// fails with the reason, the first failure is logged once, and the table is asked again a moment
+// later (a watch finds a server that starts later).
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/audio_backend.h"
+#include "core/audio_backend_table.h"
+#include "core/reconnect_throttle.h"
+
+namespace tavrin {
+
+class AutomaticAudioBackend : public AudioBackend {
+  public:
+    using Clock = ReconnectThrottle::Clock;
+
+    explicit AutomaticAudioBackend(AudioBackendTable table,
+                                   std::function<Clock::time_point()> clock = &Clock::now);
+
+    Expected<void, BackendError> connect() override;
+    std::uint32_t sampleRate() const override;
+    Expected<std::vector<pid_t>, BackendError> processes() override;
+    Expected<BackendProcess, BackendError> describe(pid_t pid) override;
+    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
+        const CaptureRequest& request) override;
+
+  private:
+    // The chosen backend, choosing it when the throttle allows; null while none answers.
+    AudioBackend* chosen();
+    BackendError noServer() const;
+
+    AudioBackendTable table_;
+    std::function<Clock::time_point()> clock_;
+    ReconnectThrottle retry_;
+    std::unique_ptr<AudioBackend> chosen_;
+};
+
+// The backend for a run: the table's entry that `forced` names (TAVRIN_AUDIO_BACKEND), or the
+// automatic choice when it is empty. A name no entry has is logged, and the choice is automatic.
+std::unique_ptr<AudioBackend> selectAudioBackend(AudioBackendTable table, std::string_view forced);
+
+}  // namespace tavrin
