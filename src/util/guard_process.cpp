@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -33,30 +35,58 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+std::string describeGuardStatus(int status) {
+    if (WIFEXITED(status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const char* name = ::sigabbrev_np(WTERMSIG(status));
+        return name != nullptr ? std::string("killed by SIG") + name
+                               : "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "ended";
+}
+
 }  // namespace
 
-Expected<GuardProcess, std::string> startGuardProcess(const std::string& executable, const std::string& name,
-                                                      int descriptor, const std::string& what) {
+GuardProcess::GuardProcess(std::string name, std::string what, std::chrono::milliseconds exitWait)
+    : name_(std::move(name)), what_(std::move(what)), exitWait_(exitWait) {}
+
+GuardProcess::~GuardProcess() {
+    socket_.reset();  // the guard sees the end of its records
+    if (child_ <= 0) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + exitWait_;
+    while (::waitpid(child_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Expected<void, std::string> GuardProcess::start(const std::string& executable) {
+    if (started_) {
+        return {};
+    }
+    started_ = true;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return unexpected("cannot make a socket for " + what + ": " + std::strerror(errno));
+        return unexpected("cannot make a socket for " + what_ + ": " + std::strerror(errno));
     }
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
     // dup2 onto the same number would keep close-on-exec, so the guard's end must not be it already.
-    if (ends[1] == descriptor) {
-        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, descriptor + 1);
-        ::close(ends[1]);
-        ends[1] = moved;
-        if (moved < 0) {
-            ::close(ends[0]);
-            return unexpected("cannot make a socket for " + what + ": " + std::strerror(errno));
+    if (theirs.get() == kRecordsDescriptor) {
+        theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, kRecordsDescriptor + 1));
+        if (!theirs.valid()) {
+            return unexpected("cannot make a socket for " + what_ + ": " + std::strerror(errno));
         }
     }
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, ends[1], descriptor);
+    posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), kRecordsDescriptor);
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
     posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, descriptor + 1);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, kRecordsDescriptor + 1);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -65,27 +95,82 @@ Expected<GuardProcess, std::string> startGuardProcess(const std::string& executa
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
     posix_spawnattr_setflags(&setup.attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string argv0 = name;
+    std::string argv0 = name_;
     char* const arguments[] = {argv0.data(), nullptr};
     pid_t child = -1;
     const int spawned =
         ::posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, arguments, environ);
-    ::close(ends[1]);
     if (spawned != 0) {
-        ::close(ends[0]);
-        return unexpected("cannot start " + what + ": " + std::strerror(spawned));
+        return unexpected("cannot start " + what_ + ": " + std::strerror(spawned));
     }
-    return GuardProcess{ends[0], child};
+    socket_ = std::move(ours);
+    child_ = child;
+    return {};
 }
 
-void reapGuardProcess(pid_t pid, std::chrono::milliseconds wait) {
-    if (pid <= 0) {
-        return;
+Expected<void, std::string> GuardProcess::send(std::string_view record) {
+    if (record.find('\n') != std::string_view::npos) {
+        return unexpected("a record for " + what_ + " holds a line break");
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!socket_.valid()) {
+        return unexpected(what_ + " has gone");
     }
+    std::string line;
+    line.reserve(record.size() + 1);
+    line.append(record).push_back('\n');
+    // Records are short and the guard drains them at once, so each goes whole. A guard that has gone
+    // gives EPIPE here, never SIGPIPE.
+    ssize_t sent = -1;
+    do {
+        sent = ::send(socket_.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(line.size())) {
+        return unexpected(what_ + " has gone");
+    }
+    return {};
+}
+
+std::string GuardProcess::collect() {
+    socket_.reset();
+    std::string how = "ended";
+    if (child_ > 0) {
+        int status = 0;
+        if (::waitpid(child_, &status, 0) == child_) {
+            how = describeGuardStatus(status);
+        }
+        child_ = -1;
+    }
+    return how;
+}
+
+bool GuardProcess::isGuard(const char* argv0, std::string_view name) {
+    struct stat records {};
+    return argv0 != nullptr && name == argv0 && ::fstat(kRecordsDescriptor, &records) == 0 &&
+           S_ISSOCK(records.st_mode);
+}
+
+void GuardProcess::readRecords(FunctionRef<void(const std::string&)> record) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(kRecordsDescriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return;  // the starter closed its end, or died: what was not a whole line never was sent
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t end = 0; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            record(pending.substr(start, end - start));
+        }
+        pending.erase(0, start);
+    }
+}
+
+void GuardProcess::limitLifetime(std::chrono::seconds lifetime) {
+    ::alarm(static_cast<unsigned>(lifetime.count()));
 }
 
 }  // namespace tavrin

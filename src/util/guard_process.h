@@ -1,34 +1,75 @@
 #pragma once
 
 // A guard process: this executable started afresh under a name of its own (posix_spawn, never a
-// fork of a multi-threaded process), that learns what to put back through a socket and does it
-// when the socket closes while something is still to be put back (its starter died). The
-// backends' guards (PipeWire's stream targets, PulseAudio's moved streams) share how one is
-// started and reaped; what they say and do is their own.
+// fork of a multi-threaded process), that learns what to put back through a socket, one record a
+// line, and does it when the socket closes while something is still to be put back (its starter
+// died). The backends' guards (PipeWire's stream targets, PulseAudio's moved streams) share how one
+// is started, told, watched and reaped, and how the guard reads what it was told; what the records
+// say and what the guard does on the server are their own.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "util/expected.h"
+#include "util/function_ref.h"
+#include "util/unique_fd.h"
 
 namespace tavrin {
 
-struct GuardProcess {
-    int socket = -1;  // our end of the records socket
-    pid_t pid = -1;
+class GuardProcess {
+  public:
+    // The descriptor on which the guard reads its records.
+    static constexpr int kRecordsDescriptor = 3;
+
+    // `name` is the guard's argv[0], which no command line reaches; `what` names it in errors ("the
+    // mute guard"); a clean end waits up to `exitWait` for a guard with nothing to do to exit, so
+    // it leaves no zombie, and does not wait for one that is still putting things back.
+    GuardProcess(std::string name, std::string what, std::chrono::milliseconds exitWait);
+    ~GuardProcess();  // the guard sees the end of its records
+    GuardProcess(const GuardProcess&) = delete;
+    GuardProcess& operator=(const GuardProcess&) = delete;
+
+    // Starts `executable` as the guard: the other end of a new socket pair on kRecordsDescriptor,
+    // /dev/null on 0, 1 and 2 and nothing else open, in a session of its own (a terminal's or
+    // process group's signals do not reach it), with default signal handling and nothing blocked.
+    // Only once: a guard that has gone is reported by its owner, not replaced, so later calls do
+    // nothing.
+    Expected<void, std::string> start(const std::string& executable);
+    bool started() const { return started_; }
+    bool running() const { return socket_.valid(); }
+
+    // Becomes readable (end of file) when the guard process ends; -1 when none runs.
+    int socket() const { return socket_.get(); }
+
+    // Sends one record, a line without its newline. Fails when the guard is not running or has gone
+    // (never with SIGPIPE), and for a record that holds a newline of its own.
+    Expected<void, std::string> send(std::string_view record);
+
+    // The guard process ended before we closed it: reaps it and says how it ended ("exited with
+    // status 3", "killed by SIGKILL").
+    std::string collect();
+
+    // --- In the guard process ---
+
+    // True when this process was started as the guard called `name`: argv[0] is that name and the
+    // records descriptor is a socket.
+    static bool isGuard(const char* argv0, std::string_view name);
+    // Hands each record to `record`, in order, until the starter closes its end or dies.
+    static void readRecords(FunctionRef<void(const std::string&)> record);
+    // From here on the guard ends by SIGALRM's default action after `lifetime`, whatever the server
+    // does: it must never linger.
+    static void limitLifetime(std::chrono::seconds lifetime);
+
+  private:
+    std::string name_;
+    std::string what_;
+    std::chrono::milliseconds exitWait_;
+    UniqueFd socket_;
+    pid_t child_ = -1;
+    bool started_ = false;
 };
-
-// Starts `executable` with argv[0] `name`, the other end of a new socket pair on `descriptor`,
-// /dev/null on 0, 1 and 2 and nothing else open, in a session of its own (a terminal's or process
-// group's signals do not reach it), with default signal handling and nothing blocked. `what`
-// names the guard in the error ("the mute guard").
-Expected<GuardProcess, std::string> startGuardProcess(const std::string& executable, const std::string& name,
-                                                      int descriptor, const std::string& what);
-
-// Waits up to `wait` for the process to exit, so that one with nothing to do leaves no zombie; one
-// that is still putting things back is not waited for.
-void reapGuardProcess(pid_t pid, std::chrono::milliseconds wait);
 
 }  // namespace tavrin

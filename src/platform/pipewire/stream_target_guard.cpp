@@ -1,43 +1,21 @@
 #include "platform/pipewire/stream_target_guard.h"
 
-#include <fcntl.h>
 #include <pipewire/extensions/metadata.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_connection.h"
-#include "util/guard_process.h"
 
 namespace tavrin::pipewire {
 
 namespace {
-
-std::string describeStatus(int status) {
-    if (WIFEXITED(status)) {
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        const char* name = ::sigabbrev_np(WTERMSIG(status));
-        return name != nullptr ? std::string("killed by SIG") + name
-                               : "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "ended";
-}
 
 std::string& guardExecutable() {
     static std::string path = "/proc/self/exe";
@@ -50,59 +28,27 @@ void setStreamTargetGuardExecutable(std::string path) {
     guardExecutable() = std::move(path);
 }
 
-StreamTargetGuard::~StreamTargetGuard() {
-    if (socket_ >= 0) {
-        ::close(socket_);  // the guard sees the end of the records and exits
-    }
-    // A guard with nothing left to clear exits at once; one that must clean up is not waited for.
-    reapGuardProcess(child_, kTimeouts.guardExit);
-}
+// A guard with nothing left to clear exits at once when we close; one that must clean up is not
+// waited for.
+StreamTargetGuard::StreamTargetGuard()
+    : process_(kProcessName, "the stream target guard", kTimeouts.guardExit) {}
 
 Expected<void, std::string> StreamTargetGuard::start(const std::string& executable) {
-    if (started_) {
-        return {};  // once: a guard that has gone is reported, not replaced
-    }
-    started_ = true;
     // The guard keeps only its records socket and /dev/null: the host's pipes close when tavrin goes.
-    auto guard = startGuardProcess(executable, kProcessName, kRecordsDescriptor, "the stream target guard");
-    if (!guard) {
-        return unexpected(guard.error());
-    }
-    socket_ = guard.value().socket;
-    child_ = guard.value().pid;
-    return {};
+    return process_.start(executable);
 }
 
 Expected<void, std::string> StreamTargetGuard::start() {
     return start(guardExecutable());
 }
 
-std::string StreamTargetGuard::collect() {
-    if (socket_ >= 0) {
-        ::close(socket_);
-        socket_ = -1;
-    }
-    std::string how = "ended";
-    if (child_ > 0) {
-        int status = 0;
-        if (::waitpid(child_, &status, 0) == child_) {
-            how = describeStatus(status);
-        }
-        child_ = -1;
-    }
-    return how;
-}
-
 Expected<void, std::string> StreamTargetGuard::remember(std::uint32_t subject, const std::string& target) {
-    if (!started_) {
+    if (!process_.started()) {
         if (auto started = start(); !started) {
             return started;
         }
     }
-    if (!send("S " + std::to_string(subject) + " " + target + "\n")) {
-        return unexpected(std::string("the stream target guard has gone"));
-    }
-    return {};
+    return process_.send("S " + std::to_string(subject) + " " + target);
 }
 
 void StreamTargetGuard::rememberPrevious(std::uint32_t subject, const std::string& key,
@@ -111,30 +57,16 @@ void StreamTargetGuard::rememberPrevious(std::uint32_t subject, const std::strin
         value.find('\n') != std::string::npos) {
         return;  // not one the records can carry; a clean stop still puts it back
     }
-    send("P " + std::to_string(subject) + " " + key + " " + (type.empty() ? "-" : type) + " " + value + "\n");
+    process_.send("P " + std::to_string(subject) + " " + key + " " + (type.empty() ? "-" : type) + " " +
+                  value);
 }
 
 void StreamTargetGuard::forget(std::uint32_t subject) {
-    send("C " + std::to_string(subject) + "\n");
-}
-
-bool StreamTargetGuard::send(const std::string& record) {
-    if (socket_ < 0) {
-        return false;
-    }
-    // Records are short and the guard drains them at once, so each goes whole. A guard that has gone
-    // gives EPIPE here, never SIGPIPE.
-    ssize_t sent = -1;
-    do {
-        sent = ::send(socket_, record.data(), record.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(record.size());
+    process_.send("C " + std::to_string(subject));
 }
 
 bool isStreamTargetGuardProcess(const char* argv0) {
-    struct stat records {};
-    return argv0 != nullptr && std::strcmp(argv0, StreamTargetGuard::kProcessName) == 0 &&
-           ::fstat(StreamTargetGuard::kRecordsDescriptor, &records) == 0 && S_ISSOCK(records.st_mode);
+    return GuardProcess::isGuard(argv0, StreamTargetGuard::kProcessName);
 }
 
 namespace {
@@ -245,43 +177,28 @@ void runStreamTargetGuard() {
 
     Targets wanted;
     Previous previous;
-    std::string pending;
-    char buffer[512];
-    for (;;) {
-        const ssize_t n = ::read(StreamTargetGuard::kRecordsDescriptor, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    GuardProcess::readRecords([&](const std::string& line) {
+        std::istringstream record(line);
+        char kind = 0;
+        std::uint32_t subject = 0;
+        std::string target;
+        record >> kind >> subject >> target;
+        if (kind == 'S' && !target.empty()) {
+            wanted[subject].insert(target);
+        } else if (kind == 'P' && !target.empty()) {
+            std::string type;
+            std::string value;
+            record >> type;
+            record.get();  // the space before the value, which may hold spaces of its own
+            std::getline(record, value);
+            previous[subject][target] = {type, value};
+        } else if (kind == 'C') {
+            wanted.erase(subject);
+            previous.erase(subject);
         }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t end = 0;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::istringstream record(pending.substr(0, end));
-            pending.erase(0, end + 1);
-            char kind = 0;
-            std::uint32_t subject = 0;
-            std::string target;
-            record >> kind >> subject >> target;
-            if (kind == 'S' && !target.empty()) {
-                wanted[subject].insert(target);
-            } else if (kind == 'P' && !target.empty()) {
-                std::string type;
-                std::string value;
-                record >> type;
-                record.get();  // the space before the value, which may hold spaces of its own
-                std::getline(record, value);
-                previous[subject][target] = {type, value};
-            } else if (kind == 'C') {
-                wanted.erase(subject);
-                previous.erase(subject);
-            }
-        }
-    }
+    });
     if (!wanted.empty()) {
-        ::alarm(static_cast<unsigned>(
-            kTimeouts.guardLifetime.count()));  // never linger, whatever the server does
+        GuardProcess::limitLifetime(kTimeouts.guardLifetime);
         clearTargets(wanted, previous);
     }
     ::_exit(0);

@@ -7,23 +7,20 @@
 // and clear through a socket; when the socket closes while keys are still set (we died), it
 // connects on its own, clears those that still point at our node, and exits.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
 #include "util/expected.h"
+#include "util/guard_process.h"
 
 namespace tavrin::pipewire {
 
 class StreamTargetGuard {
   public:
-    // The guard process's argv[0], and the descriptor on which it reads its records.
+    // The guard process's argv[0].
     static constexpr const char* kProcessName = "tavrin-stream-target-guard";
-    static constexpr int kRecordsDescriptor = 3;
 
-    StreamTargetGuard() = default;
-    ~StreamTargetGuard();
+    StreamTargetGuard();
     StreamTargetGuard(const StreamTargetGuard&) = delete;
     StreamTargetGuard& operator=(const StreamTargetGuard&) = delete;
 
@@ -31,12 +28,12 @@ class StreamTargetGuard {
     // guard that has gone is reported by its owner, not replaced.
     Expected<void, std::string> start(const std::string& executable);
     Expected<void, std::string> start();
-    bool running() const { return socket_ >= 0; }
+    bool running() const { return process_.running(); }
 
     // Becomes readable (end of file) when the guard process ends; -1 when none runs.
-    int socket() const { return socket_; }
+    int socket() const { return process_.socket(); }
     // The guard process ended before we closed it: reaps it and says how it ended.
-    std::string collect();
+    std::string collect() { return process_.collect(); }
 
     // A stream (node ID) now targets our node under `target` (text without spaces or newlines).
     // Starts the guard the first time; fails when it cannot start or has gone.
@@ -49,11 +46,7 @@ class StreamTargetGuard {
     void forget(std::uint32_t subject);
 
   private:
-    bool send(const std::string& record);
-
-    int socket_ = -1;
-    pid_t child_ = -1;
-    bool started_ = false;
+    GuardProcess process_;
 };
 
 // The executable that guards run: our own (/proc/self/exe) unless a test program, which has no

@@ -8,22 +8,19 @@
 // were done (we died), it connects on its own, moves back the streams still on our sink, unloads
 // the module, and exits.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
 #include "util/expected.h"
+#include "util/guard_process.h"
 
 namespace tavrin::pulseaudio {
 
 class PulseMuteGuard {
   public:
     static constexpr const char* kProcessName = "tavrin-pulse-mute-guard";
-    static constexpr int kRecordsDescriptor = 3;
 
-    PulseMuteGuard() = default;
-    ~PulseMuteGuard();  // a guard not told done cleans up as after a crash
+    PulseMuteGuard();  // a guard not told done cleans up as after a crash when it goes
     PulseMuteGuard(const PulseMuteGuard&) = delete;
     PulseMuteGuard& operator=(const PulseMuteGuard&) = delete;
 
@@ -39,10 +36,7 @@ class PulseMuteGuard {
     void done();
 
   private:
-    bool send(const std::string& record);
-
-    int socket_ = -1;
-    pid_t child_ = -1;
+    GuardProcess process_;
 };
 
 // The executable that guards run: our own (/proc/self/exe) unless a test program, which has no

@@ -23,6 +23,12 @@ struct PulseTimeouts {
     // More than this buffered for one stream means it runs ahead of the mix's clock: the oldest
     // audio beyond the jitter is dropped so the capture's delay stays bounded.
     std::chrono::milliseconds maxBacklog{200};
+
+    // The mute guard, a child that gives muted streams back after we died: how long it may take in
+    // all once it cleans up (it must never linger), and how long a clean end waits for a guard that
+    // was told it is done to exit, so it leaves no zombie.
+    std::chrono::seconds guardLifetime{10};
+    std::chrono::milliseconds guardExit{100};
 };
 
 inline constexpr PulseTimeouts kTimeouts{};
