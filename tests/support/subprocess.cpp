@@ -223,4 +223,25 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     return {status, process.out(), process.err()};
 }
 
+PausedChild forkAndPause(const std::function<bool()>& setUp) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        const char byte = setUp() ? 1 : 0;
+        [[maybe_unused]] const auto written = ::write(ready[1], &byte, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool told = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return {child, told && byte == 1};
+}
+
 }  // namespace tavrin::testing

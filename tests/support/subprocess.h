@@ -82,4 +82,13 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
                      Subprocess::Options options = {});
 
+// Forks a child that runs `setUp` and then waits to be killed: a process that dies, SIGKILL included,
+// when the test chooses. Returns once the child has set up, with whether `setUp` succeeded; the
+// caller kills and reaps it.
+struct PausedChild {
+    pid_t pid = -1;  // -1 when the fork failed
+    bool setUp = false;
+};
+PausedChild forkAndPause(const std::function<bool()>& setUp);
+
 }  // namespace tavrin::testing

@@ -17,13 +17,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/scratch_directory.h"
+#include "support/subprocess.h"
 
 namespace tavrin {
 namespace {
@@ -32,44 +33,23 @@ using namespace std::chrono_literals;
 
 class GuardProcessTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tavrin-guard-process-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    // An executable shell script with `body`, run in the test's directory.
-    std::string script(const std::string& body, const std::string& name = "guard.sh") {
-        const std::string path = (dir_ / name).string();
-        std::ofstream(path) << "#!/bin/sh\ncd '" << dir_.string() << "' || exit 1\n" << body << "\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path;
-    }
-    std::string read(const std::string& name) {
-        std::ifstream in(dir_ / name);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     // Waits until `name` exists and ends with a line break (a script writes it last).
     std::string awaitFile(const std::string& name) {
         for (int attempt = 0; attempt < 250; ++attempt) {
-            const std::string text = read(name);
+            const std::string text = dir_.read(name);
             if (!text.empty() && text.back() == '\n') {
                 return text;
             }
             std::this_thread::sleep_for(20ms);
         }
-        return read(name);
+        return dir_.read(name);
     }
     static bool ended(const GuardProcess& guard) {
         pollfd watch{guard.socket(), POLLIN, 0};
         return ::poll(&watch, 1, 5000) == 1;
     }
 
-    std::filesystem::path dir_;
+    testing::ScratchDirectory dir_;
 };
 
 TEST_F(GuardProcessTest, RecordsArriveALineEachAndAGuardThatEndsIsReaped) {
@@ -78,7 +58,7 @@ TEST_F(GuardProcessTest, RecordsArriveALineEachAndAGuardThatEndsIsReaped) {
         // The destructor's wait is long here so that a slow machine cannot fail the reaping check;
         // it returns as soon as the guard exits.
         GuardProcess guard("tavrin-test-guard", "the test guard", 10s);
-        ASSERT_TRUE(guard.start(script("echo $$ > pid; exec cat <&3 > records")));
+        ASSERT_TRUE(guard.start(dir_.script("echo $$ > pid; exec cat <&3 > records")));
         ASSERT_TRUE(guard.send("S 1 a name"));
         const auto broken = guard.send("M 2\nD");
         ASSERT_FALSE(broken);
@@ -88,7 +68,7 @@ TEST_F(GuardProcessTest, RecordsArriveALineEachAndAGuardThatEndsIsReaped) {
         EXPECT_TRUE(guard.running());
         pid = std::stoi(awaitFile("pid"));
     }
-    EXPECT_EQ(read("records"), "S 1 a name\n\nD\n");
+    EXPECT_EQ(dir_.read("records"), "S 1 a name\n\nD\n");
     // Already collected: no zombie left behind.
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -110,7 +90,7 @@ TEST_P(GuardEndTest, AGuardThatEndedIsNoticedAndNamedAndTellingItFailsWithoutSig
     struct sigaction before {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGTERM, &ignore, &before);
-    const auto started = guard.start(script(GetParam().body));
+    const auto started = guard.start(dir_.script(GetParam().body));
     ::sigaction(SIGTERM, &before, nullptr);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(ended(guard));
@@ -122,7 +102,7 @@ TEST_P(GuardEndTest, AGuardThatEndedIsNoticedAndNamedAndTellingItFailsWithoutSig
     EXPECT_FALSE(guard.running());
     EXPECT_EQ(guard.socket(), -1);
     // Once only: a guard that went is not started again behind its owner's back.
-    EXPECT_TRUE(guard.start(script("exit 0")));
+    EXPECT_TRUE(guard.start(dir_.script("exit 0")));
     EXPECT_FALSE(guard.running());
 }
 
@@ -134,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, GuardEndTest,
 
 TEST_F(GuardProcessTest, AGuardThatCannotStartIsAnErrorWithItsReason) {
     GuardProcess guard("tavrin-test-guard", "the test guard", 100ms);
-    const auto started = guard.start((dir_ / "missing").string());
+    const auto started = guard.start((dir_.path() / "missing").string());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "cannot start the test guard: No such file or directory");
     EXPECT_TRUE(guard.started());
@@ -146,33 +126,23 @@ TEST_F(GuardProcessTest, AGuardThatCannotStartIsAnErrorWithItsReason) {
 // the end of it, so that it can put things back. Another guard of the same starter must not hold
 // the first one's socket open.
 TEST_F(GuardProcessTest, AStarterKilledBySigkillLeavesItsGuardWithEveryRecordAndTheEnd) {
-    const std::string first = script("cat <&3 > records; echo ended > first-ended", "first.sh");
-    const std::string second = script("exec cat <&3 > /dev/null", "second.sh");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t starter = ::fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
-        ::close(ready[0]);
-        GuardProcess guard("tavrin-test-guard", "the test guard", 100ms);
-        GuardProcess other("tavrin-test-guard", "the other test guard", 100ms);
-        const bool told = guard.start(first) && other.start(second) && guard.send("S 7 tavrin-mute.1") &&
-                          guard.send("M 12 3");
-        const char byte = told ? 1 : 0;
-        [[maybe_unused]] const auto written = ::write(ready[1], &byte, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::kill(starter, SIGKILL);
-    ::waitpid(starter, nullptr, 0);
-    ASSERT_EQ(byte, 1) << "the starter could not start or tell its guards";
+    const std::string first = dir_.script("cat <&3 > records; echo ended > first-ended", "first.sh");
+    const std::string second = dir_.script("exec cat <&3 > /dev/null", "second.sh");
+    // Made in the starter, where they stay until it is killed.
+    std::optional<GuardProcess> guard;
+    std::optional<GuardProcess> other;
+    const testing::PausedChild starter = testing::forkAndPause([&] {
+        guard.emplace("tavrin-test-guard", "the test guard", 100ms);
+        other.emplace("tavrin-test-guard", "the other test guard", 100ms);
+        return guard->start(first) && other->start(second) && guard->send("S 7 tavrin-mute.1") &&
+               guard->send("M 12 3");
+    });
+    ASSERT_GT(starter.pid, 0);
+    ::kill(starter.pid, SIGKILL);
+    ::waitpid(starter.pid, nullptr, 0);
+    ASSERT_TRUE(starter.setUp) << "the starter could not start or tell its guards";
     EXPECT_EQ(awaitFile("first-ended"), "ended\n") << "the guard never saw the end of its records";
-    EXPECT_EQ(read("records"), "S 7 tavrin-mute.1\nM 12 3\n");
+    EXPECT_EQ(dir_.read("records"), "S 7 tavrin-mute.1\nM 12 3\n");
 }
 
 // --- The guard's side ---------------------------------------------------------------------------

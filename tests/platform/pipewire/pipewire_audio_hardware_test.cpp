@@ -24,6 +24,7 @@
 #include "platform/pipewire/stream_target_guard.h"
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/subprocess.h"
 
 namespace tavrin {
 namespace {
@@ -498,31 +499,20 @@ TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehi
     ASSERT_NE(processObject(playerPid), 0u);
     hardware_.reset();  // the child makes its own; the fork happens without our audio threads
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
+    const testing::PausedChild child = testing::forkAndPause([&] {
         hardware_ = makeSystemAudioHardware();
         CATapDescription description = tapOf({processObject(playerPid)}, false, true);
         description.setMuteBehavior(CATapDescription::muted);
         Received& received = received_;
         startCapture(description, received);
         std::this_thread::sleep_for(500ms);
-        const char byte = 1;
-        [[maybe_unused]] const auto written = ::write(ready[1], &byte, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+        return true;
+    });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(child.setUp);
     ASSERT_NE(session_->dump().find("target.object"), std::string::npos) << "the capture did not mute";
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
 
     bool clean = false;
     for (int attempt = 0; attempt < 40 && !clean; ++attempt) {

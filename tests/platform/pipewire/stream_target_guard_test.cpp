@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/scratch_directory.h"
 
 namespace tavrin::pipewire {
 namespace {
@@ -22,43 +20,22 @@ using namespace std::chrono_literals;
 
 class StreamTargetGuardTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tavrin-guard-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    // An executable shell script with `body`.
-    std::string script(const std::string& body) {
-        const std::string path = (dir_ / "guard.sh").string();
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path;
-    }
-    std::string read(const std::string& name) {
-        std::ifstream in(dir_ / name);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     // Waits until the guard's socket says the guard process ended.
     static bool ended(const StreamTargetGuard& guard, std::chrono::milliseconds timeout) {
         pollfd watch{guard.socket(), POLLIN, 0};
         return ::poll(&watch, 1, static_cast<int>(timeout.count())) == 1;
     }
 
-    std::filesystem::path dir_;
+    testing::ScratchDirectory dir_;
 };
 
 TEST_F(StreamTargetGuardTest, RecordsReachTheGuardWhoseOutputGoesNowhere) {
     // The stand-in keeps where its standard error goes, and the records.
-    const std::string out = dir_.string();
+    const std::string out = dir_.path().string();
     {
         StreamTargetGuard guard;
         ASSERT_TRUE(guard.start(
-            script("readlink /proc/$$/fd/2 > '" + out + "/stdout'; cat <&3 > '" + out + "/records'")));
+            dir_.script("readlink /proc/$$/fd/2 > '" + out + "/stdout'; cat <&3 > '" + out + "/records'")));
         ASSERT_TRUE(guard.remember(41, "tavrin-aggregate-device.1.ab"));
         ASSERT_TRUE(guard.remember(42, "tavrin-aggregate-device.1.ab"));
         guard.rememberPrevious(42, "target.node", "Spa:Id", "57");
@@ -66,19 +43,19 @@ TEST_F(StreamTargetGuardTest, RecordsReachTheGuardWhoseOutputGoesNowhere) {
         guard.rememberPrevious(42, "target.object", "", "two\nlines");  // cannot be carried: left out
         guard.forget(41);
     }  // closing the socket ends the records
-    for (int attempt = 0; attempt < 100 && read("records").empty(); ++attempt) {
+    for (int attempt = 0; attempt < 100 && dir_.read("records").empty(); ++attempt) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(
-        read("records"),
+        dir_.read("records"),
         "S 41 tavrin-aggregate-device.1.ab\nS 42 tavrin-aggregate-device.1.ab\nP 42 target.node Spa:Id 57\n"
         "P 42 target.object - a name with spaces\nC 41\n");
-    EXPECT_EQ(read("stdout"), "/dev/null\n");
+    EXPECT_EQ(dir_.read("stdout"), "/dev/null\n");
 }
 
 TEST_F(StreamTargetGuardTest, AGuardThatEndedIsSeenAndTellingItFailsWithoutSigpipe) {
     StreamTargetGuard guard;
-    ASSERT_TRUE(guard.start(script("exit 3")));
+    ASSERT_TRUE(guard.start(dir_.script("exit 3")));
     ASSERT_TRUE(ended(guard, 5s));
     // The caller has SIGPIPE at its default: a plain write to the gone guard would end this test.
     const auto told = guard.remember(7, "tavrin-aggregate-device.1.ab");
@@ -90,7 +67,7 @@ TEST_F(StreamTargetGuardTest, AGuardThatEndedIsSeenAndTellingItFailsWithoutSigpi
 
 TEST_F(StreamTargetGuardTest, AGuardThatCannotStartIsAnErrorWithItsReason) {
     StreamTargetGuard guard;
-    const auto started = guard.start((dir_ / "missing").string());
+    const auto started = guard.start((dir_.path() / "missing").string());
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().find("No such file"), std::string::npos) << started.error();
     EXPECT_FALSE(guard.running());
