@@ -30,8 +30,12 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 bool PulseSession::daemonAvailable() {
-    const RunResult found = runProgram(kPulseScript, {"daemon"}, std::chrono::seconds(10));
-    return found.status.exited && found.status.code == 0;
+    // Asked once per test program: the tests' parameters ask it while they are listed.
+    static const bool available = [] {
+        const RunResult found = runProgram(kPulseScript, {"daemon"}, std::chrono::seconds(10));
+        return found.status.exited && found.status.code == 0;
+    }();
+    return available;
 }
 
 PulseSession::PulseSession() {
