@@ -473,10 +473,13 @@ class UserMoveTest : public LiveGraphTest, public ::testing::WithParamInterface<
 // throughout; the user's key stays after the end, however the capture ends.
 TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
     if (GetParam().byPactl && sessionManagerIs04(*session_)) {
-        // Open: on a loaded machine, the second pactl move of a session is not carried out about one
-        // run in three (neither key pactl writes is in the metadata afterwards); the first never
-        // failed. The cause is not yet found. The moves by metadata run here, and pactl's on 0.5.
-        GTEST_SKIP() << "open fault: on WirePlumber 0.4 under load a pactl move is sometimes not carried out";
+        // On a loaded machine this server and session manager do not carry out some pactl moves at
+        // all, with no capture running: pactl says it moved the stream, no target key is written,
+        // and the stream stays where it was (6 moves of 20 in one session, no tavrin). The moves by
+        // metadata run here, and pactl's on 0.5.
+        GTEST_SKIP()
+            << "platform fault: on WirePlumber 0.4 under load a pactl move is sometimes not carried out, "
+               "with or without a capture";
     }
     // A stream key of its own: the session manager remembers where the user sent a key's streams,
     // and a key that already has that target is another case (see RememberedTargetTest).
