@@ -542,8 +542,6 @@ TEST_P(RememberedTargetTest, TheSessionManagerStillSendsTheNextStreamOfTheKeyWhe
     {
         auto first = session_->playWith(Player::paplay, kTone);
         ASSERT_TRUE(eventually([&] { return sinkInputOf(first->pid()).has_value(); }, 5s));
-        ASSERT_TRUE(
-            run("pactl move-sink-input " + std::to_string(*sinkInputOf(first->pid())) + " " + kOtherSink));
         // The session manager stores it (0.4 in restore-stream, 0.5 in stream-properties), and
         // gives it to new streams of the key from then on.
         const std::string state = session_->dir() + "/state/wireplumber/";
@@ -560,9 +558,15 @@ TEST_P(RememberedTargetTest, TheSessionManagerStillSendsTheNextStreamOfTheKeyWhe
             return false;
         };
         // Nothing of ours runs yet: on a loaded machine the server and the session manager
-        // sometimes do not carry out or store a pactl move at all (see UserMoveTest), and then
-        // there is nothing for a capture to keep.
-        if (!eventually(stored, 10s)) {
+        // sometimes do not carry out a pactl move at all (see UserMoveTest). The user moves it
+        // again, as one would; a move that never takes leaves nothing for a capture to keep.
+        bool moved = false;
+        for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+            ASSERT_TRUE(run("pactl move-sink-input " + std::to_string(*sinkInputOf(first->pid())) + " " +
+                            kOtherSink));
+            moved = eventually(stored, 5s);
+        }
+        if (!moved) {
             GTEST_SKIP() << "platform fault: with no capture running, the session manager did not store the "
                             "user's pactl move";
         }
