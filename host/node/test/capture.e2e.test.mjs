@@ -135,7 +135,10 @@ describe('capture', { skip: skipReason }, () => {
     {},
     async () => {
       const signal = randomSignal(20261216, 48000 * 6);
-      const file = signalFile(signal);
+      // A quarter second of silence before the signal: a stream that starts during a capture may
+      // play a cycle or two before the capture's links to it are ready (tavrin then says so; the
+      // engine's newcomer test holds that). This test is about the reader's pause.
+      const file = signalFile(Float32Array.from([...new Float32Array(12000), ...signal]));
       const audio = capture({ binary });
       await audio.metadata;
       const player = play(file);

@@ -86,6 +86,9 @@ class PipeWireGraph {
         // What was said about selected streams that stay audible: each once.
         std::set<std::uint32_t> reportedUnmuted;
         bool reportedMovingDisallowed = false;
+        // Streams whose own ports the capture links (a muted capture takes the others through its
+        // mute sink's monitor), as the last plan had them.
+        std::set<std::uint32_t> linkedStreams;
     };
 
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -113,6 +116,8 @@ class PipeWireGraph {
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
     void reportUnmuted(Capture& capture, const LinkPlan& plan);
+    // A captured stream started: says so when it plays before its links to a capture carry it.
+    void checkStart(std::uint32_t stream);
     // A captured stream that went into its error state is suspended, so that the server starts it
     // again on the ports it has now.
     void restartFailedStream(Listened& stream, const char* error);
