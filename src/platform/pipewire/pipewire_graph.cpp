@@ -147,6 +147,10 @@ void PipeWireGraph::onCoreInfo(void* data, const pw_core_info* info) {
         rate && *rate > 0) {
         self->graphRate_ = *rate;
     }
+    if (info->version != nullptr) {
+        const std::string_view version(info->version);  // "1.4.2"
+        std::from_chars(version.data(), version.data() + version.size(), self->serverMajor_);
+    }
 }
 
 void PipeWireGraph::onCoreDone(void* data, uint32_t id, int seq) {
@@ -530,7 +534,12 @@ void PipeWireGraph::checkStart(std::uint32_t stream) {
     // The graph starts a stream as soon as one of its links is ready, most often the session
     // manager's to the speakers. Ours are made by another client at about the same time, and what
     // the stream plays before they are ready never reaches the capture: no client can make the
-    // graph wait for its own links.
+    // graph wait for its own links. Since PipeWire 1.0 a started stream's audio is taken from its
+    // first cycle on; before, a stream that had only just started often gave nothing for its first
+    // cycles, so that a start before our links were ready was no sign of a loss.
+    if (serverMajor_ < 1) {
+        return;
+    }
     for (auto& [id, capture] : captures_) {
         const bool linked = capture.selection.mute ? capture.linkedStreams.count(stream) != 0
                                                    : policy_.takes(mirror_, stream, capture.selection);

@@ -136,6 +136,7 @@ class PipeWireGraph {
 
     // Touched with the loop lock held.
     std::uint32_t graphRate_ = kDefaultSampleRate;
+    int serverMajor_ = 0;  // the server's major version
     RegistryMirror mirror_;
     std::map<std::uint32_t, std::unique_ptr<Listened>> listened_;
     std::uint32_t metadataId_ = SPA_ID_INVALID;
