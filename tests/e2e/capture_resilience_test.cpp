@@ -324,12 +324,12 @@ struct NewcomerStartCase {
 class NewcomerStartTest : public testing::AudioSessionSuite,
                           public ::testing::WithParamInterface<NewcomerStartCase> {};
 
-// A player that starts during a capture is captured from its first sample. The graph starts a
-// stream once the session manager's link to the speakers is ready, and a capture's links, made at
-// the same moment by another client, are sometimes ready a cycle or two later: then tavrin says
-// that what the stream played until then was not captured. Either way nothing after that is lost,
-// altered, doubled or added.
-TEST_P(NewcomerStartTest, IsCapturedFromItsFirstSampleOrTheMissingStartIsSaid) {
+// A player that starts during a capture is captured from its first sample, or nearly. The graph
+// starts a stream as soon as one of its links is ready, most often the session manager's to the
+// speakers, and a capture's links, made at the same moment by another client, are sometimes ready a
+// cycle or two later. Where tavrin says so, the start is indeed missing. Either way nothing after
+// the first captured sample is lost, altered, doubled or added.
+TEST_P(NewcomerStartTest, IsCapturedWholeFromAtMostACycleOrTwoAfterItsStart) {
     const std::vector<float> signal = knownSignal(48000 * 3 / 2);
     const std::string path = session_->dir() + "/newcomer-signal.wav";
     writeStereoWav(path, signal);
