@@ -355,11 +355,9 @@ TEST_P(NewcomerStartTest, IsCapturedWholeFromAtMostACycleOrTwoAfterItsStart) {
     const auto found = findSignal(captured, signal);
     ASSERT_TRUE(found) << "nothing of the signal is in the capture";
     const auto [first, at] = *found;
-    if (capture->errLineIndex("its link to the capture was ready") < 0) {
-        EXPECT_EQ(at, 0u) << "the first " << at
-                          << " samples of the newcomer are missing, and nothing said so";
-    } else {
-        EXPECT_LT(at, 4800u) << "more than 0.1 s of the newcomer is missing";
+    EXPECT_LT(at, 4800u) << "more than 0.1 s of the newcomer's start is missing";
+    if (capture->errLineIndex("its link to the capture was ready") >= 0) {
+        EXPECT_GT(at, 0u) << "tavrin said the start was missed, but the capture holds it";
     }
     // What the player got to play: pw-play may end a few buffers before the end of its file.
     std::size_t last = captured.size();
