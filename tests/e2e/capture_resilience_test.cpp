@@ -367,12 +367,11 @@ TEST_P(NewcomerStartTest, IsCapturedWholeFromAtMostACycleOrTwoAfterItsStart) {
     const std::size_t played = last - first;
     ASSERT_LE(played, signal.size() - at) << "audio after the end of the signal";
     EXPECT_GE(played + 4800, signal.size() - at) << "more than the last 0.1 s of the signal is missing";
-    const auto differs =
-        std::mismatch(captured.begin() + std::ptrdiff_t(first), captured.begin() + std::ptrdiff_t(last),
-                      signal.begin() + std::ptrdiff_t(at));
-    EXPECT_EQ(differs.first, captured.begin() + std::ptrdiff_t(last))
-        << "the capture departs from the signal after "
-        << (differs.first - captured.begin() - std::ptrdiff_t(first)) << " of " << played << " samples";
+    const auto from = captured.begin() + std::ptrdiff_t(first);
+    const auto agreeing =
+        std::mismatch(from, from + std::ptrdiff_t(played), signal.begin() + std::ptrdiff_t(at)).first - from;
+    EXPECT_EQ(std::size_t(agreeing), played)
+        << "the capture departs from the signal after " << agreeing << " of " << played << " samples";
 }
 
 INSTANTIATE_TEST_SUITE_P(Selections, NewcomerStartTest,
