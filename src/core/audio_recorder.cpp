@@ -66,6 +66,7 @@ Expected<void, TavrinError> AudioRecorder::startRecording() {
     outputHandler_->handleStreamStart();
 
     requestChunkSizedBuffers();
+    tellHostRate();
 
     logger()->debug("Creating IO proc");
     hal::AudioDeviceIOProcID procID = 0;
@@ -103,6 +104,21 @@ void AudioRecorder::requestChunkSizedBuffers() {
     if (status != hal::kAudioHardwareNoError) {
         logger()->debug("The device keeps its own buffer size",
                         {{"requested_frames", std::to_string(frames)}, {"status", std::to_string(status)}});
+    }
+}
+
+void AudioRecorder::tellHostRate() {
+    const auto rate = static_cast<std::uint32_t>(finalFormat_.mSampleRate);
+    const hal::AudioObjectPropertyAddress address{hal::kAudioDevicePropertyHostSampleRate,
+                                                  hal::kAudioObjectPropertyScopeGlobal,
+                                                  hal::kAudioObjectPropertyElementMain};
+    // A device that does not take it counts what the host lost at its own rate: the host's own
+    // unless the recorder converts.
+    if (hardware_.AudioObjectSetPropertyData(deviceID_, address, 0, nullptr, sizeof(rate), &rate) !=
+            hal::kAudioHardwareNoError &&
+        converter_ != nullptr) {
+        logger()->debug("The device counts lost audio at its own rate",
+                        {{"host_rate", std::to_string(rate)}});
     }
 }
 

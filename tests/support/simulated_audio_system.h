@@ -4,7 +4,8 @@
 // BackendAudioHardware over a scripted backend. The layer records every call made, lets a test
 // inject a status into any call or fix the bytes of any property, and keeps the taps and aggregate
 // devices made with their descriptions; process objects, taps, aggregate devices and their captures
-// are the real interface's, over processes and captures the test scripts (ScriptedAudioBackend).
+// are the real interface's, over processes and captures the test scripts (the fake audio system's,
+// with a capture script set).
 //
 //   SimulatedAudioSystem audio;
 //   audio.addProcess(1234, true, "org.example.Player");
@@ -39,7 +40,7 @@
 #include "core/audio_hardware.h"
 #include "core/backend_audio_hardware.h"
 #include "support/device_script.h"
-#include "support/scripted_audio_backend.h"
+#include "support/fake_audio_backend.h"
 
 namespace tavrin::testing {
 
@@ -127,7 +128,7 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     hal::AudioObjectID addDevice(const DeviceScript& script);
     // How the captures of aggregate devices whose tap is set from now on behave. Only the format's
     // sample rate counts: a capture delivers 32-bit float with one channel for a mono tap, else two,
-    // and hands on the data blocks only (ScriptedAudioBackend).
+    // and hands on the data blocks only (FakeAudioCapture).
     void setAggregateDeviceScript(const DeviceScript& script);
     // A fixed 'tfmt' for every tap; nullopt makes the read fail. Without it a tap reports 32-bit
     // float at the aggregate script's rate with one channel when mono, else two.
@@ -251,8 +252,8 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     hal::OSStatus stopIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
     hal::OSStatus destroyIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
 
-    ScriptedAudioBackend* backend_;  // owned by hardware_
-    BackendAudioHardware hardware_;
+    FakeAudioSystem system_;
+    BackendAudioHardware hardware_;  // over system_
 
     mutable std::mutex mutex_;
     std::map<hal::AudioObjectID, std::int32_t> processPids_;

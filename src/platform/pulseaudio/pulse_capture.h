@@ -47,7 +47,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
         std::string uid;
         CaptureSelection selection;
         std::uint32_t channels = 2;
-        std::uint32_t rate = 48000;
+        std::uint32_t rate = kDefaultSampleRate;
     };
 
     explicit PulseCapture(PulseServer& server);
@@ -61,6 +61,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
 
     void setBufferFrames(std::uint32_t frames) override;
     std::uint32_t bufferFrames() const override;
+    void setHostRate(std::uint32_t rate) override { delivery_.setHostRate(rate); }
     bool isAlive() const override { return opened_.load() && !delivery_.ended(); }
     void start(CaptureCallback callback, void* context) override;
     void stop() override;
