@@ -370,6 +370,12 @@ unsigned SimulatedAudioSystem::aliveChecks(AudioObjectID device) const {
     return checks == aliveChecks_.end() ? 0 : checks->second;
 }
 
+std::optional<std::uint32_t> SimulatedAudioSystem::hostSampleRate(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    const auto rate = hostRates_.find(device);
+    return rate == hostRates_.end() ? std::nullopt : std::optional(rate->second);
+}
+
 std::optional<std::uint32_t> SimulatedAudioSystem::bufferFrameSize(AudioObjectID device) const {
     std::lock_guard lock(mutex_);
     const auto frames = bufferFrames_.find(device);
@@ -522,7 +528,9 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(AudioObjectID obje
 OSStatus SimulatedAudioSystem::writeProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              std::uint32_t qualifierDataSize, const void* qualifierData,
                                              std::uint32_t dataSize, const void* data) {
-    const bool bufferSize = address.mSelector == kAudioDevicePropertyBufferFrameSize && isGlobal(address);
+    const bool bufferSize = (address.mSelector == kAudioDevicePropertyBufferFrameSize ||
+                             address.mSelector == kAudioDevicePropertyHostSampleRate) &&
+                            isGlobal(address);
     if (plainDevice(object) == nullptr) {
         return hardware_.AudioObjectSetPropertyData(object, address, qualifierDataSize, qualifierData,
                                                     dataSize, data);
@@ -553,6 +561,8 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
         std::lock_guard lock(mutex_);
         if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
             std::memcpy(&bufferFrames_[object], data, sizeof(std::uint32_t));
+        } else if (address.mSelector == kAudioDevicePropertyHostSampleRate) {
+            std::memcpy(&hostRates_[object], data, sizeof(std::uint32_t));
         } else if (address.mSelector == kAudioAggregateDevicePropertyTapList) {
             AudioStringArrayRef list = nullptr;
             std::memcpy(&list, data, sizeof(list));

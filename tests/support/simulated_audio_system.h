@@ -182,6 +182,8 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     unsigned aliveChecks(hal::AudioObjectID device) const;
     // The 'fsiz' last set on a device; nullopt when none was.
     std::optional<std::uint32_t> bufferFrameSize(hal::AudioObjectID device) const;
+    // The 'hsrt' last set on a device; nullopt when none was.
+    std::optional<std::uint32_t> hostSampleRate(hal::AudioObjectID device) const;
 
     // Blocks handed to the procs of a device so far (a block counts once its procs have returned);
     // for an aggregate device, those of the capture that its tap list opened last.
@@ -262,6 +264,7 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     std::map<hal::AudioDeviceIOProcID, hal::AudioObjectID> aggregateProcs_;
     std::map<hal::AudioObjectID, unsigned> aliveChecks_;
     std::map<hal::AudioObjectID, std::uint32_t> bufferFrames_;
+    std::map<hal::AudioObjectID, std::uint32_t> hostRates_;
     std::vector<Injection> injections_;
     std::vector<SimulatedCall> calls_;
     std::map<std::tuple<hal::AudioObjectID, std::uint32_t, std::uint32_t, std::uint32_t>,

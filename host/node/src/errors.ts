@@ -26,7 +26,7 @@ export type TavrinErrorCode =
   | 'BINARY_NOT_LOADABLE'
   /** The process could not be started for another reason. */
   | 'SPAWN_FAILED'
-  /** No audio server answered: the PipeWire server is not running or cannot be reached. */
+  /** No audio server answered: neither PipeWire nor PulseAudio runs, or neither can be reached. */
   | 'AUDIO_SERVER_UNAVAILABLE'
   /** tavrin reported a failure (exit status 1, usually after an "Error: " line). */
   | 'COMMAND_FAILED'
