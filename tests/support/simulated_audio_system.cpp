@@ -615,7 +615,7 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
     const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
     return answer(Operation::createAggregateDevice, kAudioObjectUnknown, [&](SimulatedCall& call) {
         {
-            // Device UIDs name the captures in the scripted backend: one live device per UID.
+            // Device UIDs name the captures in the fake backend: one live device per UID.
             std::lock_guard lock(mutex_);
             const bool uidTaken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
                 return !device.destroyed && device.description->uid == description.uid;

@@ -1,11 +1,10 @@
 #pragma once
 
 // The audio hardware interface as unit tests see it: a thin layer in front of a real
-// BackendAudioHardware over a scripted backend. The layer records every call made, lets a test
-// inject a status into any call or fix the bytes of any property, and keeps the taps and aggregate
-// devices made with their descriptions; process objects, taps, aggregate devices and their captures
-// are the real interface's, over processes and captures the test scripts (the fake audio system's,
-// with a capture script set).
+// BackendAudioHardware over the fake backend, playing scripts. The layer records every call made,
+// lets a test inject a status into any call or fix the bytes of any property, and keeps the taps and
+// aggregate devices made with their descriptions; process objects, taps, aggregate devices and their
+// captures are the real interface's, over processes and captures the test scripts.
 //
 //   SimulatedAudioSystem audio;
 //   audio.addProcess(1234, true, "org.example.Player");
