@@ -133,6 +133,12 @@ void AudioRecorder::stopRecording() {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     drain();
+    if (converter_ != nullptr) {
+        // What the resampler holds back of the chunks drained is audio of the stream too.
+        converter_->finish([this](const std::uint8_t* converted, std::int64_t size) {
+            outputHandler_->handleAudioData(converted, size);
+        });
+    }
     outputHandler_->handleStreamStop();
     removeIOProc();
 }

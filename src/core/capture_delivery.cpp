@@ -157,13 +157,17 @@ void CaptureDelivery::stop() {
     callback_ = nullptr;
     context_ = nullptr;
     std::lock_guard timeline(timelineMutex_);
-    if (wasTaking && !lost_.load() && baselineLag_ && (stalledSince_ || gapSince_)) {
-        // The end of the stream is short of the time that passed: said as a gap like any other.
-        const double lag =
-            static_cast<double>(nanosecondsNow()) / 1e9 - static_cast<double>(lastArrival().frames) / rate_;
-        if (const double gap = lag - *baselineLag_; stalledSince_ || gap >= kLeastGapSeconds) {
-            logger()->info("The capture stopped during a gap in the audio from the audio server",
-                           gapContext(std::max(gap, 0.0)));
+    if (wasTaking && !lost_.load() && baselineLag_) {
+        if (returnedAfter_) {
+            reportGap();  // the audio came back before the stop
+        } else if (stalledSince_ || gapSince_) {
+            // The end of the stream is short of the time that passed: told as a gap like any other.
+            const double lag = static_cast<double>(nanosecondsNow()) / 1e9 -
+                               static_cast<double>(lastArrival().frames) / rate_;
+            if (const double gap = lag - *baselineLag_; stalledSince_ || gap >= kLeastGapSeconds) {
+                logger()->info("The capture stopped during a gap in the audio from the audio server",
+                               gapContext(std::max(gap, 0.0)));
+            }
         }
     }
     resetTimeline();
@@ -255,6 +259,7 @@ void CaptureDelivery::resetTimeline() {
     seenFrames_ = lastArrival().frames;
     baselineLag_.reset();
     gapSince_.reset();
+    returnedAfter_.reset();
 }
 
 double CaptureDelivery::gapSinceBaseline(double lag, std::int64_t atNanoseconds) {
@@ -286,32 +291,27 @@ void CaptureDelivery::watchTimeline() {
     const Arrival arrival = lastArrival();
     if (arrival.frames != seenFrames_) {
         seenFrames_ = arrival.frames;
+        lastArrivalAt_ = now;
         const double lag =
             static_cast<double>(arrival.atNanoseconds) / 1e9 - static_cast<double>(arrival.frames) / rate_;
         const double gap = gapSinceBaseline(lag, arrival.atNanoseconds);
-        std::optional<std::string> message;
-        LogContext context;
         if (stalledSince_) {
-            const std::chrono::duration<double> stalled = now - *stalledSince_;
-            message = "Audio comes from the audio server again; the capture had none for a while";
-            context = {{"stalled_seconds", formatDouble(std::round(stalled.count() * 10) / 10)}};
+            // Back after a stall: told once the audio that a server sends to catch up has come.
+            returnedAfter_ = now - *stalledSince_;
             stalledSince_.reset();
-        } else if (gap < kLeastGapSeconds) {
-            gapSince_.reset();
-        } else if (!gapSince_) {
             gapSince_ = arrival.atNanoseconds;
-        } else if (arrival.atNanoseconds - *gapSince_ >= kGapStandsNanoseconds) {
-            message = "The audio server sent no audio for a moment; the capture has a gap";
+            leastGap_ = gap;
+        } else if (gapSince_) {
+            leastGap_ = std::min(leastGap_, gap);
+            if (!returnedAfter_ && leastGap_ < kLeastGapSeconds) {
+                gapSince_.reset();  // audio that came late and then at once
+            } else if (arrival.atNanoseconds - *gapSince_ >= kGapStandsNanoseconds) {
+                reportGap();
+            }
+        } else if (gap >= kLeastGapSeconds) {
+            gapSince_ = arrival.atNanoseconds;
+            leastGap_ = gap;
         }
-        if (message) {
-            const LogContext gapKeys = gapContext(std::max(gap, 0.0));
-            context.insert(context.end(), gapKeys.begin(), gapKeys.end());
-            logger()->info(*message, context);
-            // Reported: from here on the lag stands at its new height.
-            *baselineLag_ += std::max(gap, 0.0);
-            gapSince_.reset();
-        }
-        lastArrivalAt_ = now;
         return;
     }
     if (!lastArrivalAt_) {
@@ -320,11 +320,33 @@ void CaptureDelivery::watchTimeline() {
     }
     const std::chrono::milliseconds after(stallAfterMs_.load());
     if (!stalledSince_ && now - *lastArrivalAt_ >= after) {
+        if (returnedAfter_) {
+            reportGap();  // the return comes before the next stall
+        }
         stalledSince_ = *lastArrivalAt_;
+        gapSince_.reset();
         const std::chrono::duration<double> seconds = after;
         logger()->error("No audio has come from the audio server for a while; the capture is stalled",
                         {{"seconds", formatDouble(seconds.count())}});
     }
+}
+
+void CaptureDelivery::reportGap() {
+    const double gap = std::max(leastGap_, 0.0);
+    LogContext context;
+    if (returnedAfter_) {
+        context = {{"stalled_seconds", formatDouble(std::round(returnedAfter_->count() * 10) / 10)}};
+    }
+    const LogContext gapKeys = gapContext(gap);
+    context.insert(context.end(), gapKeys.begin(), gapKeys.end());
+    logger()->info(returnedAfter_
+                       ? "Audio comes from the audio server again; the capture had none for a while"
+                       : "The audio server sent no audio for a moment; the capture has a gap",
+                   context);
+    // Told: from here on the lag stands at its new height.
+    *baselineLag_ += gap;
+    gapSince_.reset();
+    returnedAfter_.reset();
 }
 
 void CaptureDelivery::copyOut(const SpscRing<float>::Readable& readable, std::size_t from, std::size_t count,

@@ -21,8 +21,10 @@
 // (a stall, a server's gap at a move). The capturing thread stamps each cycle with the time it
 // arrived and the frames it brought (kept or dropped); the I/O thread compares the two clocks
 // against the lowest lag seen so far, and a lag that grows by a tenth of a second and stays for
-// half a second is a gap. A lag that a burst of queued audio makes up again is none, and a
-// server clock that runs slow by less than a fraction of a millisecond per second is followed.
+// half a second is a gap (the least it stood at in that half second). A lag that a burst of
+// queued audio makes up again is none, and a server clock that runs slow by less than a
+// millisecond per second is followed. The return after a stall is told half a second after the
+// audio came back, with what the server did not make up by then.
 //
 // The I/O thread takes everything the ring holds each time it wakes and keeps the part of a buffer
 // that is not whole yet aside, so the ring empties and starts again at its beginning: while the
@@ -138,6 +140,9 @@ class CaptureDelivery {
     // it is a gap not yet reported: what it grew by since the lowest lag seen. Under
     // `timelineMutex_`.
     double gapSinceBaseline(double lag, std::int64_t atNanoseconds);
+    // Tells the gap that has stood long enough (or the return after a stall, with its gap), and
+    // raises the lowest lag by it. Under `timelineMutex_`.
+    void reportGap();
     // Forgets the watch, for a capture that starts afresh. Under `timelineMutex_`.
     void resetTimeline();
     // How long the I/O thread may sleep before watchTimeline() needs another look; -1 for ever.
@@ -208,6 +213,10 @@ class CaptureDelivery {
     std::optional<double> baselineLag_;
     std::int64_t baselineAt_ = 0;
     std::optional<std::int64_t> gapSince_;
+    // The least the lag stood above the lowest since then: what a burst of late audio did not make
+    // up. And, once audio came back after a stall, how long the stall was.
+    double leastGap_ = 0;
+    std::optional<std::chrono::duration<double>> returnedAfter_;
 };
 
 }  // namespace tavrin

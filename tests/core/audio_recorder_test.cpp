@@ -126,19 +126,20 @@ TEST_F(AudioRecorderTest, ConvertsToTheRequestedRate) {
     EXPECT_EQ(output->metadata()->bitsPerChannel, 16u);
     EXPECT_FALSE(output->metadata()->isFloat);
     EXPECT_EQ(output->metadata()->encoding, "pcm_s16le");
-    // 20 × 4800 frames are 10 chunks of 9600.
+    // 20 × 4800 frames are 10 chunks of 9600, and what the resampler held back of them comes last.
     ASSERT_FALSE(output->chunkSizes().empty());
-    EXPECT_LE(output->chunkSizes().size(), 10u);
+    EXPECT_LE(output->chunkSizes().size(), 11u);
     std::int64_t total = 0;
     for (const auto size : output->chunkSizes()) {
         EXPECT_LE(size, 3200 * 4);
         EXPECT_EQ(size % 4, 0);
         total += size;
     }
-    EXPECT_GT(total, 9 * 3200 * 4);
-    const auto* last =
-        reinterpret_cast<const std::int16_t*>(output->bytes().data() + output->bytes().size()) - 1;
-    EXPECT_NEAR(*last, 8192, 2);
+    EXPECT_NEAR(static_cast<double>(total), 10 * 3200 * 4, 8) << "the whole input comes out, converted";
+    // The input's level holds up to where its end rings through the filter (the last frames).
+    const auto* late =
+        reinterpret_cast<const std::int16_t*>(output->bytes().data() + output->bytes().size()) - 2 * 200;
+    EXPECT_NEAR(*late, 8192, 2);
     EXPECT_EQ(output->events().back(), Event::streamStop);
 }
 

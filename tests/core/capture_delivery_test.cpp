@@ -299,7 +299,10 @@ TEST(CaptureDeliveryTest, AudioThatStopsComingIsReportedOnceAndSoIsItsReturn) {
     ASSERT_EQ(stalled.size(), 1u) << "a stall is reported once";
     EXPECT_EQ(stalled[0].value("seconds"), "0.2");
 
-    produceCounting(delivery, 20, next);
+    for (int i = 0; i < 35; ++i) {  // the audio comes again; its return is told half a second on
+        produceCounting(delivery, 20, next);
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(waitForLine(kBack), 1u) << "the return of the audio was not reported";
     ASSERT_TRUE(sink.waitForSamples(next));
     EXPECT_TRUE(countsUpFrom(sink.samples(), 1)) << "nothing lost around the stall";
@@ -387,7 +390,7 @@ TEST(CaptureDeliveryTest, EveryStretchTheServerDidNotSendIsToldOnceInFramesOfThe
     expectGap(gaps[0], 0.25);
 
     server.skip(900ms);
-    server.play(300ms);
+    server.play(800ms);
     const auto back = log->linesWithMessage(kBack);
     ASSERT_EQ(back.size(), 1u);
     expectGap(back[0], 0.9);
