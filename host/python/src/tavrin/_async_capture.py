@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import signal
 import subprocess
+from datetime import datetime
 from typing import Any, AsyncIterator, List, Optional
 
 from ._capture import array_of, numpy_or_raise
@@ -72,6 +73,18 @@ class AsyncCapture:
         """tavrin has announced the start of the stream."""
         with self._state.lock:
             return self._state.started
+
+    @property
+    def started_at(self) -> Optional[datetime]:
+        """When the stream started, by tavrin's clock (its stream_start line); None before."""
+        with self._state.lock:
+            return self._state.started_at
+
+    @property
+    def stopped_at(self) -> Optional[datetime]:
+        """When tavrin wrote the stream's last byte (its stream_stop line); None before."""
+        with self._state.lock:
+            return self._state.stopped_at
 
     @property
     def logs(self) -> List[LogEntry]:

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import threading
 import weakref
+from datetime import datetime
 from typing import Any, Callable, Iterator, List, Optional
 
 from ._errors import LogEntry, TavrinError, spawn_failure
@@ -129,6 +130,20 @@ class Capture:
         """tavrin has announced the start of the stream."""
         with self._changed:
             return self._state.started
+
+    @property
+    def started_at(self) -> Optional[datetime]:
+        """When the stream started, by tavrin's clock (its stream_start line); None before."""
+        with self._changed:
+            return self._state.started_at
+
+    @property
+    def stopped_at(self) -> Optional[datetime]:
+        """When tavrin wrote the stream's last byte (its stream_stop line); None before. With
+        fill_gaps, the stream holds about this much time after started_at, less the last chunk's
+        remainder, which tavrin does not write."""
+        with self._changed:
+            return self._state.stopped_at
 
     @property
     def logs(self) -> List[LogEntry]:

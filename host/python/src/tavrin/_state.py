@@ -6,6 +6,7 @@ from __future__ import annotations
 import logging
 import threading
 from collections import deque
+from datetime import datetime
 from typing import Deque, List, Optional
 
 from ._errors import PROTOCOL, STOP_TIMEOUT, STOPPED_BEFORE_START, LogEntry, TavrinError, exit_failure
@@ -31,6 +32,9 @@ class CaptureState:
         self.chunk_bytes = 0
         self.started = False
         self.saw_stream_stop = False
+        # tavrin's time stamps of the stream's start and stop markers.
+        self.started_at: Optional[datetime] = None
+        self.stopped_at: Optional[datetime] = None
         # The process has written its first line, so its SIGINT handler is in place.
         self.alive = False
         self.logs: Deque[LogEntry] = deque(maxlen=KEPT_LOGS)
@@ -72,8 +76,10 @@ class CaptureState:
                 self.chunk_bytes = chunk_bytes(event.metadata, self.settings.chunk_duration)
         elif event.kind == "start":
             self.started = True
+            self.started_at = event.timestamp
         elif event.kind == "stop":
             self.saw_stream_stop = True
+            self.stopped_at = event.timestamp
         elif event.kind == "log" and event.entry is not None:
             self._log(event.entry)
         elif event.kind == "unreadable":
