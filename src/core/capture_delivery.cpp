@@ -85,13 +85,14 @@ void CaptureDelivery::produced() {
     const std::uint64_t frames =
         keptFrames_.load(std::memory_order_relaxed) + droppedFrames_.load(std::memory_order_relaxed);
     if (frames != arrivedFrames_.load(std::memory_order_relaxed)) {
-        // The only writer: an odd count says that a stamp is being written.
-        const std::uint32_t sequence = arrivalSequence_.load(std::memory_order_relaxed);
-        arrivalSequence_.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        arrivedFrames_.store(frames, std::memory_order_relaxed);
-        arrivedAt_.store(nanosecondsNow(), std::memory_order_relaxed);
-        arrivalSequence_.store(sequence + 2, std::memory_order_release);
+        // The only writer: an odd count says that a stamp is being written. Sequentially
+        // consistent throughout, so that a reader that sees the same even count before and after
+        // has read one stamp whole.
+        const std::uint32_t sequence = arrivalSequence_.load();
+        arrivalSequence_.store(sequence + 1);
+        arrivedFrames_.store(frames);
+        arrivedAt_.store(nanosecondsNow());
+        arrivalSequence_.store(sequence + 2);
     }
     if (taking_.load(std::memory_order_relaxed) && ring_->size() >= wakeAt_.load(std::memory_order_relaxed) &&
         !wakePending_.exchange(true)) {
@@ -115,11 +116,9 @@ std::size_t CaptureDelivery::bufferSamples() const {
 
 CaptureDelivery::Arrival CaptureDelivery::lastArrival() const {
     for (;;) {
-        const std::uint32_t before = arrivalSequence_.load(std::memory_order_acquire);
-        const Arrival arrival{arrivedFrames_.load(std::memory_order_relaxed),
-                              arrivedAt_.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (before % 2 == 0 && arrivalSequence_.load(std::memory_order_relaxed) == before) {
+        const std::uint32_t before = arrivalSequence_.load();
+        const Arrival arrival{arrivedFrames_.load(), arrivedAt_.load()};
+        if (before % 2 == 0 && arrivalSequence_.load() == before) {
             return arrival;
         }
     }
