@@ -244,7 +244,8 @@ void CaptureDelivery::run() {
     }
 }
 
-int CaptureDelivery::stallWatchTimeoutMs() const {
+int CaptureDelivery::stallWatchTimeoutMs() {
+    std::lock_guard lock(timelineMutex_);
     if (!taking_.load() || stalledSince_) {
         return -1;  // nothing to watch, or already reported: the next audio wakes the thread
     }

@@ -146,7 +146,7 @@ class CaptureDelivery {
     // Forgets the watch, for a capture that starts afresh. Under `timelineMutex_`.
     void resetTimeline();
     // How long the I/O thread may sleep before watchTimeline() needs another look; -1 for ever.
-    int stallWatchTimeoutMs() const;
+    int stallWatchTimeoutMs();
 
     // The context keys that tell a gap of `seconds`: in frames of the host's stream, and in seconds.
     LogContext gapContext(double seconds) const;

@@ -330,7 +330,10 @@ TEST_F(PipeWireBackendTest, AfterTheCaptureNothingOfOursRemainsInTheGraph) {
     startCapture(tapOf({}, true, true), received);
     ASSERT_TRUE(session_->waitForNode("tavrin-aggregate-device", 2s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_GT(received.calls, 0);
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_GT(received.calls, 0);
+    }
     stopCapture();
     hardware_.reset();
     const std::string graph = session_->dump();
