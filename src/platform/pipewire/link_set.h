@@ -36,7 +36,6 @@ class LinkSet {
     bool carries(std::uint32_t nodeId, const RegistryMirror& mirror) const;
     // Destroys every link (with the loop lock held); the server removes them.
     void clear() { links_.clear(); }
-    std::size_t size() const { return links_.size(); }
 
   private:
     // Output port, input port: each its serial, or its ID (with the top bit set) when the server

@@ -51,7 +51,7 @@ class PipeWireGraph {
     // The connection the graph keeps, on which capture streams are made too.
     PipeWireConnection& connection() { return connection_; }
 
-    // The graph's clock rate (default.clock.rate), 48000 when the server does not say.
+    // The graph's clock rate (default.clock.rate); kDefaultSampleRate when the server does not say.
     std::uint32_t graphRate() const;
 
     // The processes that use audio (see RegistryMirror::audioProcesses), never our own.

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/audio_backend.h"
+
 #if defined(__SANITIZE_THREAD__)
 // libpulse is not built with ThreadSanitizer, which then sometimes takes the library's own
 // locking of memory it allocated for a race; reports inside it are not about our code.
@@ -275,7 +277,7 @@ std::uint32_t PulseServer::rate() const {
     if (sink != sinks_.end() && sink->second.rate > 0) {
         return sink->second.rate;
     }
-    return serverRate_ > 0 ? serverRate_ : 48000;
+    return serverRate_ > 0 ? serverRate_ : kDefaultSampleRate;
 }
 
 bool PulseServer::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -83,6 +83,7 @@ class CaptureSettings:
     binary: Optional[str]
     on_log: Optional[Callable[..., Any]]
     on_gap: Optional[Callable[..., Any]]
+    fill_gaps: bool = False
 
 
 def capture_settings(
@@ -96,6 +97,7 @@ def capture_settings(
     stop_timeout: Any = DEFAULT_STOP_TIMEOUT,
     on_log: Any = None,
     on_gap: Any = None,
+    fill_gaps: Any = False,
 ) -> CaptureSettings:
     """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
     include = _pids(include_processes, "include_processes")
@@ -104,6 +106,7 @@ def capture_settings(
         raise ValueError("include_processes and exclude_processes cannot both be given")
     _flag(mute, "mute")
     _flag(stereo, "stereo")
+    _flag(fill_gaps, "fill_gaps")
     if sample_rate is not None:
         rate = _whole_number(sample_rate, "sample_rate")
         if rate not in SAMPLE_RATES:
@@ -139,6 +142,7 @@ def capture_settings(
         check_binary(binary),
         _callback(on_log, "on_log"),
         _callback(on_gap, "on_gap"),
+        fill_gaps=fill_gaps,
     )
 
 
