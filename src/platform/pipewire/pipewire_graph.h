@@ -27,6 +27,8 @@
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/registry_mirror.h"
 #include "platform/pipewire/stream_retargeter.h"
+#include "platform/processes/client_process_finder.h"
+#include "platform/processes/process_table.h"
 #include "util/expected.h"
 
 namespace tavrin::pipewire {
@@ -109,6 +111,8 @@ class PipeWireGraph {
 
     // Something in the mirror changed: acts once the server has answered a sync.
     void changed();
+    // Finds the processes of Pulse-API clients not known yet, when the clients changed.
+    void findPulseClients();
     // Brings the process objects and every capture in line with the mirror.
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
@@ -130,6 +134,9 @@ class PipeWireGraph {
     std::atomic<bool> connected_{false};
 
     // Touched with the loop lock held.
+    processes::SystemProcessTable processTable_;
+    processes::ClientProcessFinder finder_{processTable_};
+    bool pulseClientsChanged_ = false;
     std::uint32_t graphRate_ = kDefaultSampleRate;
     RegistryMirror mirror_;
     std::map<std::uint32_t, std::unique_ptr<Listened>> listened_;
