@@ -22,6 +22,13 @@ int runProcessList(std::optional<std::int64_t> watchIntervalMs) {
     options.clientName = [&hardware](pid_t pid) { return hardware->clientApplicationName(pid); };
     apps::LinuxRunningApplications applications(std::move(options));
     AudioProcessLister lister(*hardware, applications);
+    lister.setClientsWithoutProcess([&hardware] {
+        std::vector<ClientWithoutProcess> clients;
+        for (const BackendProcess& client : hardware->clientsWithoutProcess()) {
+            clients.push_back({client.playing, client.bundleId, client.applicationName});
+        }
+        return clients;
+    });
     const ProcessListCommand command([&lister] { return lister.list(); });
     return watchIntervalMs ? command.watch(*watchIntervalMs) : command.runOnce();
 }

@@ -95,6 +95,9 @@ class AudioBackend {
     virtual Expected<std::vector<pid_t>, BackendError> processes() = 0;
     // One of them; noObject when the PID uses no audio.
     virtual Expected<BackendProcess, BackendError> describe(pid_t pid) = 0;
+    // The audio clients whose process on this machine cannot be told (a sandboxed client whose
+    // connection does not say which it is), one each, with PID 0.
+    virtual Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() = 0;
 
     // Opens a capture of the selection and waits (a bounded time) until it is ready to start.
     virtual Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(

@@ -237,6 +237,12 @@ std::optional<std::string> BackendAudioHardware::clientApplicationName(pid_t pid
     return process ? process.value().applicationName : std::nullopt;
 }
 
+std::vector<BackendProcess> BackendAudioHardware::clientsWithoutProcess() {
+    std::lock_guard lock(mutex_);
+    auto clients = backend_->clientsWithoutProcess();
+    return clients ? std::move(clients).value() : std::vector<BackendProcess>{};
+}
+
 OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID object,
                                                               const AudioObjectPropertyAddress& address,
                                                               std::uint32_t, const void*,

@@ -63,6 +63,9 @@ class BackendAudioHardware : public hal::AudioHardware {
 
     // The application name that the PID's audio client announced, if any.
     std::optional<std::string> clientApplicationName(pid_t pid);
+    // The audio clients that no process could be told for (see AudioBackend); none when the
+    // server cannot be asked.
+    std::vector<BackendProcess> clientsWithoutProcess();
 
   private:
     struct Tap {

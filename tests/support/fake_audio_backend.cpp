@@ -79,6 +79,14 @@ Expected<BackendProcess, BackendError> FakeAudioBackend::describe(pid_t pid) {
     return BackendProcess{pid, true, std::nullopt, player->second.name};
 }
 
+Expected<std::vector<BackendProcess>, BackendError> FakeAudioBackend::clientsWithoutProcess() {
+    std::lock_guard lock(system_.mutex_);
+    if (!system_.up_) {
+        return unexpected(noServer());
+    }
+    return std::vector<BackendProcess>{};  // every player is a process
+}
+
 Expected<std::unique_ptr<BackendCapture>, BackendError> FakeAudioBackend::openCapture(
     const CaptureRequest& request) {
     if (auto connected = connect(); !connected) {

@@ -114,6 +114,17 @@ Expected<BackendProcess, BackendError> ScriptedAudioBackend::describe(pid_t pid)
     return process->second;
 }
 
+void ScriptedAudioBackend::addClientWithoutProcess(BackendProcess client) {
+    std::lock_guard lock(mutex_);
+    client.pid = 0;
+    clientsWithoutProcess_.push_back(std::move(client));
+}
+
+Expected<std::vector<BackendProcess>, BackendError> ScriptedAudioBackend::clientsWithoutProcess() {
+    std::lock_guard lock(mutex_);
+    return clientsWithoutProcess_;
+}
+
 Expected<std::unique_ptr<BackendCapture>, BackendError> ScriptedAudioBackend::openCapture(
     const CaptureRequest& request) {
     std::lock_guard lock(mutex_);

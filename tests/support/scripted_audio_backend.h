@@ -28,6 +28,8 @@ class ScriptedAudioBackend : public AudioBackend {
     void setPlaying(pid_t pid, bool playing);
     void setBundleId(pid_t pid, std::optional<std::string> bundleId);
     void removeProcess(pid_t pid);
+    // A client whose process cannot be told (its PID is ignored).
+    void addClientWithoutProcess(BackendProcess client);
 
     // How captures opened from now on behave. The script's format gives the backend's sample rate;
     // its blocks hold interleaved float32 with the capture's channels (data blocks only), and its
@@ -40,12 +42,14 @@ class ScriptedAudioBackend : public AudioBackend {
     std::uint32_t sampleRate() const override;
     Expected<std::vector<pid_t>, BackendError> processes() override;
     Expected<BackendProcess, BackendError> describe(pid_t pid) override;
+    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
     Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
         const CaptureRequest& request) override;
 
   private:
     mutable std::mutex mutex_;
     std::map<pid_t, BackendProcess> processes_;
+    std::vector<BackendProcess> clientsWithoutProcess_;
     DeviceScript script_;
     std::map<std::string, std::weak_ptr<BlockFeed>> feeds_;
 };

@@ -170,6 +170,18 @@ Expected<BackendProcess, BackendError> PipeWireBackend::describe(pid_t pid) {
     return BackendProcess{process->pid, process->runningOutput, process->bundleId, process->applicationName};
 }
 
+Expected<std::vector<BackendProcess>, BackendError> PipeWireBackend::clientsWithoutProcess() {
+    PipeWireGraph* current = graph();
+    if (current == nullptr) {
+        return unexpected(noServer());
+    }
+    std::vector<BackendProcess> clients;
+    for (const MirrorProcess& client : current->clientsWithoutProcess()) {
+        clients.push_back(BackendProcess{0, client.runningOutput, client.bundleId, client.applicationName});
+    }
+    return clients;
+}
+
 Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCapture(
     const CaptureRequest& request) {
     PipeWireGraph* current = graph();

@@ -599,6 +599,11 @@ std::optional<MirrorProcess> PipeWireGraph::describe(pid_t pid) const {
     return mirror_.describe(pid);
 }
 
+std::vector<MirrorProcess> PipeWireGraph::clientsWithoutProcess() const {
+    LoopLock lock(connection_.loop());
+    return mirror_.clientsWithoutProcess();
+}
+
 void PipeWireGraph::attach(std::uint32_t captureNodeId, StreamSelection selection) {
     LoopLock lock(connection_.loop());
     captures_[captureNodeId].selection = std::move(selection);

@@ -60,6 +60,8 @@ class PipeWireGraph {
     std::vector<pid_t> audioProcesses() const;
     // One of them; none for a PID that is not among them.
     std::optional<MirrorProcess> describe(pid_t pid) const;
+    // The audio clients whose process cannot be told (see RegistryMirror).
+    std::vector<MirrorProcess> clientsWithoutProcess() const;
     // Whether the server has a sink of its own (not one of ours): it plays the desktop's audio,
     // rather than only serving video or screen sharing beside another audio server.
     bool hasSink() const;
