@@ -175,6 +175,14 @@ std::optional<AudioProcessLister::OwnerKey> AudioProcessLister::resolveKey(
     return key;
 }
 
+std::optional<std::string> AudioProcessLister::owningBundleIdentifier(pid_t pid) {
+    auto owner = owningApplication(pid);
+    if (!owner || !owner->bundleIdentifier || owner->bundleIdentifier->empty()) {
+        return std::nullopt;
+    }
+    return owner->bundleIdentifier;
+}
+
 std::optional<RunningApplication> AudioProcessLister::regularApplication(pid_t pid) {
     auto application = applications_.runningApplication(pid);
     if (application && application->activationPolicy == ActivationPolicy::regular) {

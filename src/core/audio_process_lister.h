@@ -46,6 +46,10 @@ class AudioProcessLister {
         clientsWithoutProcess_ = std::move(source);
     }
 
+    // The bundle identifier of the application that owns the process, as list() names its entry;
+    // none when no application owns it (list() then names it by its audio client).
+    std::optional<std::string> owningBundleIdentifier(pid_t pid);
+
     // The parent chain examines the process and at most this many minus one of its ancestors.
     static constexpr int kMaxParentPasses = 8;
 

@@ -237,6 +237,11 @@ std::optional<std::string> BackendAudioHardware::clientApplicationName(pid_t pid
     return process ? process.value().applicationName : std::nullopt;
 }
 
+void BackendAudioHardware::setApplicationResolver(ApplicationResolver resolver) {
+    std::lock_guard lock(mutex_);
+    applicationOf_ = std::move(resolver);
+}
+
 std::vector<BackendProcess> BackendAudioHardware::clientsWithoutProcess() {
     std::lock_guard lock(mutex_);
     auto clients = backend_->clientsWithoutProcess();
@@ -342,7 +347,9 @@ OSStatus BackendAudioHardware::setTapList(std::unique_lock<std::mutex>& lock, Au
     CaptureRequest request;
     request.name = device.description.name;
     request.uid = device.description.uid.empty() ? makeRandomUUID() : device.description.uid;
-    request.selection = {tap->second.pids, description.isExclusive(), description.isMuted()};
+    request.selection = {tap->second.pids, description.isExclusive(), description.isMuted(),
+                         description.bundleIDs()};
+    request.applicationOf = applicationOf_;
     request.channels = description.isMono() ? 1 : 2;
 
     // Closing the previous capture and opening this one wait for the audio system: not under the lock.

@@ -66,6 +66,9 @@ class BackendAudioHardware : public hal::AudioHardware {
     // The audio clients that no process could be told for (see AudioBackend); none when the
     // server cannot be asked.
     std::vector<BackendProcess> clientsWithoutProcess();
+    // Tells the captures opened from now on which application a process belongs to, for taps that
+    // name applications.
+    void setApplicationResolver(ApplicationResolver resolver);
 
   private:
     struct Tap {
@@ -123,6 +126,7 @@ class BackendAudioHardware : public hal::AudioHardware {
 
     std::unique_ptr<AudioBackend> backend_;  // outlives every capture it opened
     std::mutex mutex_;
+    ApplicationResolver applicationOf_;
     hal::AudioObjectID nextId_ = 100;
     std::map<pid_t, hal::AudioObjectID> processObjects_;
     std::map<hal::AudioObjectID, Tap> taps_;

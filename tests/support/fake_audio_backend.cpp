@@ -43,8 +43,7 @@ bool FakeAudioSystem::speakersCarry(double frequency) const {
 }
 
 bool FakeAudioSystem::selected(const CaptureSelection& selection, pid_t pid) const {
-    const bool listed = std::find(selection.pids.begin(), selection.pids.end(), pid) != selection.pids.end();
-    return listed != selection.exclusive;
+    return selects(selection, pid, std::nullopt);
 }
 
 Expected<void, BackendError> FakeAudioBackend::connect() {

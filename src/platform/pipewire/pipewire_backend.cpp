@@ -212,7 +212,8 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCap
         captures_.insert(capture.get());
     }
     current->attach(
-        node, StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute});
+        node, StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
+                              request.selection.applications, request.applicationOf});
     if (!current->isConnected()) {
         capture->end("the connection to the audio server that links the applications was lost");
     }

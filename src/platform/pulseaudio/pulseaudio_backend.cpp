@@ -214,6 +214,7 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PulseAudioBackend::openC
     settings.name = request.name.empty() ? "tavrin-aggregate-device" : request.name;
     settings.uid = request.uid;
     settings.selection = request.selection;
+    settings.applicationOf = request.applicationOf;
     settings.channels = request.channels;
     {
         MainloopLock lock(current->loop());

@@ -91,11 +91,16 @@ def capture(
     stop_timeout: float = DEFAULT_STOP_TIMEOUT,
     on_log: Optional[Callable[[LogEntry], None]] = None,
     on_gap: Optional[Callable[[Gap], None]] = None,
+    include_apps: Optional[Iterable[str]] = None,
+    exclude_apps: Optional[Iterable[str]] = None,
 ) -> Capture:
     """Starts tavrin and returns the running Capture.
 
     include_processes / exclude_processes: capture only these process IDs, or every process but
-        these (not both; an empty list is the same as none).
+        these (an empty list is the same as none).
+    include_apps / exclude_apps: capture only these applications (bundle_id values of the process
+        list), or everything but them: every process of theirs, present and future, also a
+        sandboxed client listed without PIDs. At most one of the four may be given.
     mute: the captured processes stop reaching the speakers while the capture runs.
     stereo: two channels instead of a mono mixdown.
     sample_rate: 16-bit integer PCM at one of SAMPLE_RATES (default: 32-bit float at the audio
@@ -119,6 +124,8 @@ def capture(
         stop_timeout,
         on_log,
         on_gap,
+        include_apps,
+        exclude_apps,
     )
     return Capture(settings)
 
@@ -135,6 +142,8 @@ def capture_async(
     stop_timeout: float = DEFAULT_STOP_TIMEOUT,
     on_log: Optional[Callable[[LogEntry], None]] = None,
     on_gap: Optional[Callable[[Gap], None]] = None,
+    include_apps: Optional[Iterable[str]] = None,
+    exclude_apps: Optional[Iterable[str]] = None,
 ) -> AsyncCapture:
     """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
     returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
@@ -150,5 +159,7 @@ def capture_async(
         stop_timeout,
         on_log,
         on_gap,
+        include_apps,
+        exclude_apps,
     )
     return AsyncCapture(settings)
