@@ -1,5 +1,7 @@
 #include "cli/process_application_resolver.h"
 
+#include <unistd.h>
+
 namespace tavrin {
 
 namespace {
