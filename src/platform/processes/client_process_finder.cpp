@@ -76,7 +76,8 @@ std::optional<pid_t> ClientProcessFinder::nativeClient(const ClientClaim& claim)
 }
 
 std::map<std::uint32_t, pid_t> ClientProcessFinder::pulseClients(
-    const PulseEndpoint& server, const std::vector<PulseClientClaim>& clients) {
+    const PulseEndpoint& server, const std::vector<PulseClientClaim>& clients,
+    std::map<std::uint32_t, std::string>* sandboxApps) {
     std::map<std::uint32_t, pid_t> found;
     std::vector<const PulseClientClaim*> open;
     for (const auto& client : clients) {
@@ -164,6 +165,20 @@ std::map<std::uint32_t, pid_t> ClientProcessFinder::pulseClients(
         if (fits.size() == 1) {
             found[client->id] = fits.front();
             --room[fits.front()];
+        } else if (fits.size() > 1 && sandboxApps != nullptr) {
+            std::optional<std::string> shared;
+            for (const pid_t pid : fits) {
+                const auto info = table_.flatpakInfo(pid);
+                const auto appId = info ? apps::flatpakApplicationId(*info) : std::nullopt;
+                if (!appId || (shared && shared != appId)) {
+                    shared.reset();
+                    break;
+                }
+                shared = appId;
+            }
+            if (shared) {
+                (*sandboxApps)[client->id] = *shared;
+            }
         }
     }
     return found;

@@ -63,9 +63,12 @@ class ClientProcessFinder {
     std::optional<pid_t> nativeClient(const ClientClaim& claim);
 
     // The processes of a Pulse-API server's clients, by client ID: what was found before, and
-    // whatever can be told now.
+    // whatever can be told now. A client left without a process whose every possible process runs
+    // in one Flatpak is at least that Flatpak's: its app ID goes into `sandboxApps`, when given (a
+    // server that names sandboxes itself has said so already).
     std::map<std::uint32_t, pid_t> pulseClients(const PulseEndpoint& server,
-                                                const std::vector<PulseClientClaim>& clients);
+                                                const std::vector<PulseClientClaim>& clients,
+                                                std::map<std::uint32_t, std::string>* sandboxApps = nullptr);
 
   private:
     // A process that no namespace hides from us and that runs the stated executable: the stated

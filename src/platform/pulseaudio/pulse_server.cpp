@@ -257,9 +257,13 @@ void PulseServer::onClientInfo(pa_context*, const pa_client_info* info, int eol,
     client.pulseConnection = pulseConnection;
     client.claim = std::move(claim);
     client.applicationName = propertyOf(info->proplist, PA_PROP_APPLICATION_NAME);
-    // The app ID the server found for the peer's sandbox comes before the one the client gives.
-    client.applicationId = client.claim.sandboxAppId ? client.claim.sandboxAppId
-                                                     : propertyOf(info->proplist, PA_PROP_APPLICATION_ID);
+    // The app ID of the peer's sandbox (as the server or its connection tells) comes before the one
+    // the client gives.
+    if (client.claim.sandboxAppId) {
+        client.sandboxAppId = client.claim.sandboxAppId;
+    }
+    client.applicationId =
+        client.sandboxAppId ? client.sandboxAppId : propertyOf(info->proplist, PA_PROP_APPLICATION_ID);
     if (client.pid == 0 && self->synced_) {
         self->findClients();
     }
@@ -313,8 +317,16 @@ void PulseServer::findClients() {
     if (!serverPath_.empty()) {
         endpoint.paths.push_back(serverPath_);
     }
-    for (const auto& [index, pid] : finder_.pulseClients(endpoint, claims)) {
+    std::map<std::uint32_t, std::string> sandboxApps;
+    for (const auto& [index, pid] : finder_.pulseClients(endpoint, claims, &sandboxApps)) {
         clients_[index].pid = pid;
+    }
+    for (auto& [index, appId] : sandboxApps) {
+        PulseClient& client = clients_[index];
+        if (!client.sandboxAppId) {
+            client.applicationId = appId;  // before whatever the client said of itself
+        }
+        client.sandboxAppId = std::move(appId);
     }
 }
 

@@ -31,6 +31,9 @@ struct PulseClient {
     // namespace's number.
     pid_t pid = 0;
     processes::ClientClaim claim;
+    // The Flatpak it runs in, found from its connection when its process could not be told (every
+    // process it could be runs in that Flatpak).
+    std::optional<std::string> sandboxAppId;
     // It reached the server through its Pulse-API socket; otherwise it is a module of the server's,
     // or (on pipewire-pulse) a native PipeWire client, known by its credential.
     bool pulseConnection = false;

@@ -161,10 +161,12 @@ class PulseClientsTest : public ::testing::Test {
 
     std::map<std::uint32_t, pid_t> find(const std::vector<PulseClientClaim>& clients) {
         ClientProcessFinder finder(table_);
-        return finder.pulseClients(PulseEndpoint{100, {}}, clients);
+        sandboxApps_.clear();
+        return finder.pulseClients(PulseEndpoint{100, {}}, clients, &sandboxApps_);
     }
 
     FakeProcessTable table_;
+    std::map<std::uint32_t, std::string> sandboxApps_;
 };
 
 TEST_F(PulseClientsTest, EachClientIsTheProcessHoldingItsConnectionWhateverItsNamespaceCallsIt) {
@@ -186,6 +188,20 @@ TEST_F(PulseClientsTest, TwinsThatNothingTellsApartAreLeftWithoutAProcess) {
     auto instance = pulseClient(1, 2, "org.example.Meeting");
     instance.claim.sandboxInstance = "5678";
     EXPECT_EQ(find({instance}), (std::map<std::uint32_t, pid_t>{{1, 4713}}));
+}
+
+TEST_F(PulseClientsTest, TwinsOfOneFlatpakOnAServerThatNamesNoSandboxAreAtLeastThatFlatpaks) {
+    table_.processTable[4713].flatpakInfo = flatpakInfo("org.example.Meeting", "5678");
+    auto first = pulseClient(1, 2);
+    auto second = pulseClient(3, 2);
+    // PulseAudio: the plain sandbox's pacat could be either client too, until it is gone.
+    first.claim.serverNamesSandboxes = second.claim.serverNamesSandboxes = false;
+    EXPECT_EQ(find({first, second}), (std::map<std::uint32_t, pid_t>{}));
+    EXPECT_EQ(sandboxApps_, (std::map<std::uint32_t, std::string>{}));
+    table_.processTable[4712].executable = "other";
+    EXPECT_EQ(find({first, second}), (std::map<std::uint32_t, pid_t>{}));
+    EXPECT_EQ(sandboxApps_,
+              (std::map<std::uint32_t, std::string>{{1, "org.example.Meeting"}, {3, "org.example.Meeting"}}));
 }
 
 TEST_F(PulseClientsTest, WithoutSandboxNamesTheExecutableTellsOtherwiseEqualClientsApart) {
