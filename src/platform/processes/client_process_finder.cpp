@@ -43,6 +43,29 @@ bool ClientProcessFinder::sandboxAgrees(pid_t pid, const ClientClaim& claim) {
     return true;
 }
 
+std::optional<pid_t> ClientProcessFinder::statedAncestor(pid_t pid, pid_t stated) {
+    constexpr int kMaxGenerations = 7;
+    const auto space = table_.pidNamespace(pid);
+    if (!space) {
+        return std::nullopt;
+    }
+    for (int generation = 0; generation < kMaxGenerations; ++generation) {
+        const auto parent = table_.parentPid(pid);
+        if (!parent || *parent <= 1) {
+            return std::nullopt;
+        }
+        const auto namespaces = table_.namespacePids(*parent);
+        if (!namespaces || table_.pidNamespace(*parent) != space) {
+            return std::nullopt;  // the sandbox's edge
+        }
+        if (namespaces->back() == stated) {
+            return parent;
+        }
+        pid = *parent;
+    }
+    return std::nullopt;
+}
+
 std::optional<pid_t> ClientProcessFinder::nativeClient(const ClientClaim& claim) {
     if (!claim.credentialPid || *claim.credentialPid <= 0) {
         return hostProcess(claim);
@@ -146,23 +169,36 @@ std::map<std::uint32_t, pid_t> ClientProcessFinder::pulseClients(
     }
     for (const auto* client : open) {
         const ClientClaim& claim = client->claim;
+        const auto runsTheBinary = [&](pid_t pid) {
+            const auto executable = claim.binary ? table_.executableName(pid) : std::nullopt;
+            return !executable || executable == claim.binary;
+        };
         std::vector<pid_t> fits;
         for (const auto& [pid, free] : room) {
             if (free <= 0) {
                 continue;
             }
             const auto namespaces = table_.namespacePids(pid);
-            if (namespaces && namespaces->back() == *claim.statedPid && sandboxAgrees(pid, claim)) {
+            if (namespaces && namespaces->back() == *claim.statedPid && sandboxAgrees(pid, claim) &&
+                runsTheBinary(pid)) {
                 fits.push_back(pid);
             }
         }
-        if (claim.binary) {
-            std::erase_if(fits, [&](pid_t pid) {
-                const auto executable = table_.executableName(pid);
-                return executable && executable != claim.binary;
-            });
-        }
-        if (fits.size() == 1) {
+        if (fits.empty()) {
+            // Perhaps it speaks for another process: the holder whose ancestor it names.
+            std::vector<std::pair<pid_t, pid_t>> speakers;  // holder, the process it names
+            for (const auto& [pid, free] : room) {
+                if (free > 0 && sandboxAgrees(pid, claim) && runsTheBinary(pid)) {
+                    if (const auto ancestor = statedAncestor(pid, *claim.statedPid)) {
+                        speakers.emplace_back(pid, *ancestor);
+                    }
+                }
+            }
+            if (speakers.size() == 1) {
+                found[client->id] = speakers.front().second;
+                --room[speakers.front().first];
+            }
+        } else if (fits.size() == 1) {
             found[client->id] = fits.front();
             --room[fits.front()];
         } else if (fits.size() > 1 && sandboxApps != nullptr) {

@@ -12,7 +12,9 @@
 //   server's accepted sockets carry the path it listens on, their peers are the clients' sockets,
 //   and /proc says which processes hold those. A client is the one process holding such a
 //   connection whose namespace PID, sandbox (the app ID the server found for the peer) and
-//   executable agree with what the client states. When two
+//   executable agree with what the client states; or, for a client that speaks for another
+//   process (a browser's audio process that names the browser), the process it names, when that
+//   is an ancestor, in its own namespace, of the one process holding such a connection. When two
 //   processes fit, or a connection is held by no process this table can see (a process of another
 //   PID namespace, or another user's), the client is left without a process rather than given
 //   one that may be wrong. A client found once keeps its process: a connection does not change
@@ -76,6 +78,8 @@ class ClientProcessFinder {
     std::optional<pid_t> hostProcess(const ClientClaim& claim);
     // Whether the process's sandbox is the one the claim names.
     bool sandboxAgrees(pid_t pid, const ClientClaim& claim);
+    // The ancestor of `pid`, in its own PID namespace, that is `stated` there.
+    std::optional<pid_t> statedAncestor(pid_t pid, pid_t stated);
 
     ProcessTable& table_;
 };

@@ -26,6 +26,8 @@ class ProcessTable {
     // The process's PID in each PID namespace from the table's own (first, the PID asked about) to
     // the process's own (last); none when the process is gone.
     virtual std::optional<std::vector<pid_t>> namespacePids(pid_t pid) = 0;
+    // Its parent (in the table's namespace); none when it is gone.
+    virtual std::optional<pid_t> parentPid(pid_t pid) = 0;
     // Names the process's PID namespace; equal names are one namespace.
     virtual std::optional<std::string> pidNamespace(pid_t pid) = 0;
     // The file name of its executable.
@@ -45,6 +47,7 @@ class SystemProcessTable : public ProcessTable {
 
     std::vector<pid_t> processes() override { return proc_.processes(); }
     std::optional<std::vector<pid_t>> namespacePids(pid_t pid) override { return proc_.namespacePids(pid); }
+    std::optional<pid_t> parentPid(pid_t pid) override { return proc_.parent(pid); }
     std::optional<std::string> pidNamespace(pid_t pid) override { return proc_.pidNamespace(pid); }
     std::optional<std::string> executableName(pid_t pid) override;
     std::optional<std::string> flatpakInfo(pid_t pid) override { return proc_.flatpakInfo(pid); }

@@ -13,6 +13,7 @@ class FakeProcessTable : public ProcessTable {
     struct Process {
         std::vector<pid_t> namespacePids;  // ours first, its own last
         std::string pidNamespace = "pid:[1]";
+        pid_t parent = 1;
         std::optional<std::string> executable;
         std::optional<std::string> flatpakInfo;
         std::optional<std::vector<std::uint64_t>> sockets = std::vector<std::uint64_t>{};
@@ -54,6 +55,9 @@ class FakeProcessTable : public ProcessTable {
     }
     std::optional<std::vector<pid_t>> namespacePids(pid_t pid) override {
         return find(pid) ? std::optional(find(pid)->namespacePids) : std::nullopt;
+    }
+    std::optional<pid_t> parentPid(pid_t pid) override {
+        return find(pid) ? std::optional(find(pid)->parent) : std::nullopt;
     }
     std::optional<std::string> pidNamespace(pid_t pid) override {
         return find(pid) ? std::optional(find(pid)->pidNamespace) : std::nullopt;
@@ -222,6 +226,28 @@ TEST_F(PulseClientsTest, AProcessWithSeveralConnectionsIsEachOfItsClients) {
     table_.connect(kPulse, 1040, 900);
     EXPECT_EQ(find({pulseClient(4, 900), pulseClient(5, 900)}),
               (std::map<std::uint32_t, pid_t>{{4, 900}, {5, 900}}));
+}
+
+TEST_F(PulseClientsTest, AClientThatSpeaksForAnAncestorIsThatAncestor) {
+    // A browser's audio process (901) names the browser (900) as its process; in a sandbox, the
+    // helper (4720, PID 3 inside) names the app's first process (4711, PID 2).
+    table_.host(901, "pacat").parent = 900;
+    table_.connect(kPulse, 1100, 901);
+    table_.sandboxed(4720, 3, "pacat", "pid:[7]").parent = 4711;
+    table_.processTable[4720].flatpakInfo = table_.processTable[4711].flatpakInfo;
+    table_.connect(kPulse, 1110, 4720);
+    auto first = pulseClient(1, 2, "org.example.Meeting");
+    first.found = 4711;
+    auto browser = pulseClient(4, 900);
+    browser.found = 900;
+    EXPECT_EQ(find({first, browser, pulseClient(5, 900), pulseClient(6, 2, "org.example.Meeting")}),
+              (std::map<std::uint32_t, pid_t>{{1, 4711}, {4, 900}, {5, 900}, {6, 4711}}));
+    // Not across a sandbox's edge: the plain sandbox's PID 2 is no ancestor of a host process.
+    table_.host(902, "pacat").parent = 4712;
+    table_.connect(kPulse, 1120, 902);
+    auto plain = pulseClient(2, 2);
+    plain.found = 4712;
+    EXPECT_EQ(find({plain, pulseClient(7, 2)}), (std::map<std::uint32_t, pid_t>{{2, 4712}}));
 }
 
 TEST_F(PulseClientsTest, AConnectionOfAProcessWeCannotSeeLeavesNewClientsWithoutAProcess) {
