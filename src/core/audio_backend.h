@@ -85,10 +85,9 @@ struct CaptureRequest {
 };
 
 // Receives the captured audio on the backend's thread: whole buffers of interleaved float32 at the
-// backend's sample rate, in order, `sampleTime` counting the frames delivered before. It may block
-// for as long as the backend buffers.
+// backend's sample rate, in order. It may block for as long as the backend buffers.
 using CaptureCallback = void (*)(void* context, const float* samples, std::uint32_t frames,
-                                 std::uint32_t channels, double sampleTime);
+                                 std::uint32_t channels);
 
 class BackendCapture {
   public:
@@ -97,6 +96,9 @@ class BackendCapture {
     // The frames per buffer handed to the callback (in calls of a bounded size).
     virtual void setBufferFrames(std::uint32_t frames) = 0;
     virtual std::uint32_t bufferFrames() const = 0;
+    // The rate of the stream that the host reads (after any conversion): the capture's reports of
+    // audio the host did not get count in frames of it.
+    virtual void setHostRate(std::uint32_t rate) = 0;
 
     // True once the capture runs and its format is settled; false for good once it ended (the
     // server or its node went away) and everything captured before has been delivered. Set by the

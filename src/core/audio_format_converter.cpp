@@ -270,4 +270,24 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     return true;
 }
 
+bool AudioFormatConverter::finish(OutputHandler handler) {
+    if (resampler_ == nullptr || cachedOutputFrameCapacity_ == 0) {
+        return false;  // nothing was ever converted, so nothing is held back
+    }
+    // No input is the end of it: the resampler lets out what its filter still holds, a buffer
+    // at a time.
+    bool handed = false;
+    for (;;) {
+        std::size_t produced = 0;
+        soxr()->process(resampler_->handle, nullptr, 0, nullptr, cachedOutputBuffer_.data(),
+                        static_cast<std::size_t>(cachedOutputFrameCapacity_), &produced);
+        if (produced == 0) {
+            return handed;
+        }
+        handler(reinterpret_cast<const std::uint8_t*>(cachedOutputBuffer_.data()),
+                static_cast<std::int64_t>(produced) * targetFormat_.mBytesPerFrame);
+        handed = true;
+    }
+}
+
 }  // namespace tavrin

@@ -64,6 +64,10 @@ class AudioFormatConverter {
     // comes out with later chunks. After the first chunk of the largest size so far it allocates
     // nothing.
     bool transform(const std::uint8_t* bytes, std::int64_t count, OutputHandler handler);
+    // The input has ended: hands what the resampler still holds back (its filter delay) to
+    // `handler`, in as many calls as it takes. Returns true when the handler was called. No chunk
+    // follows.
+    bool finish(OutputHandler handler);
 
     // The output frame capacity for a chunk of `inputFrames` frames.
     std::uint64_t outputCapacity(std::uint64_t inputFrames) const;

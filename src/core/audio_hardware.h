@@ -3,8 +3,8 @@
 // The audio hardware interface: the only way the capture engine and the process lister reach
 // audio. It keeps the operations, the 32-bit statuses (0 is success), the object IDs (0 is no
 // object, 1 the system object), the four-character selectors and scopes, and the record layouts
-// of the audio hardware layer. One real implementation serves it on PipeWire; tests use a
-// simulated one.
+// of the audio hardware layer. BackendAudioHardware serves it over whichever audio backend runs
+// (PipeWire or PulseAudio); tests put a recording layer in front of it (SimulatedAudioSystem).
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +57,10 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProces
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamFormat = fourCharCode("sfmt");
 // The frames handed to an I/O procedure per cycle (UInt32).
 constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = fourCharCode("fsiz");
+// The sample rate of the stream that the device's audio becomes for its host, after any
+// conversion (UInt32, Hz): the device counts the audio the host did not get (dropped, or never sent
+// by the server) in frames of that stream. Its own rate until set.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyHostSampleRate = fourCharCode("hsrt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyUID = fourCharCode("tuid");
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyTapList = fourCharCode("tap#");

@@ -66,6 +66,7 @@ Expected<void, TavrinError> AudioRecorder::startRecording() {
     outputHandler_->handleStreamStart();
 
     requestChunkSizedBuffers();
+    tellHostRate();
 
     logger()->debug("Creating IO proc");
     hal::AudioDeviceIOProcID procID = 0;
@@ -106,6 +107,21 @@ void AudioRecorder::requestChunkSizedBuffers() {
     }
 }
 
+void AudioRecorder::tellHostRate() {
+    const auto rate = static_cast<std::uint32_t>(finalFormat_.mSampleRate);
+    const hal::AudioObjectPropertyAddress address{hal::kAudioDevicePropertyHostSampleRate,
+                                                  hal::kAudioObjectPropertyScopeGlobal,
+                                                  hal::kAudioObjectPropertyElementMain};
+    // A device that does not take it counts what the host lost at its own rate: the host's own
+    // unless the recorder converts.
+    if (hardware_.AudioObjectSetPropertyData(deviceID_, address, 0, nullptr, sizeof(rate), &rate) !=
+            hal::kAudioHardwareNoError &&
+        converter_ != nullptr) {
+        logger()->debug("The device counts lost audio at its own rate",
+                        {{"host_rate", std::to_string(rate)}});
+    }
+}
+
 void AudioRecorder::stopRecording() {
     // Close the gate: a callback in progress finishes first (the I/O thread never waits for this
     // thread; this thread waits at most for one callback), and later callbacks hand nothing on.
@@ -117,6 +133,12 @@ void AudioRecorder::stopRecording() {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     drain();
+    if (converter_ != nullptr) {
+        // What the resampler holds back of the chunks drained is audio of the stream too.
+        converter_->finish([this](const std::uint8_t* converted, std::int64_t size) {
+            outputHandler_->handleAudioData(converted, size);
+        });
+    }
     outputHandler_->handleStreamStop();
     removeIOProc();
 }

@@ -76,6 +76,8 @@ class AudioRecorder {
     void removeIOProc();
     // Asks the device for I/O cycles of one chunk each.
     void requestChunkSizedBuffers();
+    // Tells the device the rate of the stream the host reads, for its reports of lost audio.
+    void tellHostRate();
 
     // Who may touch the ring, the converter and the output handler: the I/O callback while the gate
     // is open, the final drain once it has closed it.

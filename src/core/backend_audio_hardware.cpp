@@ -1,7 +1,5 @@
 #include "core/backend_audio_hardware.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -52,43 +50,36 @@ OSStatus statusOf(const BackendError& error) {
     return kAudioHardwareUnspecifiedError;
 }
 
-std::uint64_t monotonicNanoseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-// The timestamp flags: sample time and host time are valid.
-constexpr std::uint32_t kSampleAndHostTimeValid = 3;
-
 }  // namespace
 
 BackendAudioHardware::BackendAudioHardware(std::unique_ptr<AudioBackend> backend)
     : backend_(std::move(backend)) {}
 
 BackendAudioHardware::~BackendAudioHardware() {
-    std::vector<std::unique_ptr<BackendCapture>> captures;
+    std::vector<Closing> captures;
     {
+        std::lock_guard control(controlMutex_);
         std::lock_guard lock(mutex_);
         procs_.clear();
         for (auto& [id, device] : devices_) {
             captures.push_back(detachTap(device));
         }
     }
-    // Every capture closes before the backend goes, and before the devices whose deliveries its
-    // thread reads.
+    // Every capture closes before the backend goes.
     captures.clear();
 }
 
 void BackendAudioHardware::deliver(void* context, const float* samples, std::uint32_t frames,
-                                   std::uint32_t channels, double sampleTime) {
+                                   std::uint32_t channels) {
     const auto* delivery = static_cast<const Delivery*>(context);
     AudioBufferList list{};
     list.mNumberBuffers = 1;
     list.mBuffers[0] = {channels, frames * channels * static_cast<std::uint32_t>(sizeof(float)),
                         const_cast<float*>(samples)};
-    const AudioTimeStamp now{sampleTime, monotonicNanoseconds(), 1.0, kSampleAndHostTimeValid};
-    delivery->proc(delivery->device, &now, &list, &now, nullptr, &now, delivery->clientData);
+    // No field of the time stamps is valid (flags 0): the engine keeps its time by the frames, and
+    // what it did not get is told in the log.
+    static constexpr AudioTimeStamp kNoTime{0, 0, 1.0, 0};
+    delivery->proc(delivery->device, &kNoTime, &list, &kNoTime, nullptr, &kNoTime, delivery->clientData);
 }
 
 hal::AudioObjectID BackendAudioHardware::processObject(pid_t pid) {
@@ -126,10 +117,10 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                                                           std::uint32_t qualifierDataSize,
                                                           const void* qualifierData,
                                                           std::uint32_t* ioDataSize, void* outData) {
-    std::lock_guard lock(mutex_);
     if (object == kAudioObjectSystemObject) {
         return getSystemProperty(address, qualifierDataSize, qualifierData, ioDataSize, outData);
     }
+    std::unique_lock lock(mutex_);
     if (auto tap = taps_.find(object); tap != taps_.end()) {
         switch (address.mSelector) {
             case kAudioTapPropertyFormat:
@@ -153,6 +144,9 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                                                                    : backend_->sampleRate() / 50;
                 return writeValue<std::uint32_t>(frames, ioDataSize, outData);
             }
+            case kAudioDevicePropertyHostSampleRate:
+                return writeValue<std::uint32_t>(device.hostRate ? *device.hostRate : backend_->sampleRate(),
+                                                 ioDataSize, outData);
             case kAudioDevicePropertyStreamFormat:
                 if (address.mScope == kAudioObjectPropertyScopeOutput) {
                     return kAudioHardwareUnknownPropertyError;
@@ -162,6 +156,7 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                 return kAudioHardwareUnknownPropertyError;
         }
     }
+    lock.unlock();
     return getProcessProperty(object, address, ioDataSize, outData);
 }
 
@@ -173,11 +168,15 @@ OSStatus BackendAudioHardware::getSystemProperty(const AudioObjectPropertyAddres
             if (ioDataSize == nullptr || outData == nullptr) {
                 return kAudioHardwareIllegalOperationError;
             }
-            const auto pids = backend_->processes();
+            auto pids = [&] {
+                std::lock_guard backend(backendMutex_);
+                return backend_->processes();
+            }();
             if (!pids) {
                 return statusOf(pids.error());
             }
             const std::set<pid_t> listed(pids.value().begin(), pids.value().end());
+            std::lock_guard lock(mutex_);
             std::erase_if(processObjects_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
             std::vector<AudioObjectID> objects;
             for (pid_t pid : listed) {
@@ -197,9 +196,13 @@ OSStatus BackendAudioHardware::getSystemProperty(const AudioObjectPropertyAddres
             }
             pid_t pid = 0;
             std::memcpy(&pid, qualifierData, sizeof(pid));
-            if (const auto described = backend_->describe(pid); !described) {
-                return statusOf(described.error());
+            {
+                std::lock_guard backend(backendMutex_);
+                if (const auto described = backend_->describe(pid); !described) {
+                    return statusOf(described.error());
+                }
             }
+            std::lock_guard lock(mutex_);
             return writeValue<AudioObjectID>(processObject(pid), ioDataSize, outData);
         }
         default:
@@ -210,12 +213,18 @@ OSStatus BackendAudioHardware::getSystemProperty(const AudioObjectPropertyAddres
 OSStatus BackendAudioHardware::getProcessProperty(AudioObjectID object,
                                                   const AudioObjectPropertyAddress& address,
                                                   std::uint32_t* ioDataSize, void* outData) {
-    const std::optional<pid_t> pid = pidOfProcessObject(object);
+    const std::optional<pid_t> pid = [&] {
+        std::lock_guard lock(mutex_);
+        return pidOfProcessObject(object);
+    }();
     if (!pid) {
         return kAudioHardwareBadObjectError;
     }
     // Connects on first use, like every backend call, and says so when no server answers.
-    const auto process = backend_->describe(*pid);
+    const auto process = [&] {
+        std::lock_guard backend(backendMutex_);
+        return backend_->describe(*pid);
+    }();
     if (!process) {
         return statusOf(process.error());
     }
@@ -232,7 +241,7 @@ OSStatus BackendAudioHardware::getProcessProperty(AudioObjectID object,
 }
 
 std::optional<std::string> BackendAudioHardware::clientApplicationName(pid_t pid) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard backend(backendMutex_);
     const auto process = backend_->describe(pid);
     return process ? process.value().applicationName : std::nullopt;
 }
@@ -243,7 +252,7 @@ void BackendAudioHardware::setApplicationResolver(ApplicationResolver resolver) 
 }
 
 std::vector<BackendProcess> BackendAudioHardware::clientsWithoutProcess() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard backend(backendMutex_);
     auto clients = backend_->clientsWithoutProcess();
     return clients ? std::move(clients).value() : std::vector<BackendProcess>{};
 }
@@ -255,8 +264,8 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID obje
     if (outDataSize == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
-    std::lock_guard lock(mutex_);
     if (object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyProcessObjectList) {
+        std::lock_guard backend(backendMutex_);
         const auto pids = backend_->processes();
         if (!pids) {
             return statusOf(pids.error());
@@ -268,6 +277,7 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID obje
         case kAudioHardwarePropertyTranslatePIDToProcessObject:
         case kAudioDevicePropertyDeviceIsAlive:
         case kAudioDevicePropertyBufferFrameSize:
+        case kAudioDevicePropertyHostSampleRate:
         case kAudioProcessPropertyPID:
         case kAudioProcessPropertyIsRunningOutput:
             *outDataSize = 4;
@@ -290,34 +300,49 @@ OSStatus BackendAudioHardware::AudioObjectSetPropertyData(AudioObjectID object,
                                                           const AudioObjectPropertyAddress& address,
                                                           std::uint32_t, const void*, std::uint32_t dataSize,
                                                           const void* data) {
-    std::unique_lock lock(mutex_);
-    auto device = devices_.find(object);
-    if (device == devices_.end()) {
-        return kAudioHardwareBadObjectError;
+    if (address.mSelector == kAudioAggregateDevicePropertyTapList) {
+        return setTapList(object, dataSize, data);
     }
-    if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
-        std::uint32_t frames = 0;
-        if (dataSize != sizeof(frames) || data == nullptr) {
+    const bool bufferFrames = address.mSelector == kAudioDevicePropertyBufferFrameSize;
+    if (!bufferFrames && address.mSelector != kAudioDevicePropertyHostSampleRate) {
+        std::lock_guard lock(mutex_);
+        return devices_.count(object) == 0 ? kAudioHardwareBadObjectError
+                                           : kAudioHardwareUnknownPropertyError;
+    }
+    std::uint32_t value = 0;
+    std::shared_ptr<BackendCapture> capture;  // released after `mutex_`
+    {
+        std::lock_guard lock(mutex_);
+        auto device = devices_.find(object);
+        if (device == devices_.end()) {
+            return kAudioHardwareBadObjectError;
+        }
+        if (dataSize != sizeof(value) || data == nullptr) {
             return kAudioHardwareBadPropertySizeError;
         }
-        std::memcpy(&frames, data, sizeof(frames));
-        if (frames == 0) {
+        std::memcpy(&value, data, sizeof(value));
+        if (value == 0) {
             return kAudioHardwareIllegalOperationError;
         }
-        device->second.bufferFrames = frames;
-        if (device->second.capture) {
-            device->second.capture->setBufferFrames(frames);
-        }
-        return kAudioHardwareNoError;
+        (bufferFrames ? device->second.bufferFrames : device->second.hostRate) = value;
+        capture = device->second.capture;
     }
-    if (address.mSelector != kAudioAggregateDevicePropertyTapList) {
-        return kAudioHardwareUnknownPropertyError;
+    if (capture && bufferFrames) {
+        // Outside `mutex_`: the capture takes the new size between two procedure calls.
+        capture->setBufferFrames(value);
+    } else if (capture) {
+        capture->setHostRate(value);
     }
-    return setTapList(lock, object, dataSize, data);
+    return kAudioHardwareNoError;
 }
 
-OSStatus BackendAudioHardware::setTapList(std::unique_lock<std::mutex>& lock, AudioObjectID deviceID,
-                                          std::uint32_t dataSize, const void* data) {
+OSStatus BackendAudioHardware::setTapList(AudioObjectID deviceID, std::uint32_t dataSize, const void* data) {
+    {
+        std::lock_guard lock(mutex_);
+        if (devices_.count(deviceID) == 0) {
+            return kAudioHardwareBadObjectError;
+        }
+    }
     if (dataSize != sizeof(AudioStringArrayRef) || data == nullptr) {
         return kAudioHardwareBadPropertySizeError;
     }
@@ -326,63 +351,77 @@ OSStatus BackendAudioHardware::setTapList(std::unique_lock<std::mutex>& lock, Au
     if (list == nullptr || list->size() > 1) {
         return kAudioHardwareUnsupportedOperationError;  // one tap per device
     }
+    // Opening a capture is one of the backend's questions, and waits for the server.
+    std::lock_guard backend(backendMutex_);
     if (const auto connected = backend_->connect(); !connected) {
         return statusOf(connected.error());
     }
-    Device& device = devices_.at(deviceID);
-    std::unique_ptr<BackendCapture> previous = detachTap(device);
-    if (list->empty()) {
-        lock.unlock();
-        return kAudioHardwareNoError;
-    }
-    const std::string uid = list->front().str();
-    auto tap =
-        std::find_if(taps_.begin(), taps_.end(), [&](const auto& entry) { return entry.second.uid == uid; });
-    if (tap == taps_.end()) {
-        lock.unlock();
-        return kAudioHardwareBadObjectError;
-    }
-    const AudioObjectID tapID = tap->first;
-    const CATapDescription& description = tap->second.description;
     CaptureRequest request;
-    request.name = device.description.name;
-    request.uid = device.description.uid.empty() ? makeRandomUUID() : device.description.uid;
-    request.selection = {tap->second.pids, description.isExclusive(), description.isMuted(),
-                         description.bundleIDs()};
-    request.applicationOf = applicationOf_;
-    request.channels = description.isMono() ? 1 : 2;
-
-    // Closing the previous capture and opening this one wait for the audio system: not under the lock.
-    lock.unlock();
-    previous.reset();
+    AudioObjectID tapID = kAudioObjectUnknown;
+    {
+        Closing previous;  // closed here, once `mutex_` is let go, before the next capture opens
+        std::lock_guard lock(mutex_);
+        auto found = devices_.find(deviceID);
+        if (found == devices_.end()) {
+            return kAudioHardwareBadObjectError;
+        }
+        Device& device = found->second;
+        previous = detachTap(device);
+        if (list->empty()) {
+            return kAudioHardwareNoError;
+        }
+        const std::string uid = list->front().str();
+        auto tap = std::find_if(taps_.begin(), taps_.end(),
+                                [&](const auto& entry) { return entry.second.uid == uid; });
+        if (tap == taps_.end()) {
+            return kAudioHardwareBadObjectError;
+        }
+        tapID = tap->first;
+        const CATapDescription& description = tap->second.description;
+        request.name = device.description.name;
+        request.uid = device.description.uid.empty() ? makeRandomUUID() : device.description.uid;
+        request.selection = {tap->second.pids, description.isExclusive(), description.isMuted(),
+                             description.bundleIDs()};
+        request.applicationOf = applicationOf_;
+        request.channels = description.isMono() ? 1 : 2;
+    }
     auto opened = backend_->openCapture(request);
-    lock.lock();
     if (!opened) {
         return statusOf(opened.error());
     }
-    auto found = devices_.find(deviceID);
-    if (found == devices_.end() || taps_.count(tapID) == 0) {
-        // The device or the tap went meanwhile; the new capture goes with them.
-        lock.unlock();
-        opened.value().reset();
-        return kAudioHardwareBadObjectError;
+    std::shared_ptr<BackendCapture> capture = std::move(opened.value());
+    std::optional<std::uint32_t> bufferFrames;
+    std::optional<std::uint32_t> hostRate;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = devices_.find(deviceID);
+        if (found == devices_.end() || taps_.count(tapID) == 0) {
+            // The device or the tap went meanwhile, and the capture goes with them (closed on the
+            // way out, once `mutex_` is let go).
+            return kAudioHardwareBadObjectError;
+        }
+        found->second.tap = tapID;
+        found->second.capture = capture;
+        bufferFrames = found->second.bufferFrames;
+        hostRate = found->second.hostRate;
     }
-    found->second.tap = tapID;
-    found->second.capture = std::move(opened.value());
-    if (found->second.bufferFrames) {
-        found->second.capture->setBufferFrames(*found->second.bufferFrames);
+    if (bufferFrames) {
+        capture->setBufferFrames(*bufferFrames);
+    }
+    if (hostRate) {
+        capture->setHostRate(*hostRate);
     }
     return kAudioHardwareNoError;
 }
 
-std::unique_ptr<BackendCapture> BackendAudioHardware::detachTap(Device& device) {
+BackendAudioHardware::Closing BackendAudioHardware::detachTap(Device& device) {
     for (auto& [id, registration] : procs_) {
         if (registration.device == device.delivery->device && registration.running) {
             registration.running = false;
         }
     }
     device.tap.reset();
-    return std::move(device.capture);
+    return {device.delivery, std::move(device.capture)};
 }
 
 OSStatus BackendAudioHardware::AudioHardwareCreateProcessTap(const CATapDescription& description,
@@ -390,10 +429,13 @@ OSStatus BackendAudioHardware::AudioHardwareCreateProcessTap(const CATapDescript
     if (outTapID == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
-    std::lock_guard lock(mutex_);
-    if (const auto connected = backend_->connect(); !connected) {
-        return statusOf(connected.error());
+    {
+        std::lock_guard backend(backendMutex_);
+        if (const auto connected = backend_->connect(); !connected) {
+            return statusOf(connected.error());
+        }
     }
+    std::lock_guard lock(mutex_);
     Tap tap;
     tap.description = description;
     tap.uid = makeRandomUUID();
@@ -411,19 +453,17 @@ OSStatus BackendAudioHardware::AudioHardwareCreateProcessTap(const CATapDescript
 }
 
 OSStatus BackendAudioHardware::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
-    std::vector<std::unique_ptr<BackendCapture>> closing;
-    {
-        std::lock_guard lock(mutex_);
-        if (taps_.count(tapID) == 0) {
-            return kAudioHardwareBadObjectError;
-        }
-        for (auto& [id, device] : devices_) {
-            if (device.tap == tapID) {
-                closing.push_back(detachTap(device));
-            }
-        }
-        taps_.erase(tapID);
+    std::vector<Closing> closing;  // closed once `mutex_` is let go
+    std::lock_guard lock(mutex_);
+    if (taps_.count(tapID) == 0) {
+        return kAudioHardwareBadObjectError;
     }
+    for (auto& [id, device] : devices_) {
+        if (device.tap == tapID) {
+            closing.push_back(detachTap(device));
+        }
+    }
+    taps_.erase(tapID);
     return kAudioHardwareNoError;
 }
 
@@ -432,10 +472,13 @@ OSStatus BackendAudioHardware::AudioHardwareCreateAggregateDevice(
     if (outDeviceID == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
-    std::lock_guard lock(mutex_);
-    if (const auto connected = backend_->connect(); !connected) {
-        return statusOf(connected.error());
+    {
+        std::lock_guard backend(backendMutex_);
+        if (const auto connected = backend_->connect(); !connected) {
+            return statusOf(connected.error());
+        }
     }
+    std::lock_guard lock(mutex_);
     const AudioObjectID id = allocateId();
     Device& device = devices_[id];
     device.description = description;
@@ -445,20 +488,15 @@ OSStatus BackendAudioHardware::AudioHardwareCreateAggregateDevice(
 }
 
 OSStatus BackendAudioHardware::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
-    std::unique_ptr<Delivery> delivery;  // read on the capture's thread until the capture is closed
-    std::unique_ptr<BackendCapture> capture;
-    {
-        std::lock_guard lock(mutex_);
-        auto device = devices_.find(deviceID);
-        if (device == devices_.end()) {
-            return kAudioHardwareBadObjectError;
-        }
-        capture = detachTap(device->second);
-        delivery = std::move(device->second.delivery);
-        std::erase_if(procs_, [&](const auto& entry) { return entry.second.device == deviceID; });
-        devices_.erase(device);
+    Closing closing;  // the capture closes once `mutex_` is let go; its delivery stays until then
+    std::lock_guard lock(mutex_);
+    auto device = devices_.find(deviceID);
+    if (device == devices_.end()) {
+        return kAudioHardwareBadObjectError;
     }
-    capture.reset();  // closes the capture: no procedure runs after this
+    closing = detachTap(device->second);
+    std::erase_if(procs_, [&](const auto& entry) { return entry.second.device == deviceID; });
+    devices_.erase(device);
     return kAudioHardwareNoError;
 }
 
@@ -488,51 +526,61 @@ std::optional<BackendAudioHardware::Registered> BackendAudioHardware::registered
 }
 
 OSStatus BackendAudioHardware::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard lock(mutex_);
-    const auto found = registered(device, procID);
-    if (!found) {
-        return kAudioHardwareBadDeviceError;
+    std::lock_guard control(controlMutex_);
+    Closing running;  // the capture and its delivery, held while it starts outside `mutex_`
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = registered(device, procID);
+        if (!found) {
+            return kAudioHardwareBadDeviceError;
+        }
+        if (!found->device.capture || !found->device.capture->isAlive()) {
+            return kAudioHardwareNotRunningError;
+        }
+        for (const auto& [id, other] : procs_) {
+            if (id != procID && other.device == device && other.running) {
+                return kAudioHardwareIllegalOperationError;  // one running procedure per device
+            }
+        }
+        Delivery& delivery = *found->device.delivery;
+        delivery.proc = found->registration.proc;
+        delivery.clientData = found->registration.clientData;
+        found->registration.running = true;
+        running = {found->device.delivery, found->device.capture};
     }
-    if (!found->device.capture || !found->device.capture->isAlive()) {
-        return kAudioHardwareNotRunningError;
-    }
-    for (const auto& [id, other] : procs_) {
-        if (id != procID && other.device == device && other.running) {
-            return kAudioHardwareIllegalOperationError;  // one running procedure per device
+    running.capture->start(&BackendAudioHardware::deliver, running.delivery.get());
+    return kAudioHardwareNoError;
+}
+
+OSStatus BackendAudioHardware::stopProcedure(AudioObjectID device, AudioDeviceIOProcID procID, bool destroy) {
+    std::lock_guard control(controlMutex_);
+    Closing stopping;  // stopped outside `mutex_`: the stop waits for a procedure that runs
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = registered(device, procID);
+        if (!found) {
+            return kAudioHardwareBadDeviceError;
+        }
+        if (found->registration.running && found->device.capture) {
+            stopping = {found->device.delivery, found->device.capture};
+        }
+        found->registration.running = false;
+        if (destroy) {
+            procs_.erase(procID);
         }
     }
-    Delivery& delivery = *found->device.delivery;
-    delivery.proc = found->registration.proc;
-    delivery.clientData = found->registration.clientData;
-    found->device.capture->start(&BackendAudioHardware::deliver, &delivery);
-    found->registration.running = true;
+    if (stopping.capture) {
+        stopping.capture->stop();
+    }
     return kAudioHardwareNoError;
 }
 
 OSStatus BackendAudioHardware::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard lock(mutex_);
-    const auto found = registered(device, procID);
-    if (!found) {
-        return kAudioHardwareBadDeviceError;
-    }
-    if (found->registration.running && found->device.capture) {
-        found->device.capture->stop();
-    }
-    found->registration.running = false;
-    return kAudioHardwareNoError;
+    return stopProcedure(device, procID, /*destroy=*/false);
 }
 
 OSStatus BackendAudioHardware::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard lock(mutex_);
-    const auto found = registered(device, procID);
-    if (!found) {
-        return kAudioHardwareBadDeviceError;
-    }
-    if (found->registration.running && found->device.capture) {
-        found->device.capture->stop();
-    }
-    procs_.erase(procID);
-    return kAudioHardwareNoError;
+    return stopProcedure(device, procID, /*destroy=*/true);
 }
 
 }  // namespace tavrin

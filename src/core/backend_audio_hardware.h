@@ -9,8 +9,11 @@
 // it; setting an empty tap list (or destroying the tap or the device) closes the capture. I/O
 // procedures get the capture's buffers on the backend's thread.
 //
-// Calls are serialised by one lock, which is never held while the backend waits for the audio
-// system (opening or closing a capture), nor while an I/O procedure runs.
+// Two locks. The backend's questions (connect, list, describe, open a capture) are asked one at a
+// time under `backendMutex_`, and each may wait for the audio server up to its time-out. The tables
+// of objects are under `mutex_`, which is held only for their bookkeeping: never across a wait for
+// the server, a capture's stop or close, nor while an I/O procedure runs. So a server that answers
+// slowly, or a procedure that blocks, holds up no read of a device's state and no stop.
 
 #include <sys/types.h>
 
@@ -85,9 +88,18 @@ class BackendAudioHardware : public hal::AudioHardware {
     struct Device {
         hal::AggregateDeviceDescription description;
         std::optional<hal::AudioObjectID> tap;
-        std::unique_ptr<BackendCapture> capture;
+        // Shared with a stop or a close in progress, which runs outside `mutex_`.
+        std::shared_ptr<BackendCapture> capture;
         std::optional<std::uint32_t> bufferFrames;  // set before the capture opened
-        std::unique_ptr<Delivery> delivery = std::make_unique<Delivery>();
+        std::optional<std::uint32_t> hostRate;      // the same
+        // Shared with the device's capture while it closes: its thread reads it until then.
+        std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
+    };
+    // A capture taken out of the tables, with the delivery its thread reads: the capture goes
+    // first. Released outside `mutex_`, where the capture's close may wait for the server.
+    struct Closing {
+        std::shared_ptr<Delivery> delivery;
+        std::shared_ptr<BackendCapture> capture;
     };
     struct IOProcRegistration {
         hal::AudioObjectID device = 0;
@@ -103,8 +115,7 @@ class BackendAudioHardware : public hal::AudioHardware {
     // The device and an I/O procedure registered on it; none when the procedure is not one of its.
     std::optional<Registered> registered(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
 
-    static void deliver(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels,
-                        double sampleTime);
+    static void deliver(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels);
 
     hal::AudioObjectID allocateId() { return nextId_++; }
     // The process object of a PID the backend lists, made on first sight.
@@ -112,10 +123,11 @@ class BackendAudioHardware : public hal::AudioHardware {
     std::optional<pid_t> pidOfProcessObject(hal::AudioObjectID object) const;
     hal::AudioStreamBasicDescription floatFormat(std::uint32_t channels) const;
     std::uint32_t channelsOf(const Device& device) const;
-    // Takes the device's capture out, to be closed once the lock is let go.
-    std::unique_ptr<BackendCapture> detachTap(Device& device);
-    hal::OSStatus setTapList(std::unique_lock<std::mutex>& lock, hal::AudioObjectID deviceID,
-                             std::uint32_t dataSize, const void* data);
+    // Takes the device's capture out, to be closed once `mutex_` is let go. Under `mutex_`.
+    Closing detachTap(Device& device);
+    // Stops the procedure if it runs (outside `mutex_`), and removes it when `destroy` is set.
+    hal::OSStatus stopProcedure(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID, bool destroy);
+    hal::OSStatus setTapList(hal::AudioObjectID deviceID, std::uint32_t dataSize, const void* data);
 
     hal::OSStatus getSystemProperty(const hal::AudioObjectPropertyAddress& address,
                                     std::uint32_t qualifierDataSize, const void* qualifierData,
@@ -125,6 +137,12 @@ class BackendAudioHardware : public hal::AudioHardware {
                                      std::uint32_t* ioDataSize, void* outData);
 
     std::unique_ptr<AudioBackend> backend_;  // outlives every capture it opened
+    // Taken before `mutex_` when both are needed, never the other way round.
+    std::mutex backendMutex_;
+    // Serialises starting, stopping and closing captures: held while a stop waits for a running
+    // procedure, so that a start cannot slip in between. Taken before `mutex_`; property reads never
+    // take it.
+    std::mutex controlMutex_;
     std::mutex mutex_;
     ApplicationResolver applicationOf_;
     hal::AudioObjectID nextId_ = 100;

@@ -29,6 +29,21 @@ constexpr std::uint32_t kDefaultDeliveriesPerSecond = 50;
 constexpr std::size_t kMaxFramesPerCall = 8192;
 // An overflow that goes on is reported at least this often.
 constexpr std::chrono::seconds kOverflowReportEvery{10};
+// The least growth of the lag behind the clock that is a gap: less is the jitter of the audio
+// system's scheduling, which a host cannot tell from a gap either.
+constexpr double kLeastGapSeconds = 0.1;
+// How long a grown lag must stand before it is a gap: a cycle that came late and the burst of
+// queued audio that makes it up come well within it.
+constexpr std::int64_t kGapStandsNanoseconds = 500'000'000;
+// How fast the lowest lag may rise by itself: a server clock that runs slow (by far less than
+// this, a thousandth) is followed rather than taken for gaps.
+constexpr double kClockDriftFollowed = 0.001;
+
+std::int64_t nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -67,6 +82,18 @@ Expected<void, std::string> CaptureDelivery::open(std::uint32_t rate, std::uint3
 }
 
 void CaptureDelivery::produced() {
+    const std::uint64_t frames =
+        keptFrames_.load(std::memory_order_relaxed) + droppedFrames_.load(std::memory_order_relaxed);
+    if (frames != arrivedFrames_.load(std::memory_order_relaxed)) {
+        // The only writer: an odd count says that a stamp is being written. Sequentially
+        // consistent throughout, so that a reader that sees the same even count before and after
+        // has read one stamp whole.
+        const std::uint32_t sequence = arrivalSequence_.load();
+        arrivalSequence_.store(sequence + 1);
+        arrivedFrames_.store(frames);
+        arrivedAt_.store(nanosecondsNow());
+        arrivalSequence_.store(sequence + 2);
+    }
     if (taking_.load(std::memory_order_relaxed) && ring_->size() >= wakeAt_.load(std::memory_order_relaxed) &&
         !wakePending_.exchange(true)) {
         wake();
@@ -87,6 +114,16 @@ std::size_t CaptureDelivery::bufferSamples() const {
     return static_cast<std::size_t>(bufferFrames_.load(std::memory_order_relaxed)) * channels_;
 }
 
+CaptureDelivery::Arrival CaptureDelivery::lastArrival() const {
+    for (;;) {
+        const std::uint32_t before = arrivalSequence_.load();
+        const Arrival arrival{arrivedFrames_.load(), arrivedAt_.load()};
+        if (before % 2 == 0 && arrivalSequence_.load() == before) {
+            return arrival;
+        }
+    }
+}
+
 void CaptureDelivery::start(CaptureCallback callback, void* context) {
     std::lock_guard lock(procMutex_);
     // Audio from before the start is not this callback's.
@@ -96,6 +133,13 @@ void CaptureDelivery::start(CaptureCallback callback, void* context) {
     context_ = context;
     callback_ = callback;
     taking_.store(!lost_.load());
+    {
+        // The stream's time begins now: audio that comes late from the start is a gap too.
+        std::lock_guard timeline(timelineMutex_);
+        resetTimeline();
+        baselineAt_ = nanosecondsNow();
+        baselineLag_ = static_cast<double>(baselineAt_) / 1e9 - static_cast<double>(seenFrames_) / rate_;
+    }
     wake();  // the stall watch starts now, whether or not audio comes
 }
 
@@ -105,12 +149,27 @@ void CaptureDelivery::stop() {
     if (!fromCallback) {
         lock.lock();  // a callback that stops its capture already holds it
     }
-    taking_.store(false);
+    const bool wasTaking = taking_.exchange(false);
     if (callback_ != nullptr) {
         reportDrops(true);
     }
     callback_ = nullptr;
     context_ = nullptr;
+    std::lock_guard timeline(timelineMutex_);
+    if (wasTaking && !lost_.load() && baselineLag_) {
+        if (returnedAfter_) {
+            reportGap();  // the audio came back before the stop
+        } else if (stalledSince_ || gapSince_) {
+            // The end of the stream is short of the time that passed: told as a gap like any other.
+            const double lag = static_cast<double>(nanosecondsNow()) / 1e9 -
+                               static_cast<double>(lastArrival().frames) / rate_;
+            if (const double gap = lag - *baselineLag_; stalledSince_ || gap >= kLeastGapSeconds) {
+                logger()->info("The capture stopped during a gap in the audio from the audio server",
+                               gapContext(std::max(gap, 0.0)));
+            }
+        }
+    }
+    resetTimeline();
 }
 
 void CaptureDelivery::end(const std::string& reason, bool report) {
@@ -174,7 +233,7 @@ void CaptureDelivery::run() {
             return;
         }
         const bool lost = lost_.load(std::memory_order_acquire);
-        watchForStall();
+        watchTimeline();
         handOn(lost);
         if (lost && !ended_.load()) {
             // Nothing is written after the end: what was captured has now all been handed on, the
@@ -185,7 +244,8 @@ void CaptureDelivery::run() {
     }
 }
 
-int CaptureDelivery::stallWatchTimeoutMs() const {
+int CaptureDelivery::stallWatchTimeoutMs() {
+    std::lock_guard lock(timelineMutex_);
     if (!taking_.load() || stalledSince_) {
         return -1;  // nothing to watch, or already reported: the next audio wakes the thread
     }
@@ -193,34 +253,100 @@ int CaptureDelivery::stallWatchTimeoutMs() const {
     return static_cast<int>(std::max<std::int64_t>(stallAfterMs_.load() / 4, 1));
 }
 
-void CaptureDelivery::watchForStall() {
+void CaptureDelivery::resetTimeline() {
+    lastArrivalAt_.reset();
+    stalledSince_.reset();
+    seenFrames_ = lastArrival().frames;
+    baselineLag_.reset();
+    gapSince_.reset();
+    returnedAfter_.reset();
+}
+
+double CaptureDelivery::gapSinceBaseline(double lag, std::int64_t atNanoseconds) {
+    if (!baselineLag_) {
+        baselineLag_ = lag;
+    } else {
+        const double followed = static_cast<double>(atNanoseconds - baselineAt_) / 1e9 * kClockDriftFollowed;
+        baselineLag_ = std::min(lag, *baselineLag_ + followed);
+    }
+    baselineAt_ = atNanoseconds;
+    return lag - *baselineLag_;
+}
+
+LogContext CaptureDelivery::gapContext(double seconds) const {
+    const std::uint32_t host = hostRate_.load();
+    const auto frames = static_cast<std::uint64_t>(std::llround(seconds * (host != 0 ? host : rate_)));
+    return {{"gap_frames", std::to_string(frames)},
+            {"gap_seconds", formatDouble(std::round(seconds * 1000) / 1000)}};
+}
+
+void CaptureDelivery::watchTimeline() {
+    std::lock_guard lock(timelineMutex_);
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t arrivals = arrivals_.load(std::memory_order_relaxed);
     if (!taking_.load() || lost_.load()) {
         // Not started, stopped or ended: the watch starts afresh at the next start.
-        lastArrivalAt_.reset();
-        stalledSince_.reset();
-        seenArrivals_ = arrivals;
+        resetTimeline();
         return;
     }
-    if (!lastArrivalAt_ || arrivals != seenArrivals_) {
-        if (stalledSince_) {
-            const std::chrono::duration<double> stalled = now - *stalledSince_;
-            logger()->info("Audio comes from the audio server again; the capture had none for a while",
-                           {{"stalled_seconds", formatDouble(std::round(stalled.count() * 10) / 10)}});
-            stalledSince_.reset();
-        }
-        seenArrivals_ = arrivals;
+    const Arrival arrival = lastArrival();
+    if (arrival.frames != seenFrames_) {
+        seenFrames_ = arrival.frames;
         lastArrivalAt_ = now;
+        const double lag =
+            static_cast<double>(arrival.atNanoseconds) / 1e9 - static_cast<double>(arrival.frames) / rate_;
+        const double gap = gapSinceBaseline(lag, arrival.atNanoseconds);
+        if (stalledSince_) {
+            // Back after a stall: told once the audio that a server sends to catch up has come.
+            returnedAfter_ = now - *stalledSince_;
+            stalledSince_.reset();
+            gapSince_ = arrival.atNanoseconds;
+            leastGap_ = gap;
+        } else if (gapSince_) {
+            leastGap_ = std::min(leastGap_, gap);
+            if (!returnedAfter_ && leastGap_ < kLeastGapSeconds) {
+                gapSince_.reset();  // audio that came late and then at once
+            } else if (arrival.atNanoseconds - *gapSince_ >= kGapStandsNanoseconds) {
+                reportGap();
+            }
+        } else if (gap >= kLeastGapSeconds) {
+            gapSince_ = arrival.atNanoseconds;
+            leastGap_ = gap;
+        }
+        return;
+    }
+    if (!lastArrivalAt_) {
+        lastArrivalAt_ = now;  // the watch begins: no audio yet
         return;
     }
     const std::chrono::milliseconds after(stallAfterMs_.load());
     if (!stalledSince_ && now - *lastArrivalAt_ >= after) {
+        if (returnedAfter_) {
+            reportGap();  // the return comes before the next stall
+        }
         stalledSince_ = *lastArrivalAt_;
+        gapSince_.reset();
         const std::chrono::duration<double> seconds = after;
         logger()->error("No audio has come from the audio server for a while; the capture is stalled",
                         {{"seconds", formatDouble(seconds.count())}});
     }
+}
+
+void CaptureDelivery::reportGap() {
+    const double gap = std::max(leastGap_, 0.0);
+    LogContext context;
+    if (returnedAfter_) {
+        context = {{"stalled_seconds", formatDouble(std::round(returnedAfter_->count() * 10) / 10)}};
+    }
+    const LogContext gapKeys = gapContext(gap);
+    context.insert(context.end(), gapKeys.begin(), gapKeys.end());
+    logger()->info(returnedAfter_
+                       ? "Audio comes from the audio server again; the capture had none for a while"
+                       : "The audio server sent no audio for a moment; the capture has a gap",
+                   context);
+    // Told: from here on the lag stands at its new height.
+    *baselineLag_ += gap;
+    gapSince_.reset();
+    returnedAfter_.reset();
 }
 
 void CaptureDelivery::copyOut(const SpscRing<float>::Readable& readable, std::size_t from, std::size_t count,
@@ -297,8 +423,7 @@ void CaptureDelivery::deliver(const float* samples, std::size_t sampleCount) {
     std::size_t frames = sampleCount / channels_;
     while (frames > 0 && callback_ != nullptr) {
         const auto count = static_cast<std::uint32_t>(std::min(frames, kMaxFramesPerCall));
-        callback_(context_, samples, count, channels_, sampleTime_);
-        sampleTime_ += count;
+        callback_(context_, samples, count, channels_);
         samples += static_cast<std::size_t>(count) * channels_;
         frames -= count;
     }
@@ -318,17 +443,17 @@ void CaptureDelivery::reportDrops(bool final) {
         return;
     }
     const std::uint64_t frames = dropped - reportedDrops_;
-    // The dropped stretch is not in the audio handed on: its time stamps skip it.
-    sampleTime_ += static_cast<double>(frames);
-    const double seconds = std::round(static_cast<double>(frames) * 1000.0 / rate_) / 1000.0;
-    logger()->error(
-        "Captured audio dropped: the capture buffer overflowed",
-        {{"dropped_frames", std::to_string(frames)},
-         {"dropped_seconds", formatDouble(seconds)},
-         {"buffer_seconds", formatDouble(static_cast<double>(ring_->capacity()) / channels_ / rate_)},
-         {"reason",
-          "the audio was not taken out for longer than the buffer holds (is the host "
-          "reading standard output?)"}});
+    const double seconds = static_cast<double>(frames) / rate_;
+    LogContext context{
+        {"dropped_frames", std::to_string(frames)},
+        {"dropped_seconds", formatDouble(std::round(seconds * 1000.0) / 1000.0)},
+        {"buffer_seconds", formatDouble(static_cast<double>(ring_->capacity()) / channels_ / rate_)},
+        {"reason",
+         "the audio was not taken out for longer than the buffer holds (is the host "
+         "reading standard output?)"}};
+    const LogContext gapKeys = gapContext(seconds);
+    context.insert(context.end(), gapKeys.begin(), gapKeys.end());
+    logger()->error("Captured audio dropped: the capture buffer overflowed", context);
     reportedDrops_ = dropped;
     overflowSince_.reset();
 }

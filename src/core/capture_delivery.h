@@ -15,6 +15,17 @@
 // with no end said) is reported by the I/O thread after two seconds, once, and its return once:
 // the host is never left waiting without a word.
 //
+// The host keeps its clock by the audio it reads, so every stretch it does not get is told once,
+// in frames of the stream it reads (the host rate, after any conversion) and in seconds: audio
+// dropped because the ring was full, and time for which the server sent less audio than passed
+// (a stall, a server's gap at a move). The capturing thread stamps each cycle with the time it
+// arrived and the frames it brought (kept or dropped); the I/O thread compares the two clocks
+// against the lowest lag seen so far, and a lag that grows by a tenth of a second and stays for
+// half a second is a gap (the least it stood at in that half second). A lag that a burst of
+// queued audio makes up again is none, and a server clock that runs slow by less than a
+// millisecond per second is followed. The return after a stall is told half a second after the
+// audio came back, with what the server did not make up by then.
+//
 // The I/O thread takes everything the ring holds each time it wakes and keeps the part of a buffer
 // that is not whole yet aside, so the ring empties and starts again at its beginning: while the
 // host keeps up, only the ring's first pages are ever touched.
@@ -36,6 +47,7 @@
 #include <thread>
 
 #include "core/audio_backend.h"
+#include "output/tavrin_logger.h"
 #include "util/expected.h"
 #include "util/spsc_ring.h"
 #include "util/unique_fd.h"
@@ -64,15 +76,16 @@ class CaptureDelivery {
     template <typename Fill>
     std::size_t produce(std::size_t frames, Fill&& fill) {
         const std::uint32_t channels = channels_;
-        if (frames > 0) {
-            arrivals_.fetch_add(1, std::memory_order_relaxed);
-        }
-        return ring_->produce(frames * channels, [&](std::span<float> out, std::size_t filled) {
-            fill(out, filled / channels);
-        }) / channels;
+        const std::size_t made =
+            ring_->produce(frames * channels,
+                           [&](std::span<float> out, std::size_t filled) { fill(out, filled / channels); }) /
+            channels;
+        keptFrames_.fetch_add(made, std::memory_order_relaxed);
+        return made;
     }
     void dropped(std::uint64_t frames) { droppedFrames_.fetch_add(frames, std::memory_order_relaxed); }
-    // After a cycle's audio is in: wakes the I/O thread once a whole buffer is there.
+    // After a cycle's audio is in (and its drops counted): stamps its arrival, and wakes the I/O
+    // thread once a whole buffer is there.
     void produced();
 
     // --- Any thread --------------------------------------------------------------------------------
@@ -82,9 +95,14 @@ class CaptureDelivery {
     void setBufferFrames(std::uint32_t frames);
     std::uint32_t bufferFrames() const { return bufferFrames_.load(); }
 
+    // The rate of the stream the host reads, which the reports of lost audio count in (the
+    // capture's own rate until set).
+    void setHostRate(std::uint32_t rate) { hostRate_.store(rate); }
+
     // Hands every buffer captured from now on to `callback` until stopped.
     void start(CaptureCallback callback, void* context);
     // Returns once `callback` is not running and will not be called again (also from the callback).
+    // A capture stopped while its audio had stopped coming reports that stretch too.
     void stop();
 
     // The capture has ended for `reason` (the first one given counts): nothing more is taken, what
@@ -113,12 +131,33 @@ class CaptureDelivery {
                         float* out);
     std::size_t bufferSamples() const;
     // Reports dropped audio once per overflow: when the reader has caught up, after a long
-    // overflow, or (final) when the capture stops.
+    // overflow, or (final) when the capture stops. Under `procMutex_`.
     void reportDrops(bool final);
-    // Notes whether audio came since the last look: reports a stall and its end.
-    void watchForStall();
-    // How long the I/O thread may sleep before watchForStall() needs another look; -1 for ever.
-    int stallWatchTimeoutMs() const;
+    // Notes whether audio came since the last look: reports a stall and its end, and a gap in the
+    // audio the server sent. Under `timelineMutex_`.
+    void watchTimeline();
+    // Takes the lag of the audio behind the clock at an arrival (seconds) and answers how much of
+    // it is a gap not yet reported: what it grew by since the lowest lag seen. Under
+    // `timelineMutex_`.
+    double gapSinceBaseline(double lag, std::int64_t atNanoseconds);
+    // Tells the gap that has stood long enough (or the return after a stall, with its gap), and
+    // raises the lowest lag by it. Under `timelineMutex_`.
+    void reportGap();
+    // Forgets the watch, for a capture that starts afresh. Under `timelineMutex_`.
+    void resetTimeline();
+    // How long the I/O thread may sleep before watchTimeline() needs another look; -1 for ever.
+    int stallWatchTimeoutMs();
+
+    // The context keys that tell a gap of `seconds`: in frames of the host's stream, and in seconds.
+    LogContext gapContext(double seconds) const;
+
+    // The last cycle's arrival as the capturing thread stamped it: every frame it brought so far
+    // (kept or dropped) and when the last ones came.
+    struct Arrival {
+        std::uint64_t frames = 0;
+        std::int64_t atNanoseconds = 0;
+    };
+    Arrival lastArrival() const;
 
     std::uint32_t rate_ = kDefaultSampleRate;
     std::uint32_t channels_ = 2;
@@ -129,8 +168,13 @@ class CaptureDelivery {
     std::atomic<bool> taking_{false};
     std::atomic<bool> wakePending_{false};
     std::atomic<std::uint64_t> droppedFrames_{0};
-    // How often audio came (produce() calls with frames), watched by the I/O thread for a stall.
-    std::atomic<std::uint64_t> arrivals_{0};
+    std::atomic<std::uint64_t> keptFrames_{0};
+    std::atomic<std::uint32_t> hostRate_{0};
+    // The last arrival, published by the capturing thread under a sequence count (odd while it
+    // writes), so that the I/O thread reads frames and time of the same cycle.
+    std::atomic<std::uint32_t> arrivalSequence_{0};
+    std::atomic<std::uint64_t> arrivedFrames_{0};
+    std::atomic<std::int64_t> arrivedAt_{0};
     std::atomic<std::int64_t> stallAfterMs_{2000};
 
     // The reason the capture ended: written once, before `lost_` is set, and read after it.
@@ -152,18 +196,27 @@ class CaptureDelivery {
     std::mutex procMutex_;
     CaptureCallback callback_ = nullptr;
     void* context_ = nullptr;
-    double sampleTime_ = 0;
     // The start of a buffer that is not whole yet, taken out of the ring (half the ring at most).
     std::unique_ptr<float[]> aside_;
     std::size_t asideCount_ = 0;
     std::uint64_t reportedDrops_ = 0;
     std::optional<std::chrono::steady_clock::time_point> overflowSince_;
 
-    // The I/O thread's own: the arrival count at its last look, when it last changed, and since when
-    // the audio has stopped coming (once reported).
-    std::uint64_t seenArrivals_ = 0;
+    // The timeline watch, by the I/O thread and by stop() (taken after `procMutex_`): the frames
+    // that had come at its last look, when that changed, since when the audio has stopped coming
+    // (once reported); the lowest lag behind the clock (raised by every gap reported) and when it
+    // was last moved, and since when the lag has stood above it by a gap's worth.
+    std::mutex timelineMutex_;
     std::optional<std::chrono::steady_clock::time_point> lastArrivalAt_;
     std::optional<std::chrono::steady_clock::time_point> stalledSince_;
+    std::uint64_t seenFrames_ = 0;
+    std::optional<double> baselineLag_;
+    std::int64_t baselineAt_ = 0;
+    std::optional<std::int64_t> gapSince_;
+    // The least the lag stood above the lowest since then: what a burst of late audio did not make
+    // up. And, once audio came back after a stall, how long the stall was.
+    double leastGap_ = 0;
+    std::optional<std::chrono::duration<double>> returnedAfter_;
 };
 
 }  // namespace tavrin

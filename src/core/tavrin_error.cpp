@@ -35,10 +35,8 @@ std::string TavrinError::description() const {
             return withStatus("ioProcCreationFailed");
         case Kind::deviceStartFailed:
             return withStatus("deviceStartFailed");
-        case Kind::setupFailed:
-            return "setupFailed";
     }
-    return "setupFailed";
+    return "unknown";
 }
 
 }  // namespace tavrin

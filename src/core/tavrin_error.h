@@ -2,7 +2,7 @@
 
 // The failures of the capture engine. Each case's plain description is its name, followed by its
 // value in parentheses when it carries one: "deviceStartFailed(-50)",
-// "pidTranslationFailed([1234, 5678])", "deviceFormatUnavailable(81)", "setupFailed".
+// "pidTranslationFailed([1234, 5678])", "deviceFormatUnavailable(81)".
 
 #include <cstdint>
 #include <string>
@@ -20,7 +20,6 @@ class TavrinError {
         deviceFormatUnavailable,
         ioProcCreationFailed,
         deviceStartFailed,
-        setupFailed,
     };
 
     static TavrinError tapCreationFailed(std::int32_t status) { return {Kind::tapCreationFailed, status}; }
@@ -36,7 +35,6 @@ class TavrinError {
         return {Kind::ioProcCreationFailed, status};
     }
     static TavrinError deviceStartFailed(std::int32_t status) { return {Kind::deviceStartFailed, status}; }
-    static TavrinError setupFailed() { return {Kind::setupFailed, 0}; }
 
     Kind kind() const { return kind_; }
     // The HAL status of the status-carrying cases; 0 for the others.

@@ -22,7 +22,7 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
 }
 
 template <typename T, typename E>
-class Expected {
+class [[nodiscard]] Expected {
   public:
     Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <typename G>
@@ -61,7 +61,7 @@ class Expected {
 };
 
 template <typename E>
-class Expected<void, E> {
+class [[nodiscard]] Expected<void, E> {
   public:
     Expected() = default;
     template <typename G>

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ GuardProcess::GuardProcess(std::string name, std::string what, std::chrono::mill
 
 GuardProcess::~GuardProcess() {
     socket_.reset();  // the guard sees the end of its records
+    processFd_.reset();
     if (child_ <= 0) {
         return;
     }
@@ -105,6 +107,8 @@ Expected<void, std::string> GuardProcess::start(const std::string& executable) {
     }
     socket_ = std::move(ours);
     child_ = child;
+    // Readable once the guard has ended. Kernels before 5.3 have none: the socket stands in.
+    processFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     return {};
 }
 
@@ -132,15 +136,18 @@ Expected<void, std::string> GuardProcess::send(std::string_view record) {
 
 std::string GuardProcess::collect() {
     socket_.reset();
-    std::string how = "ended";
-    if (child_ > 0) {
-        int status = 0;
-        if (::waitpid(child_, &status, 0) == child_) {
-            how = describeGuardStatus(status);
-        }
-        child_ = -1;
+    processFd_.reset();
+    if (child_ <= 0) {
+        return "ended";
     }
-    return how;
+    // Called where nothing may wait (an event loop, with its lock held).
+    int status = 0;
+    const pid_t reaped = ::waitpid(child_, &status, WNOHANG);
+    if (reaped == 0) {
+        return "closed its records";  // still running: the destructor reaps it
+    }
+    child_ = -1;
+    return reaped > 0 ? describeGuardStatus(status) : "ended";
 }
 
 bool GuardProcess::isGuard(const char* argv0, std::string_view name) {

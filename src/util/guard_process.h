@@ -41,15 +41,20 @@ class GuardProcess {
     bool started() const { return started_; }
     bool running() const { return socket_.valid(); }
 
-    // Becomes readable (end of file) when the guard process ends; -1 when none runs.
+    // Becomes readable (end of file) when the guard process closes its end; -1 when none runs.
     int socket() const { return socket_.get(); }
+    // Becomes readable once the guard process has ended, when collect() reaps it without waiting:
+    // the process's own descriptor where the kernel has them, else the socket (whose end comes as
+    // the process closes it on its way out). -1 when none runs.
+    int endWatch() const { return processFd_.valid() ? processFd_.get() : socket_.get(); }
 
     // Sends one record, a line without its newline. Fails when the guard is not running or has gone
     // (never with SIGPIPE), and for a record that holds a newline of its own.
     Expected<void, std::string> send(std::string_view record);
 
     // The guard process ended before we closed it: reaps it and says how it ended ("exited with
-    // status 3", "killed by SIGKILL").
+    // status 3", "killed by SIGKILL"). Never waits: a guard that closed its end and has not ended yet
+    // is said to have closed its records, and is reaped when the guard goes.
     std::string collect();
 
     // --- In the guard process ---
@@ -68,6 +73,7 @@ class GuardProcess {
     std::string what_;
     std::chrono::milliseconds exitWait_;
     UniqueFd socket_;
+    UniqueFd processFd_;
     pid_t child_ = -1;
     bool started_ = false;
 };

@@ -342,6 +342,25 @@ TEST(AudioFormatConverterTest, ChunkedOutputEqualsOneLongConversion) {
     EXPECT_TRUE(std::equal(pieces.begin(), pieces.begin() + static_cast<long>(common), reference.begin()));
 }
 
+// At the end the resampler lets out what it held back: the whole input comes out, converted.
+TEST(AudioFormatConverterTest, FinishingLetsOutWhatTheResamplerHeldBack) {
+    testing::LoggerCapture capture;
+    auto converter = makeConverter(48000.0, 16000.0, 1);
+    ASSERT_TRUE(converter);
+    std::vector<float> in(48000, 0.25f);  // one second
+    auto out = convertInChunks(*converter, in, 9600);
+    const std::size_t beforeFinish = out.size();
+    EXPECT_LT(beforeFinish, 16000u - 100) << "nothing was held back: this case shows nothing";
+    EXPECT_TRUE(converter->finish([&](const std::uint8_t* data, std::int64_t size) {
+        const std::size_t before = out.size();
+        out.resize(before + static_cast<std::size_t>(size) / 2);
+        std::memcpy(out.data() + before, data, static_cast<std::size_t>(size));
+    }));
+    EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 2.0);
+    // The input's level holds up to where its end rings through the filter.
+    EXPECT_NEAR(out[out.size() - 200], 8192, 2);
+}
+
 TEST(AudioFormatConverterTest, Converts16BitIntegerSourcesToo) {
     testing::LoggerCapture capture;
     auto converter = AudioFormatConverter::toSampleRate(16000.0, int16Format(48000.0, 1));

@@ -126,36 +126,42 @@ TEST_F(AudioRecorderTest, ConvertsToTheRequestedRate) {
     EXPECT_EQ(output->metadata()->bitsPerChannel, 16u);
     EXPECT_FALSE(output->metadata()->isFloat);
     EXPECT_EQ(output->metadata()->encoding, "pcm_s16le");
-    // 20 × 4800 frames are 10 chunks of 9600.
+    // 20 × 4800 frames are 10 chunks of 9600, and what the resampler held back of them comes last.
     ASSERT_FALSE(output->chunkSizes().empty());
-    EXPECT_LE(output->chunkSizes().size(), 10u);
+    EXPECT_LE(output->chunkSizes().size(), 11u);
     std::int64_t total = 0;
     for (const auto size : output->chunkSizes()) {
         EXPECT_LE(size, 3200 * 4);
         EXPECT_EQ(size % 4, 0);
         total += size;
     }
-    EXPECT_GT(total, 9 * 3200 * 4);
-    const auto* last =
-        reinterpret_cast<const std::int16_t*>(output->bytes().data() + output->bytes().size()) - 1;
-    EXPECT_NEAR(*last, 8192, 2);
+    EXPECT_NEAR(static_cast<double>(total), 10 * 3200 * 4, 8) << "the whole input comes out, converted";
+    // The input's level holds up to where its end rings through the filter (the last frames).
+    const auto* late =
+        reinterpret_cast<const std::int16_t*>(output->bytes().data() + output->bytes().size()) - 2 * 200;
+    EXPECT_NEAR(*late, 8192, 2);
     EXPECT_EQ(output->events().back(), Event::streamStop);
 }
 
 // The device is asked for one chunk per I/O cycle, counted in its own frames: the chunks are cut
-// before any conversion.
-TEST_F(AudioRecorderTest, AsksTheDeviceForOneChunkPerCycle) {
+// before any conversion. It is told the rate of the stream the host reads, which its reports of
+// lost audio count in.
+TEST_F(AudioRecorderTest, AsksTheDeviceForOneChunkPerCycleAndTellsItTheHostsRate) {
     struct Case {
         const char* name;
         hal::AudioStreamBasicDescription format;
         std::optional<double> rate;
         double chunkDuration;
         std::uint32_t frames;
+        std::uint32_t hostRate;
     };
     const Case cases[] = {
-        {"48 kHz float, 0.2 s", testing::float32Format(48000, 2), std::nullopt, 0.2, 9600},
-        {"converted to 16 kHz, counted at 48 kHz", testing::float32Format(48000, 1), 16000.0, 0.1, 4800},
-        {"44.1 kHz 16-bit mono, 0.02 s", testing::int16Format(44100, 1), std::nullopt, 0.02, 882},
+        {"48 kHz float, 0.2 s", testing::float32Format(48000, 2), std::nullopt, 0.2, 9600, 48000},
+        {"converted to 16 kHz, counted at 48 kHz", testing::float32Format(48000, 1), 16000.0, 0.1, 4800,
+         16000},
+        {"44.1 kHz 16-bit mono, 0.02 s", testing::int16Format(44100, 1), std::nullopt, 0.02, 882, 44100},
+        {"a rate that is not valid keeps the device's", testing::float32Format(48000, 1), 12345.0, 0.1, 4800,
+         48000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +170,7 @@ TEST_F(AudioRecorderTest, AsksTheDeviceForOneChunkPerCycle) {
         ASSERT_TRUE(recorder);
         ASSERT_TRUE(recorder->startRecording().hasValue());
         EXPECT_EQ(audio.bufferFrameSize(device), c.frames);
+        EXPECT_EQ(audio.hostSampleRate(device), c.hostRate);
         recorder->stopRecording();
     }
 }

@@ -17,11 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the callback got: every sample in order, the size of each call and its time stamp.
+// What the callback got: every sample in order, and the size of each call.
 class Sink {
   public:
-    static void callback(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels,
-                         double sampleTime) {
+    static void callback(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels) {
         auto* self = static_cast<Sink*>(context);
         if (const int stall = self->stallMs_.exchange(0); stall > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(stall));
@@ -29,7 +28,6 @@ class Sink {
         std::lock_guard lock(self->mutex_);
         self->samples_.insert(self->samples_.end(), samples, samples + std::size_t{frames} * channels);
         self->calls_.push_back(frames);
-        self->times_.push_back(sampleTime);
         self->changed_.notify_all();
     }
 
@@ -48,17 +46,12 @@ class Sink {
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    std::vector<double> times() const {
-        std::lock_guard lock(mutex_);
-        return times_;
-    }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<float> samples_;
     std::vector<std::uint32_t> calls_;
-    std::vector<double> times_;
     std::atomic<int> stallMs_{0};
 };
 
@@ -97,8 +90,8 @@ struct CuttingCase {
 
 class CaptureDeliveryCuttingTest : public ::testing::TestWithParam<CuttingCase> {};
 
-// Cycles of any size come out as whole buffers, in order, with nothing lost, the time stamps
-// counting the frames before; the end hands on the last, short buffer.
+// Cycles of any size come out as whole buffers, in order, with nothing lost; the end hands on the
+// last, short buffer.
 TEST_P(CaptureDeliveryCuttingTest, HandsOnWholeBuffersInOrderAndTheRestAtTheEnd) {
     const CuttingCase& c = GetParam();
     CaptureDelivery delivery;
@@ -124,14 +117,8 @@ TEST_P(CaptureDeliveryCuttingTest, HandsOnWholeBuffersInOrderAndTheRestAtTheEnd)
     EXPECT_TRUE(delivery.ended());
 
     const auto calls = sink.calls();
-    const auto times = sink.times();
-    double expectedTime = 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (i + 1 < calls.size()) {
-            EXPECT_EQ(calls[i], c.bufferFrames) << "call " << i;
-        }
-        EXPECT_EQ(times[i], expectedTime) << "call " << i;
-        expectedTime += calls[i];
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], c.bufferFrames) << "call " << i;
     }
     EXPECT_EQ(sink.samples().size(), std::size_t{next} * c.channels);
     EXPECT_TRUE(countsUpFrom(sink.samples(), c.channels)) << "a frame was lost, doubled or reordered";
@@ -167,12 +154,14 @@ TEST(CaptureDeliveryTest, AMinuteThroughATenSecondRingArrivesIntact) {
 }
 
 // A host that stops reading for less than the ring holds loses nothing; one that stops for
-// longer loses what did not fit, is told once, and the time stamps skip the lost stretch.
+// longer loses what did not fit and is told once, in frames of the capture and of the stream it
+// reads (here a quarter of the rate, as after a conversion).
 TEST(CaptureDeliveryTest, AStallWithinTheRingLosesNothingAndAnOverflowIsReportedOnce) {
     LoggerCapture log;
     CaptureDelivery delivery;
     ASSERT_TRUE(delivery.open(1000, 1));  // a ring of 10000 frames
     delivery.setBufferFrames(100);
+    delivery.setHostRate(250);
     Sink sink;
     delivery.start(&Sink::callback, &sink);
 
@@ -198,13 +187,11 @@ TEST(CaptureDeliveryTest, AStallWithinTheRingLosesNothingAndAnOverflowIsReported
     const std::uint32_t lost = offered - (next - 9200);
     ASSERT_GT(lost, 0u);
     ASSERT_TRUE(sink.waitForSamples(next));
-    // Reported once the reader has caught up. The lost stretch came after what the ring kept: the
-    // audio after it is stamped past it.
+    // Reported once the reader has caught up.
     const std::string kDropped = "Captured audio dropped: the capture buffer overflowed";
     for (int i = 0; i < 400 && log->linesWithMessage(kDropped).empty(); ++i) {
         std::this_thread::sleep_for(5ms);
     }
-    const std::uint32_t kept = next;
     produceCounting(delivery, 100, next);
     ASSERT_TRUE(sink.waitForSamples(next));
     delivery.stop();
@@ -212,8 +199,9 @@ TEST(CaptureDeliveryTest, AStallWithinTheRingLosesNothingAndAnOverflowIsReported
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].value("dropped_frames"), std::to_string(lost));
     EXPECT_EQ(dropped[0].value("buffer_seconds"), "10.0");
+    EXPECT_EQ(dropped[0].value("gap_frames"), std::to_string((lost + 2) / 4));
+    EXPECT_EQ(dropped[0].value("gap_seconds"), dropped[0].value("dropped_seconds"));
     EXPECT_TRUE(countsUpFrom(sink.samples(), 1)) << "what was kept is whole and in order";
-    EXPECT_EQ(sink.times().back(), static_cast<double>(kept + lost));
 }
 
 // A callback may stop its own capture; nothing is called after stop() returns, and audio
@@ -228,7 +216,7 @@ TEST(CaptureDeliveryTest, StopsFromItsOwnCallbackAndNothingComesAfterTheStop) {
     struct Stopper {
         CaptureDelivery* delivery;
         std::atomic<int> calls{0};
-        static void callback(void* context, const float*, std::uint32_t, std::uint32_t, double) {
+        static void callback(void* context, const float*, std::uint32_t, std::uint32_t) {
             auto* self = static_cast<Stopper*>(context);
             self->calls.fetch_add(1);
             self->delivery->stop();
@@ -311,7 +299,10 @@ TEST(CaptureDeliveryTest, AudioThatStopsComingIsReportedOnceAndSoIsItsReturn) {
     ASSERT_EQ(stalled.size(), 1u) << "a stall is reported once";
     EXPECT_EQ(stalled[0].value("seconds"), "0.2");
 
-    produceCounting(delivery, 20, next);
+    for (int i = 0; i < 35; ++i) {  // the audio comes again; its return is told half a second on
+        produceCounting(delivery, 20, next);
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(waitForLine(kBack), 1u) << "the return of the audio was not reported";
     ASSERT_TRUE(sink.waitForSamples(next));
     EXPECT_TRUE(countsUpFrom(sink.samples(), 1)) << "nothing lost around the stall";
@@ -319,6 +310,97 @@ TEST(CaptureDeliveryTest, AudioThatStopsComingIsReportedOnceAndSoIsItsReturn) {
     delivery.stop();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(log->linesWithMessage(kStalled).size(), 1u) << "a stopped capture is not watched";
+}
+
+// A server that sends its audio as the clock goes, a cycle every 10 ms, and can stop sending.
+class PacedServer {
+  public:
+    PacedServer(CaptureDelivery& delivery, std::uint32_t rate)
+        : delivery_(delivery), rate_(rate), origin_(std::chrono::steady_clock::now()) {}
+
+    // Sends what the clock says is due, for `duration`.
+    void play(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            sendDue();
+            std::this_thread::sleep_for(10ms);
+        }
+        sendDue();
+    }
+    // Sends nothing for `duration`; what it would have sent is never sent.
+    void skip(std::chrono::milliseconds duration) {
+        std::this_thread::sleep_for(duration);
+        origin_ += duration;
+    }
+    // Sends nothing for `duration`, then all of it at once.
+    void hold(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+  private:
+    void sendDue() {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - origin_;
+        const auto due = static_cast<std::uint64_t>(elapsed.count() * rate_);
+        if (due > sent_) {
+            produceCounting(delivery_, due - sent_, next_);
+            sent_ = due;
+        }
+    }
+
+    CaptureDelivery& delivery_;
+    const std::uint32_t rate_;
+    std::chrono::steady_clock::time_point origin_;
+    std::uint64_t sent_ = 0;
+    std::uint32_t next_ = 0;
+};
+
+// Every stretch that the server did not send is told once, in frames of the stream the host reads
+// (here 16 kHz from a 1 kHz capture) and in seconds: a short gap on a line of its own, a stall on
+// the line of its return, one that lasts until the stop at the stop. Audio that comes late and then
+// all at once is no gap.
+TEST(CaptureDeliveryTest, EveryStretchTheServerDidNotSendIsToldOnceInFramesOfTheHostsStream) {
+    const std::string kGap = "The audio server sent no audio for a moment; the capture has a gap";
+    const std::string kBack = "Audio comes from the audio server again; the capture had none for a while";
+    const std::string kStoppedInGap = "The capture stopped during a gap in the audio from the audio server";
+    LoggerCapture log;
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(1000, 1));
+    delivery.setBufferFrames(10);
+    delivery.setHostRate(16000);
+    delivery.setStallAfter(400ms);
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+    PacedServer server(delivery, 1000);
+    // The measured stretch is the one skipped, give or take a cycle and the scheduling of a busy
+    // machine.
+    auto expectGap = [](const LoggedLine& line, double seconds) {
+        const double told = std::stod(line.value("gap_seconds").value_or("nan"));
+        EXPECT_NEAR(told, seconds, 0.06) << line.message;
+        // The seconds are to the millisecond.
+        EXPECT_NEAR(std::stod(line.value("gap_frames").value_or("nan")), told * 16000, 8) << line.message;
+    };
+
+    server.play(500ms);
+    server.hold(250ms);
+    server.play(800ms);
+    EXPECT_TRUE(log->linesWithMessage(kGap).empty()) << "audio that came late and then at once is a gap";
+
+    server.skip(250ms);
+    server.play(800ms);
+    auto gaps = log->linesWithMessage(kGap);
+    ASSERT_EQ(gaps.size(), 1u);
+    expectGap(gaps[0], 0.25);
+
+    server.skip(900ms);
+    server.play(800ms);
+    const auto back = log->linesWithMessage(kBack);
+    ASSERT_EQ(back.size(), 1u);
+    expectGap(back[0], 0.9);
+    EXPECT_EQ(log->linesWithMessage(kGap).size(), 1u) << "the stall was told twice";
+
+    server.skip(700ms);
+    delivery.stop();
+    const auto stopped = log->linesWithMessage(kStoppedInGap);
+    ASSERT_EQ(stopped.size(), 1u);
+    expectGap(stopped[0], 0.7);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ TEST(TavrinErrorTest, PlainDescriptionsNameTheCaseAndItsValue) {
         {TavrinError::deviceFormatUnavailable(4294967295u), "deviceFormatUnavailable(4294967295)"},
         {TavrinError::ioProcCreationFailed(-2), "ioProcCreationFailed(-2)"},
         {TavrinError::deviceStartFailed(-50), "deviceStartFailed(-50)"},
-        {TavrinError::setupFailed(), "setupFailed"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.description(), text);

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/audio_session.h"
@@ -282,6 +286,102 @@ TEST_P(HostStallPlayerTest, AFiveSecondStallLosesNoSample) {
 
 INSTANTIATE_TEST_SUITE_P(Players, HostStallPlayerTest, ::testing::Values(Player::pwPlay, Player::paplay),
                          [](const auto& info) { return info.param == Player::pwPlay ? "pwPlay" : "paplay"; });
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Where the capture first holds the signal: its index in the capture and in the signal, found by
+// eight samples in a row equal to the signal's there. None when it holds no such run.
+std::optional<std::pair<std::size_t, std::size_t>> findSignal(const std::vector<float>& captured,
+                                                              const std::vector<float>& signal) {
+    std::unordered_map<std::uint32_t, std::size_t> at;  // a seeded random signal repeats no value
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &signal[i], 4);
+        at.emplace(bits, i);
+    }
+    for (std::size_t c = 0; c + 8 <= captured.size(); ++c) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &captured[c], 4);
+        auto found = at.find(bits);
+        if (captured[c] != 0.0f && found != at.end() && found->second + 8 <= signal.size() &&
+            std::memcmp(&captured[c], &signal[found->second], 8 * sizeof(float)) == 0) {
+            return std::make_pair(c, found->second);
+        }
+    }
+    return std::nullopt;
+}
+
+struct NewcomerStartCase {
+    const char* name;
+    std::vector<std::string> options;  // "OTHER" stands for the PID of a player of another sound
+    Player player;
+};
+
+class NewcomerStartTest : public testing::AudioSessionSuite,
+                          public ::testing::WithParamInterface<NewcomerStartCase> {};
+
+// A player that starts during a capture is captured from its first sample, or nearly. The graph
+// starts a stream as soon as one of its links is ready, most often the session manager's to the
+// speakers, and a capture's links, made at the same moment by another client, are sometimes ready a
+// cycle or two later. Where tavrin says so, the start is indeed missing. Either way nothing after
+// the first captured sample is lost, altered, doubled or added.
+TEST_P(NewcomerStartTest, IsCapturedWholeFromAtMostACycleOrTwoAfterItsStart) {
+    const std::vector<float> signal = knownSignal(48000 * 3 / 2);
+    const std::string path = session_->dir() + "/newcomer-signal.wav";
+    writeStereoWav(path, signal);
+    std::unique_ptr<testing::Subprocess> other;
+    std::vector<std::string> options = GetParam().options;
+    for (std::string& option : options) {
+        if (option == "OTHER") {
+            other = session_->play(440, 0.5);
+            ASSERT_TRUE(session_->waitForNode("pw-play", 2s));
+            option = std::to_string(other->pid());
+        }
+    }
+    auto capture = startCapture(options);
+    ASSERT_TRUE(capture->waitForStdoutBytes(kChunkBytes, 5s)) << capture->err();
+
+    auto player = session_->playFile(GetParam().player, path);
+    EXPECT_TRUE(player->waitForExit(10s)) << "the player did not finish";
+    capture->pumpUntil([] { return false; }, 300ms);
+    capture->signal(SIGINT);
+    ASSERT_EQ(capture->finish(10s).code, 0) << capture->err();
+
+    const std::vector<float> captured = testing::floatSamples(capture->out());
+    const auto found = findSignal(captured, signal);
+    ASSERT_TRUE(found) << "nothing of the signal is in the capture";
+    const auto [first, at] = *found;
+    EXPECT_LT(at, 4800u) << "more than 0.1 s of the newcomer's start is missing";
+    if (capture->errLineIndex("its link to the capture was ready") >= 0) {
+        EXPECT_GT(at, 0u) << "tavrin said the start was missed, but the capture holds it";
+    }
+    // What the player got to play: pw-play may end a few buffers before the end of its file.
+    std::size_t last = captured.size();
+    while (last > first && captured[last - 1] == 0.0f) {
+        --last;
+    }
+    const std::size_t played = last - first;
+    ASSERT_LE(played, signal.size() - at) << "audio after the end of the signal";
+    EXPECT_GE(played + 4800, signal.size() - at) << "more than the last 0.1 s of the signal is missing";
+    const auto from = captured.begin() + std::ptrdiff_t(first);
+    const auto agreeing =
+        std::mismatch(from, from + std::ptrdiff_t(played), signal.begin() + std::ptrdiff_t(at)).first - from;
+    EXPECT_EQ(std::size_t(agreeing), played)
+        << "the capture departs from the signal after " << agreeing << " of " << played << " samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Selections, NewcomerStartTest,
+                         ::testing::Values(NewcomerStartCase{"everything_pwPlay", {}, Player::pwPlay},
+                                           NewcomerStartCase{"everything_paplay", {}, Player::paplay},
+                                           NewcomerStartCase{"all_but_another_player",
+                                                             {"--exclude-processes", "OTHER"},
+                                                             Player::pwPlay},
+                                           NewcomerStartCase{"everything_muted", {"--mute"}, Player::pwPlay}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin

@@ -46,8 +46,7 @@ struct Harness {
 // What a capture delivered, as the callback got it.
 class Received {
   public:
-    static void callback(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels,
-                         double) {
+    static void callback(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels) {
         auto* self = static_cast<Received*>(context);
         std::lock_guard lock(self->mutex_);
         self->channels_ = channels;

@@ -18,13 +18,32 @@ BackendError noServer() {
 pid_t FakeAudioSystem::addPlayer(double frequency, const std::string& name) {
     std::lock_guard lock(mutex_);
     const pid_t pid = nextPid_++;
-    players_[pid] = Player{frequency, name, 0};
+    processes_[pid] = Process{frequency, name, true, std::nullopt, 0};
     return pid;
 }
 
-void FakeAudioSystem::removePlayer(pid_t pid) {
+void FakeAudioSystem::addProcess(pid_t pid, bool playing, std::optional<std::string> bundleId) {
     std::lock_guard lock(mutex_);
-    players_.erase(pid);
+    processes_[pid] = Process{0, "", playing, std::move(bundleId), 0};
+}
+
+void FakeAudioSystem::setPlaying(pid_t pid, bool playing) {
+    std::lock_guard lock(mutex_);
+    if (auto process = processes_.find(pid); process != processes_.end()) {
+        process->second.playing = playing;
+    }
+}
+
+void FakeAudioSystem::setBundleId(pid_t pid, std::optional<std::string> bundleId) {
+    std::lock_guard lock(mutex_);
+    if (auto process = processes_.find(pid); process != processes_.end()) {
+        process->second.bundleId = std::move(bundleId);
+    }
+}
+
+void FakeAudioSystem::removeProcess(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    processes_.erase(pid);
 }
 
 void FakeAudioSystem::loseServer() {
@@ -33,11 +52,51 @@ void FakeAudioSystem::loseServer() {
     for (FakeAudioCapture* capture : captures_) {
         capture->end();
     }
+    released_.notify_all();
+}
+
+void FakeAudioSystem::holdServer() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void FakeAudioSystem::releaseServer() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+}
+
+int FakeAudioSystem::waitingCalls() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+bool FakeAudioSystem::answers(std::unique_lock<std::mutex>& lock) {
+    ++waiting_;
+    released_.wait(lock, [&] { return !held_ || !up_; });
+    --waiting_;
+    return up_;
+}
+
+void FakeAudioSystem::setCaptureScript(const DeviceScript& script) {
+    std::lock_guard lock(mutex_);
+    script_ = script;
+}
+
+std::shared_ptr<BlockFeed> FakeAudioSystem::feed(const std::string& uid) const {
+    std::lock_guard lock(mutex_);
+    const auto found = feeds_.find(uid);
+    return found == feeds_.end() ? nullptr : found->second.lock();
+}
+
+std::uint32_t FakeAudioSystem::rate() const {
+    std::lock_guard lock(mutex_);
+    return script_ ? static_cast<std::uint32_t>(script_->format.mSampleRate) : kRate;
 }
 
 bool FakeAudioSystem::speakersCarry(double frequency) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(players_.begin(), players_.end(), [&](const auto& entry) {
+    return std::any_of(processes_.begin(), processes_.end(), [&](const auto& entry) {
         return entry.second.frequency == frequency && entry.second.mutedBy == 0;
     });
 }
@@ -47,35 +106,38 @@ bool FakeAudioSystem::selected(const CaptureSelection& selection, pid_t pid) con
 }
 
 Expected<void, BackendError> FakeAudioBackend::connect() {
-    std::lock_guard lock(system_.mutex_);
-    if (!system_.up_) {
+    std::unique_lock lock(system_.mutex_);
+    if (!system_.answers(lock)) {
         return unexpected(noServer());
     }
     return {};
 }
 
 Expected<std::vector<pid_t>, BackendError> FakeAudioBackend::processes() {
-    std::lock_guard lock(system_.mutex_);
-    if (!system_.up_) {
+    std::unique_lock lock(system_.mutex_);
+    if (!system_.answers(lock)) {
         return unexpected(noServer());
     }
     std::vector<pid_t> pids;
-    for (const auto& [pid, player] : system_.players_) {
+    for (const auto& [pid, process] : system_.processes_) {
         pids.push_back(pid);
     }
     return pids;
 }
 
 Expected<BackendProcess, BackendError> FakeAudioBackend::describe(pid_t pid) {
-    std::lock_guard lock(system_.mutex_);
-    if (!system_.up_) {
+    std::unique_lock lock(system_.mutex_);
+    if (!system_.answers(lock)) {
         return unexpected(noServer());
     }
-    auto player = system_.players_.find(pid);
-    if (player == system_.players_.end()) {
-        return unexpected(BackendError{BackendError::Code::noObject, "no such player"});
+    auto process = system_.processes_.find(pid);
+    if (process == system_.processes_.end()) {
+        return unexpected(
+            BackendError{BackendError::Code::noObject, "no process " + std::to_string(pid) + " uses audio"});
     }
-    return BackendProcess{pid, true, std::nullopt, player->second.name};
+    const FakeAudioSystem::Process& known = process->second;
+    return BackendProcess{pid, known.playing, known.bundleId,
+                          known.name.empty() ? std::nullopt : std::optional<std::string>(known.name)};
 }
 
 Expected<std::vector<BackendProcess>, BackendError> FakeAudioBackend::clientsWithoutProcess() {
@@ -88,50 +150,101 @@ Expected<std::vector<BackendProcess>, BackendError> FakeAudioBackend::clientsWit
 
 Expected<std::unique_ptr<BackendCapture>, BackendError> FakeAudioBackend::openCapture(
     const CaptureRequest& request) {
-    if (auto connected = connect(); !connected) {
-        return unexpected(connected.error());
+    std::optional<DeviceScript> script;
+    {
+        std::unique_lock lock(system_.mutex_);
+        if (!system_.answers(lock)) {
+            return unexpected(noServer());
+        }
+        script = system_.script_;
     }
-    return std::unique_ptr<BackendCapture>(std::make_unique<FakeAudioCapture>(system_, request));
+    auto capture = std::make_unique<FakeAudioCapture>(system_, request, std::move(script));
+    if (capture->feed()) {
+        std::lock_guard lock(system_.mutex_);
+        std::erase_if(system_.feeds_, [](const auto& entry) { return entry.second.expired(); });
+        system_.feeds_[request.uid] = capture->feed();
+    }
+    return std::unique_ptr<BackendCapture>(std::move(capture));
 }
 
-FakeAudioCapture::FakeAudioCapture(FakeAudioSystem& system, CaptureRequest request)
-    : system_(system), request_(std::move(request)) {
+FakeAudioCapture::FakeAudioCapture(FakeAudioSystem& system, CaptureRequest request,
+                                   std::optional<DeviceScript> script)
+    : system_(system),
+      request_(std::move(request)),
+      channels_(request_.channels == 1 ? 1 : 2),
+      script_(std::move(script)),
+      bufferFrames_(script_ ? 480 : FakeAudioSystem::kRate / 50) {
     {
         std::lock_guard lock(system_.mutex_);
         system_.captures_.insert(this);
     }
-    thread_ = std::thread([this] { run(); });
+    if (script_) {
+        feed_ = std::make_shared<BlockFeed>(*script_, [this](const IOBlock& block) { hand(block); });
+    } else {
+        thread_ = std::thread([this] { run(); });
+    }
 }
 
 FakeAudioCapture::~FakeAudioCapture() {
+    if (feed_) {
+        feed_->stop();
+    }
     quit_ = true;
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
     std::lock_guard lock(system_.mutex_);
     system_.captures_.erase(this);
     // Muted players come back to the speakers.
     if (request_.selection.mute) {
-        for (auto& [pid, player] : system_.players_) {
-            if (system_.selected(request_.selection, pid) && player.mutedBy > 0) {
-                --player.mutedBy;
+        for (auto& [pid, process] : system_.processes_) {
+            if (system_.selected(request_.selection, pid) && process.mutedBy > 0) {
+                --process.mutedBy;
             }
         }
     }
 }
 
+bool FakeAudioCapture::isAlive() const {
+    if (lost_.load()) {
+        return false;
+    }
+    return script_ ? script_->aliveAt(++aliveChecks_) : !ended_.load();
+}
+
 void FakeAudioCapture::start(CaptureCallback callback, void* context) {
+    if (feed_) {
+        feed_->whileIdle([&] {
+            callback_ = callback;
+            context_ = context;
+        });
+        feed_->start();
+        return;
+    }
     std::lock_guard lock(callbackMutex_);
     context_ = context;
     callback_ = callback;
 }
 
 void FakeAudioCapture::stop() {
+    if (feed_) {
+        feed_->stop();
+        return;
+    }
     std::lock_guard lock(callbackMutex_);
     callback_ = nullptr;
     context_ = nullptr;
 }
 
+void FakeAudioCapture::hand(const IOBlock& block) {
+    if (block.kind != IOBlock::Kind::data || callback_ == nullptr) {
+        return;
+    }
+    const auto frames = static_cast<std::uint32_t>(block.bytes.size() / (sizeof(float) * channels_));
+    callback_(context_, reinterpret_cast<const float*>(block.bytes.data()), frames, channels_);
+}
+
 void FakeAudioCapture::run() {
-    const std::uint32_t channels = request_.channels == 1 ? 1 : 2;
     std::set<pid_t> muted;
     std::uint64_t position = 0;
     auto next = std::chrono::steady_clock::now();
@@ -141,34 +254,35 @@ void FakeAudioCapture::run() {
         std::vector<double> frequencies;
         {
             std::lock_guard lock(system_.mutex_);
-            for (auto& [pid, player] : system_.players_) {
+            for (auto& [pid, process] : system_.processes_) {
                 if (!system_.selected(request_.selection, pid)) {
                     continue;
                 }
-                frequencies.push_back(player.frequency);
+                frequencies.push_back(process.frequency);
                 // A player is taken off the speakers once, when the capture first sees it.
                 if (request_.selection.mute && muted.insert(pid).second) {
-                    ++player.mutedBy;
+                    ++process.mutedBy;
                 }
             }
         }
-        buffer.assign(static_cast<std::size_t>(frames) * channels, 0.0f);
+        buffer.assign(static_cast<std::size_t>(frames) * channels_, 0.0f);
         for (std::uint32_t frame = 0; frame < frames; ++frame) {
             double value = 0;
             for (double frequency : frequencies) {
-                value += 0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(position + frame) /
-                                        FakeAudioSystem::kRate);
+                if (frequency > 0) {
+                    value += 0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(position + frame) /
+                                            FakeAudioSystem::kRate);
+                }
             }
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                buffer[static_cast<std::size_t>(frame) * channels + c] = static_cast<float>(value);
+            for (std::uint32_t c = 0; c < channels_; ++c) {
+                buffer[static_cast<std::size_t>(frame) * channels_ + c] = static_cast<float>(value);
             }
         }
         position += frames;
         {
             std::lock_guard lock(callbackMutex_);
             if (callback_ != nullptr) {
-                callback_(context_, buffer.data(), frames, channels, sampleTime_);
-                sampleTime_ += frames;
+                callback_(context_, buffer.data(), frames, channels_);
             }
         }
         next +=

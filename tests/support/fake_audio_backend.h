@@ -1,9 +1,15 @@
 #pragma once
 
-// A fake audio system behind the narrow backend interface: players that play sine tones, speakers
-// that carry every player nobody muted, captures that mix the selected players' tones in real time,
-// and a server that can be lost. The backend conformance suite holds it to the same behaviours as
-// the real backends.
+// The one fake audio system behind the narrow backend interface, which the backend conformance
+// suite holds to the same behaviours as the real backends and under which the engine's tests run
+// (the simulated audio system serves the audio hardware interface over it).
+//
+// Its processes are players of sine tones, or processes a test describes by PID (playing or not,
+// with a bundle identifier or none). Speakers carry every player that nobody muted. A capture mixes
+// the selected players' tones in real time; once a test sets a capture script, the captures opened
+// from then on hand on the script's blocks instead and turn alive at the script's check. The server
+// can be lost, and held: a held server answers no question until it is let go, as one that answers
+// slowly.
 
 #include <sys/types.h>
 
@@ -12,11 +18,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "core/audio_backend.h"
+#include "support/block_feed.h"
+#include "support/device_script.h"
 
 namespace tavrin::testing {
 
@@ -24,13 +33,32 @@ class FakeAudioCapture;
 
 class FakeAudioSystem {
   public:
-    static constexpr std::uint32_t kRate = 48000;
+    static constexpr std::uint32_t kRate = kDefaultSampleRate;
 
     // A player of a sine tone at `frequency` (amplitude 0.5), with a PID of its own.
     pid_t addPlayer(double frequency, const std::string& name = "player");
-    void removePlayer(pid_t pid);
+    // A process that plays nothing audible, by a PID the test chooses; added again, it replaces
+    // what was known of it.
+    void addProcess(pid_t pid, bool playing, std::optional<std::string> bundleId);
+    void setPlaying(pid_t pid, bool playing);
+    void setBundleId(pid_t pid, std::optional<std::string> bundleId);
+    void removeProcess(pid_t pid);
+
     // The server goes: every capture ends once it has delivered what it holds, every call fails.
     void loseServer();
+    // From holdServer() until releaseServer(), every question to the server waits.
+    void holdServer();
+    void releaseServer();
+    // Backend calls waiting for the held server now.
+    int waitingCalls() const;
+
+    // How captures opened from now on behave: the script's format gives the sample rate; its
+    // blocks hold interleaved float32 with the capture's channels (data blocks only), and its Nth
+    // isAlive() check is the one that first answers true.
+    void setCaptureScript(const DeviceScript& script);
+    // The I/O thread of the open scripted capture with this UID; null when none is open.
+    std::shared_ptr<BlockFeed> feed(const std::string& uid) const;
+    std::uint32_t rate() const;
 
     // Whether the speakers carry the tone at `frequency` now (a player of it that nobody muted).
     bool speakersCarry(double frequency) const;
@@ -39,19 +67,28 @@ class FakeAudioSystem {
     friend class FakeAudioBackend;
     friend class FakeAudioCapture;
 
-    struct Player {
-        double frequency = 0;
+    struct Process {
+        double frequency = 0;  // 0: nothing audible
         std::string name;
+        bool playing = true;
+        std::optional<std::string> bundleId;
         int mutedBy = 0;  // captures that took it off the speakers
     };
 
     bool selected(const CaptureSelection& selection, pid_t pid) const;
+    // Waits while the server is held; then whether it is up. Under `lock`.
+    bool answers(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
+    std::condition_variable released_;
     bool up_ = true;
+    bool held_ = false;
+    int waiting_ = 0;
     pid_t nextPid_ = 50000;
-    std::map<pid_t, Player> players_;
+    std::map<pid_t, Process> processes_;
     std::set<FakeAudioCapture*> captures_;
+    std::optional<DeviceScript> script_;
+    std::map<std::string, std::weak_ptr<BlockFeed>> feeds_;
 };
 
 class FakeAudioBackend : public AudioBackend {
@@ -59,7 +96,7 @@ class FakeAudioBackend : public AudioBackend {
     explicit FakeAudioBackend(FakeAudioSystem& system) : system_(system) {}
 
     Expected<void, BackendError> connect() override;
-    std::uint32_t sampleRate() const override { return FakeAudioSystem::kRate; }
+    std::uint32_t sampleRate() const override { return system_.rate(); }
     Expected<std::vector<pid_t>, BackendError> processes() override;
     Expected<BackendProcess, BackendError> describe(pid_t pid) override;
     Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
@@ -71,38 +108,49 @@ class FakeAudioBackend : public AudioBackend {
 };
 
 // A capture of the fake system: a thread that mixes the selected players' tones, one buffer per
-// buffer's duration, and hands them to the callback while started.
+// buffer's duration, or the I/O thread of a script; either hands its buffers to the callback while
+// started.
 class FakeAudioCapture : public BackendCapture {
   public:
-    FakeAudioCapture(FakeAudioSystem& system, CaptureRequest request);
+    FakeAudioCapture(FakeAudioSystem& system, CaptureRequest request, std::optional<DeviceScript> script);
     ~FakeAudioCapture() override;
     FakeAudioCapture(const FakeAudioCapture&) = delete;
     FakeAudioCapture& operator=(const FakeAudioCapture&) = delete;
 
     void setBufferFrames(std::uint32_t frames) override { bufferFrames_ = frames == 0 ? 1 : frames; }
     std::uint32_t bufferFrames() const override { return bufferFrames_; }
-    bool isAlive() const override { return !ended_.load(); }
+    void setHostRate(std::uint32_t rate) override { hostRate_ = rate; }
+    std::uint32_t hostRate() const { return hostRate_; }
+    bool isAlive() const override;
     void start(CaptureCallback callback, void* context) override;
     void stop() override;
+
+    const std::shared_ptr<BlockFeed>& feed() const { return feed_; }
 
   private:
     friend class FakeAudioSystem;
 
     void run();
+    // On the feed's thread, which holds the feed's lock.
+    void hand(const IOBlock& block);
     void end() { lost_ = true; }
 
     FakeAudioSystem& system_;
-    CaptureRequest request_;
-    std::atomic<std::uint32_t> bufferFrames_{FakeAudioSystem::kRate / 50};
+    const CaptureRequest request_;
+    const std::uint32_t channels_;
+    const std::optional<DeviceScript> script_;
+    std::atomic<std::uint32_t> bufferFrames_;
+    std::atomic<std::uint32_t> hostRate_{0};
+    mutable std::atomic<unsigned> aliveChecks_{0};
     std::atomic<bool> lost_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> quit_{false};
 
-    std::mutex callbackMutex_;  // held while the callback runs
+    std::mutex callbackMutex_;  // held while the tone thread calls the callback
     CaptureCallback callback_ = nullptr;
     void* context_ = nullptr;
-    double sampleTime_ = 0;
-    std::thread thread_;
+    std::thread thread_;               // the tones
+    std::shared_ptr<BlockFeed> feed_;  // or the script's blocks; last: it stops before the rest goes
 };
 
 }  // namespace tavrin::testing

@@ -34,20 +34,8 @@ bool isGlobal(const AudioObjectPropertyAddress& address) {
            address.mElement == kAudioObjectPropertyElementMain;
 }
 
-std::uint64_t hostTimeNow() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
 SimulatedCall plainCall(Operation operation, AudioObjectID object = kAudioObjectUnknown) {
     return {operation, object, std::nullopt, std::nullopt, kAudioHardwareNoError};
-}
-
-std::unique_ptr<AudioBackend> adopt(ScriptedAudioBackend*& raw) {
-    auto backend = std::make_unique<ScriptedAudioBackend>();
-    raw = backend.get();
-    return backend;
 }
 
 }  // namespace
@@ -136,25 +124,22 @@ struct SimulatedAudioSystem::PlainDevice {
                 list.mBuffers[0] = {bufferChannels, byteSize, nullptr};
                 break;
         }
-        const AudioTimeStamp now{sampleTime, hostTimeNow(), 1.0, 0x3};
+        // As the real interface's devices: no field of the time stamps is valid.
+        static constexpr AudioTimeStamp kNoTime{0, 0, 1.0, 0};
         AudioBufferList output{};
         // Procs may stop themselves (or others) from inside; index, since the list does not change
         // while the feed's lock is held.
         for (std::size_t i = 0; i < procs.size(); ++i) {
             if (procs[i].started) {
-                procs[i].proc(id, &now, &list, &now, &output, &now, procs[i].clientData);
+                procs[i].proc(id, &kNoTime, &list, &kNoTime, &output, &kNoTime, procs[i].clientData);
             }
-        }
-        if (script.format.mBytesPerFrame > 0) {
-            sampleTime += static_cast<double>(byteSize / script.format.mBytesPerFrame);
         }
     }
 
     const AudioObjectID id;
     const DeviceScript script;
     const std::uint32_t bufferChannels;
-    std::vector<Proc> procs;  // these two change only while the feed is idle
-    double sampleTime = 0;
+    std::vector<Proc> procs;          // changes only while the feed is idle
     std::shared_ptr<BlockFeed> feed;  // last: it stops before the rest goes
 };
 
@@ -166,7 +151,9 @@ struct SimulatedAudioSystem::Injection {
     bool stillFillData;
 };
 
-SimulatedAudioSystem::SimulatedAudioSystem() : backend_(nullptr), hardware_(adopt(backend_)) {}
+SimulatedAudioSystem::SimulatedAudioSystem() : hardware_(std::make_unique<FakeAudioBackend>(system_)) {
+    system_.setCaptureScript(DeviceScript());
+}
 
 SimulatedAudioSystem::~SimulatedAudioSystem() = default;
 
@@ -190,14 +177,14 @@ std::shared_ptr<BlockFeed> SimulatedAudioSystem::feedOf(AudioObjectID device) co
         }
         uid = found->description->uid;
     }
-    return backend_->feed(uid);
+    return system_.feed(uid);
 }
 
 // --- Scripting -----------------------------------------------------------------------------------
 
 AudioObjectID SimulatedAudioSystem::addProcess(std::int32_t pid, bool isRunningOutput,
                                                std::optional<std::string> bundleID) {
-    backend_->addProcess(pid, isRunningOutput, std::move(bundleID));
+    system_.addProcess(pid, isRunningOutput, std::move(bundleID));
     // The interface makes the process object on first sight: show it the PID now, unrecorded.
     AudioObjectID object = kAudioObjectUnknown;
     std::uint32_t size = sizeof(object);
@@ -213,21 +200,21 @@ AudioObjectID SimulatedAudioSystem::addProcess(std::int32_t pid, bool isRunningO
 void SimulatedAudioSystem::setProcessRunningOutput(AudioObjectID process, bool isRunningOutput) {
     std::lock_guard lock(mutex_);
     if (const auto pid = processPids_.find(process); pid != processPids_.end()) {
-        backend_->setPlaying(pid->second, isRunningOutput);
+        system_.setPlaying(pid->second, isRunningOutput);
     }
 }
 
 void SimulatedAudioSystem::setProcessBundleID(AudioObjectID process, std::optional<std::string> bundleID) {
     std::lock_guard lock(mutex_);
     if (const auto pid = processPids_.find(process); pid != processPids_.end()) {
-        backend_->setBundleId(pid->second, std::move(bundleID));
+        system_.setBundleId(pid->second, std::move(bundleID));
     }
 }
 
 void SimulatedAudioSystem::removeProcess(AudioObjectID process) {
     std::lock_guard lock(mutex_);
     if (const auto pid = processPids_.find(process); pid != processPids_.end()) {
-        backend_->removeProcess(pid->second);
+        system_.removeProcess(pid->second);
     }
 }
 
@@ -239,7 +226,7 @@ AudioObjectID SimulatedAudioSystem::addDevice(const DeviceScript& script) {
 }
 
 void SimulatedAudioSystem::setAggregateDeviceScript(const DeviceScript& script) {
-    backend_->setCaptureScript(script);
+    system_.setCaptureScript(script);
 }
 
 void SimulatedAudioSystem::setTapFormat(std::optional<AudioStreamBasicDescription> format) {
@@ -381,6 +368,12 @@ unsigned SimulatedAudioSystem::aliveChecks(AudioObjectID device) const {
     std::lock_guard lock(mutex_);
     const auto checks = aliveChecks_.find(device);
     return checks == aliveChecks_.end() ? 0 : checks->second;
+}
+
+std::optional<std::uint32_t> SimulatedAudioSystem::hostSampleRate(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    const auto rate = hostRates_.find(device);
+    return rate == hostRates_.end() ? std::nullopt : std::optional(rate->second);
 }
 
 std::optional<std::uint32_t> SimulatedAudioSystem::bufferFrameSize(AudioObjectID device) const {
@@ -535,7 +528,9 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(AudioObjectID obje
 OSStatus SimulatedAudioSystem::writeProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              std::uint32_t qualifierDataSize, const void* qualifierData,
                                              std::uint32_t dataSize, const void* data) {
-    const bool bufferSize = address.mSelector == kAudioDevicePropertyBufferFrameSize && isGlobal(address);
+    const bool bufferSize = (address.mSelector == kAudioDevicePropertyBufferFrameSize ||
+                             address.mSelector == kAudioDevicePropertyHostSampleRate) &&
+                            isGlobal(address);
     if (plainDevice(object) == nullptr) {
         return hardware_.AudioObjectSetPropertyData(object, address, qualifierDataSize, qualifierData,
                                                     dataSize, data);
@@ -566,6 +561,8 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
         std::lock_guard lock(mutex_);
         if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
             std::memcpy(&bufferFrames_[object], data, sizeof(std::uint32_t));
+        } else if (address.mSelector == kAudioDevicePropertyHostSampleRate) {
+            std::memcpy(&hostRates_[object], data, sizeof(std::uint32_t));
         } else if (address.mSelector == kAudioAggregateDevicePropertyTapList) {
             AudioStringArrayRef list = nullptr;
             std::memcpy(&list, data, sizeof(list));
@@ -618,7 +615,7 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
     const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
     return answer(Operation::createAggregateDevice, kAudioObjectUnknown, [&](SimulatedCall& call) {
         {
-            // Device UIDs name the captures in the scripted backend: one live device per UID.
+            // Device UIDs name the captures in the fake backend: one live device per UID.
             std::lock_guard lock(mutex_);
             const bool uidTaken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
                 return !device.destroyed && device.description->uid == description.uid;

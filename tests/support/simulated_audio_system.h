@@ -1,10 +1,10 @@
 #pragma once
 
 // The audio hardware interface as unit tests see it: a thin layer in front of a real
-// BackendAudioHardware over a scripted backend. The layer records every call made, lets a test
-// inject a status into any call or fix the bytes of any property, and keeps the taps and aggregate
-// devices made with their descriptions; process objects, taps, aggregate devices and their captures
-// are the real interface's, over processes and captures the test scripts (ScriptedAudioBackend).
+// BackendAudioHardware over the fake backend, playing scripts. The layer records every call made,
+// lets a test inject a status into any call or fix the bytes of any property, and keeps the taps and
+// aggregate devices made with their descriptions; process objects, taps, aggregate devices and their
+// captures are the real interface's, over processes and captures the test scripts.
 //
 //   SimulatedAudioSystem audio;
 //   audio.addProcess(1234, true, "org.example.Player");
@@ -39,7 +39,7 @@
 #include "core/audio_hardware.h"
 #include "core/backend_audio_hardware.h"
 #include "support/device_script.h"
-#include "support/scripted_audio_backend.h"
+#include "support/fake_audio_backend.h"
 
 namespace tavrin::testing {
 
@@ -127,7 +127,7 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     hal::AudioObjectID addDevice(const DeviceScript& script);
     // How the captures of aggregate devices whose tap is set from now on behave. Only the format's
     // sample rate counts: a capture delivers 32-bit float with one channel for a mono tap, else two,
-    // and hands on the data blocks only (ScriptedAudioBackend).
+    // and hands on the data blocks only (FakeAudioCapture).
     void setAggregateDeviceScript(const DeviceScript& script);
     // A fixed 'tfmt' for every tap; nullopt makes the read fail. Without it a tap reports 32-bit
     // float at the aggregate script's rate with one channel when mono, else two.
@@ -181,6 +181,8 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     unsigned aliveChecks(hal::AudioObjectID device) const;
     // The 'fsiz' last set on a device; nullopt when none was.
     std::optional<std::uint32_t> bufferFrameSize(hal::AudioObjectID device) const;
+    // The 'hsrt' last set on a device; nullopt when none was.
+    std::optional<std::uint32_t> hostSampleRate(hal::AudioObjectID device) const;
 
     // Blocks handed to the procs of a device so far (a block counts once its procs have returned);
     // for an aggregate device, those of the capture that its tap list opened last.
@@ -251,8 +253,8 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     hal::OSStatus stopIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
     hal::OSStatus destroyIOProc(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID);
 
-    ScriptedAudioBackend* backend_;  // owned by hardware_
-    BackendAudioHardware hardware_;
+    FakeAudioSystem system_;
+    BackendAudioHardware hardware_;  // over system_
 
     mutable std::mutex mutex_;
     std::map<hal::AudioObjectID, std::int32_t> processPids_;
@@ -261,6 +263,7 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     std::map<hal::AudioDeviceIOProcID, hal::AudioObjectID> aggregateProcs_;
     std::map<hal::AudioObjectID, unsigned> aliveChecks_;
     std::map<hal::AudioObjectID, std::uint32_t> bufferFrames_;
+    std::map<hal::AudioObjectID, std::uint32_t> hostRates_;
     std::vector<Injection> injections_;
     std::vector<SimulatedCall> calls_;
     std::map<std::tuple<hal::AudioObjectID, std::uint32_t, std::uint32_t, std::uint32_t>,

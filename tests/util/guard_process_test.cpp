@@ -44,8 +44,9 @@ class GuardProcessTest : public ::testing::Test {
         }
         return dir_.read(name);
     }
+    // Waits until the guard process has ended, as an event loop watches for it.
     static bool ended(const GuardProcess& guard) {
-        pollfd watch{guard.socket(), POLLIN, 0};
+        pollfd watch{guard.endWatch(), POLLIN, 0};
         return ::poll(&watch, 1, 5000) == 1;
     }
 
@@ -111,6 +112,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, GuardEndTest,
                                            EndCase{"Killed", "kill -KILL $$", "killed by SIGKILL"},
                                            EndCase{"Terminated", "kill -TERM $$", "killed by SIGTERM"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The guard is collected on an event loop's thread, with its lock held: a guard that closed its end
+// but runs on is not waited for, and its end of file is not taken for its end.
+TEST_F(GuardProcessTest, CollectingAGuardThatClosedItsRecordsButRunsOnDoesNotWait) {
+    GuardProcess guard("tavrin-test-guard", "the test guard", 100ms);
+    ASSERT_TRUE(guard.start(dir_.script("echo $$ > pid; exec 3>&-; exec sleep 10")));
+    pollfd closed{guard.socket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 5000), 1);
+    pollfd endWatch{guard.endWatch(), POLLIN, 0};
+    EXPECT_EQ(::poll(&endWatch, 1, 0), 0) << "a guard that runs on was taken for ended";
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(guard.collect(), "closed its records");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "collecting waited for the guard";
+    EXPECT_FALSE(guard.running());
+    ::kill(std::stoi(awaitFile("pid")), SIGKILL);  // the destructor reaps it
+}
 
 TEST_F(GuardProcessTest, AGuardThatCannotStartIsAnErrorWithItsReason) {
     GuardProcess guard("tavrin-test-guard", "the test guard", 100ms);

@@ -6,17 +6,21 @@ import { Readable } from 'node:stream';
 
 import { findBinary } from './binary.js';
 import { ChunkAssembler } from './chunk_assembler.js';
-import { type LogEntry, TavrinError, exitFailure, spawnFailure } from './errors.js';
+import { type LogEntry, type StderrReport, TavrinError, exitFailure, spawnFailure } from './errors.js';
 import { type CaptureOptions, captureSettings } from './options.js';
-import { type AudioFormat, type StderrEvent, StderrReader, bytesPerFrame, chunkBytes } from './protocol.js';
+import {
+  type AudioFormat,
+  type GapCause,
+  type StderrEvent,
+  StderrReader,
+  bytesPerFrame,
+  chunkBytes,
+  gapOf,
+} from './protocol.js';
 
 // Chunks queued in the stream before tavrin's stdout is left unread, so that a consumer that
 // pauses makes the pipe fill and tavrin buffer the audio.
 const queuedChunks = 4;
-
-// The log line with which tavrin reports audio it had to drop, and the context key of its length.
-const droppedAudioMessage = 'Captured audio dropped';
-const droppedFramesKey = 'dropped_frames';
 
 function settled<T>(): { promise: Promise<T>; resolve: (value: T) => void; reject: (error: Error) => void } {
   let resolve!: (value: T) => void;
@@ -30,12 +34,17 @@ function settled<T>(): { promise: Promise<T>; resolve: (value: T) => void; rejec
   return { promise, resolve, reject };
 }
 
-/** Audio that tavrin could not keep: the stream has a hole of this length where it was. */
+/**
+ * A stretch of the capture's time that the stream lacks: audio that tavrin dropped because the
+ * stream was not read in time, or that the audio server never sent (a stall, a suspended device).
+ */
 export interface Gap {
-  /** Frames lost. */
+  /** Frames lost, of the stream as it comes (at its sample rate, after any conversion). */
   frames: number;
   /** The same in seconds, at the stream's sample rate. */
   seconds: number;
+  /** 'dropped' (the stream was not read in time) or 'server' (the audio server sent none). */
+  cause: GapCause;
   /** Whether silence of this length was put in the stream in their place (the fillGaps option). */
   filled: boolean;
   /** When tavrin reported the loss. */
@@ -50,7 +59,7 @@ export interface CaptureEvents {
   start: [timestamp: Date];
   /** tavrin has written its last chunk, at its time stamp. */
   stop: [timestamp: Date];
-  /** Audio was lost (tavrin's buffer overflowed because the stream was not read for too long). */
+  /** The stream lacks a stretch of time: audio dropped (not read in time) or never sent by the server. */
   gap: [gap: Gap];
   /** A log line of tavrin. */
   log: [entry: LogEntry];
@@ -245,7 +254,7 @@ export class Capture extends Readable {
         break;
       case 'log':
         this.emit('log', event.entry);
-        this.#onDrop(event.entry);
+        this.#onGap(event.entry);
         break;
       case 'unreadable':
         if (event.messageType === 'metadata' && this.#format === undefined) {
@@ -268,28 +277,22 @@ export class Capture extends Readable {
   }
 
   /**
-   * A report of dropped audio becomes a 'gap' and, with fillGaps, that much silence in the stream.
-   * The silence goes in where the stream has been read up to when the report arrives: tavrin
-   * reports a loss once it has written the audio from before it, so the silence lands after that
-   * audio, give or take what the pipe held.
+   * A line that tells a gap (see the host contract) becomes a 'gap' and, with fillGaps, that much
+   * silence in the stream, counted in frames of the stream. The silence goes in where the stream
+   * has been read up to when the line arrives: tavrin tells a gap once it has written the audio
+   * from before it, so the silence lands after that audio, give or take what the pipe held.
    */
-  #onDrop(entry: LogEntry): void {
-    const frames = Number(entry.context?.[droppedFramesKey]);
-    if (
-      entry.level !== 'error' ||
-      !entry.message.startsWith(droppedAudioMessage) ||
-      !Number.isSafeInteger(frames) ||
-      frames <= 0 ||
-      this.#format === undefined
-    ) {
+  #onGap(entry: LogEntry): void {
+    const gap = gapOf(entry, this.#format);
+    if (gap === undefined || gap.frames <= 0 || this.#format === undefined) {
       return;
     }
     const filled = this.#fillGaps && !this.destroyed;
     if (filled) {
       // Zero bytes are silence in both encodings.
-      this.#deliver(this.#assembler.push(Buffer.alloc(frames * bytesPerFrame(this.#format))));
+      this.#deliver(this.#assembler.push(Buffer.alloc(gap.frames * bytesPerFrame(this.#format))));
     }
-    this.emit('gap', { frames, seconds: frames / this.#format.sampleRate, filled, timestamp: entry.timestamp });
+    this.emit('gap', { ...gap, filled, timestamp: entry.timestamp });
   }
 
   #onAudio(bytes: Buffer): void {
@@ -346,10 +349,11 @@ export class Capture extends Readable {
         },
       );
     }
-    if (failure === undefined && !(code === 0 && this.#sawStreamStop)) {
-      const what = this.#format === undefined ? 'before the capture started' : 'without ending the stream';
-      failure = exitFailure(this.#binary, code, signal, this.#stderr, what);
-    }
+    failure ??= captureFailure(this.#binary, code, signal, this.#stderr, {
+      format: this.#format,
+      sawStreamStop: this.#sawStreamStop,
+      stopRequested: this.#stopRequested,
+    });
     this.#finish(failure);
   }
 
@@ -367,13 +371,7 @@ export class Capture extends Readable {
       if (this.#format === undefined) {
         this.#metadata.reject(
           this.#stopRequested
-            ? new TavrinError(
-                'STOPPED_BEFORE_START',
-                'the capture was stopped before tavrin announced the audio format',
-                {
-                  binary: this.#binary,
-                },
-              )
+            ? stoppedBeforeStart(this.#binary)
             : new TavrinError('PROTOCOL', 'tavrin ended the capture without announcing the audio format', {
                 binary: this.#binary,
                 exitCode: 0,
@@ -416,6 +414,40 @@ export class Capture extends Readable {
     this.#requestStop();
     this.#child.stdout.resume();
   }
+}
+
+/** What a capture saw of its stream before its process ended. */
+export interface CaptureSeen {
+  format: AudioFormat | undefined;
+  sawStreamStop: boolean;
+  stopRequested: boolean;
+}
+
+function stoppedBeforeStart(binary: string): TavrinError {
+  return new TavrinError('STOPPED_BEFORE_START', 'the capture was stopped before tavrin announced the audio format', {
+    binary,
+  });
+}
+
+/**
+ * How a capture's process ended, named as the host contract says: undefined when it ended well
+ * (status 0 after the stream's end), else the TavrinError.
+ */
+export function captureFailure(
+  binary: string,
+  exitCode: number | null,
+  signal: NodeJS.Signals | null,
+  report: StderrReport,
+  seen: CaptureSeen,
+): TavrinError | undefined {
+  if (exitCode === 0 && seen.sawStreamStop) {
+    return undefined;
+  }
+  if (exitCode === 0 && seen.format === undefined && seen.stopRequested) {
+    return stoppedBeforeStart(binary);
+  }
+  const what = seen.format === undefined ? 'before the capture started' : 'without ending the stream';
+  return exitFailure(binary, exitCode, signal, report, what);
 }
 
 /** Starts a capture. Throws a TypeError or RangeError at once for options that are not valid. */

@@ -1,4 +1,9 @@
 // The one error type of the library: what went wrong with the tavrin process, in words and in fields.
+// Its codes, what each means and which of tavrin's lines and exit statuses lead to them are the host
+// contract's (contract.json, shared with the Python library).
+
+import { type TavrinErrorCode, contract } from './contract.js';
+import { isMessage } from './protocol.js';
 
 /** Severity of a log line that tavrin wrote on stderr. */
 export type LogLevel = 'info' | 'error' | 'debug';
@@ -12,34 +17,7 @@ export interface LogEntry {
   timestamp: Date;
 }
 
-/** What kind of failure a TavrinError reports. */
-export type TavrinErrorCode =
-  /** No binary at the given path, or none found where the library looks for it. */
-  | 'BINARY_NOT_FOUND'
-  /** The binary exists but cannot be executed. */
-  | 'BINARY_NOT_EXECUTABLE'
-  /**
-   * The binary was started but could not be loaded (exit status 126 or 127): the dynamic loader
-   * could not find a library it needs, or a wrapper could not run it. The message carries the
-   * loader's own words.
-   */
-  | 'BINARY_NOT_LOADABLE'
-  /** The process could not be started for another reason. */
-  | 'SPAWN_FAILED'
-  /** No audio server answered: the PipeWire server is not running or cannot be reached. */
-  | 'AUDIO_SERVER_UNAVAILABLE'
-  /** tavrin reported a failure (exit status 1, usually after an "Error: " line). */
-  | 'COMMAND_FAILED'
-  /** tavrin exited before it finished what it was asked to do, without reporting a failure. */
-  | 'EXITED_EARLY'
-  /** The capture was stopped (or its signal aborted) before tavrin announced the audio format. */
-  | 'STOPPED_BEFORE_START'
-  /** The process was ended by a signal other than the one used to stop it. */
-  | 'KILLED'
-  /** tavrin did not exit in time after it was asked to stop, and was killed. */
-  | 'STOP_TIMEOUT'
-  /** tavrin wrote something the library cannot read. */
-  | 'PROTOCOL';
+export type { TavrinErrorCode };
 
 export interface TavrinErrorDetails {
   binary?: string;
@@ -89,13 +67,13 @@ export function describeLog(entry: LogEntry): string {
   return `${entry.message} (${context.map(([key, value]) => `${key}: ${value}`).join(', ')})`;
 }
 
-// The error lines tavrin writes when it cannot reach the audio server at all.
-const serverUnreachable = new Set(['Failed to connect to the audio server']);
-
 /** Whether `entry` says that no audio server could be reached. */
 export function isServerUnreachable(entry: LogEntry): boolean {
-  return entry.level === 'error' && serverUnreachable.has(entry.message);
+  return isMessage(entry, 'no_audio_server');
 }
+
+/** Exit statuses of the dynamic loader and of exec, never of tavrin itself. */
+const loaderStatuses: readonly number[] = contract.exit_statuses.loader;
 
 /** The error for a spawn failure of `binary`. */
 export function spawnFailure(binary: string, error: NodeJS.ErrnoException): TavrinError {
@@ -175,8 +153,7 @@ export function exitFailure(
   if (signal !== null) {
     return new TavrinError('KILLED', `${reason}tavrin was ended by ${signal} ${what}${foreign}`, details);
   }
-  if ((exitCode === 126 || exitCode === 127) && errorLogs.length === 0) {
-    // Statuses of the dynamic loader and of exec, never of tavrin itself.
+  if (exitCode !== null && loaderStatuses.includes(exitCode) && errorLogs.length === 0) {
     const words = otherLines.length === 0 ? 'nothing on stderr' : otherLines.join(' | ');
     return new TavrinError(
       'BINARY_NOT_LOADABLE',

@@ -1,6 +1,7 @@
 // Reading tavrin's stderr: one JSON envelope per line {"timestamp","message_type","data"}, and after a
 // failed command one plain "Error: ..." line.
 
+import { contract } from './contract.js';
 import type { LogEntry, LogLevel, StderrReport } from './errors.js';
 
 /** The format of the PCM bytes on tavrin's stdout, as its metadata line announces it. */
@@ -78,10 +79,64 @@ export function chunkBytes(format: AudioFormat, chunkDuration: number): number {
   return Math.max(1, Math.trunc(chunkDuration * format.sampleRate)) * bytesPerFrame(format);
 }
 
+/** A log line the library reacts to, by its name in the host contract. */
+export type ContractMessage = keyof typeof contract.messages;
+
+/** Whether `entry` is the contract's line `name`: its level, and its text matched as the contract says. */
+export function isMessage(entry: LogEntry, name: ContractMessage): boolean {
+  const { level, text, match } = contract.messages[name] as { level: string; text: string; match: string };
+  return entry.level === level && (match === 'exact' ? entry.message === text : entry.message.startsWith(text));
+}
+
+/** Why the stream lacks a stretch: tavrin dropped it (the host did not read in time), or the server never sent it. */
+export type GapCause = keyof typeof contract.gaps.causes;
+
+/** A stretch of time the stream lacks, as one log line tells it. */
+export interface GapReport {
+  /** Frames of the stream on stdout (at the metadata's sample rate). */
+  frames: number;
+  /** The same in seconds. */
+  seconds: number;
+  cause: GapCause;
+}
+
+function contextNumber(entry: LogEntry, key: string | undefined): number | undefined {
+  const text = key === undefined ? undefined : entry.context?.[key];
+  const value = text === undefined || text === '' ? Number.NaN : Number(text);
+  return Number.isFinite(value) && value >= 0 ? value : undefined;
+}
+
+/**
+ * The gap that a log line tells, by the contract's gap rules, or undefined for a line that tells
+ * none. `format` is the stream's: a line that counts no frames of it is read by its seconds.
+ */
+export function gapOf(entry: LogEntry, format: AudioFormat | undefined): GapReport | undefined {
+  const lines: Readonly<Record<string, GapCause>> = contract.gaps.lines;
+  const name = (Object.keys(lines) as ContractMessage[]).find((line) => isMessage(entry, line));
+  if (name === undefined || format === undefined) {
+    return undefined;
+  }
+  const cause = lines[name] as GapCause;
+  let frames = contextNumber(entry, contract.gaps.frames_key);
+  if (frames === undefined) {
+    const olderLines: Readonly<Record<string, { seconds_key?: string; unconverted_frames_key?: string }>> =
+      contract.gaps.before_gap_frames.lines;
+    const older = olderLines[name];
+    const counted = format.isFloat ? contextNumber(entry, older?.unconverted_frames_key) : undefined;
+    const seconds = contextNumber(entry, older?.seconds_key);
+    frames = counted ?? (seconds === undefined ? undefined : Math.round(seconds * format.sampleRate));
+  }
+  if (frames === undefined || !Number.isSafeInteger(frames)) {
+    return undefined;
+  }
+  return { frames, seconds: frames / format.sampleRate, cause };
+}
+
 /** Turns one stderr line into an event. */
 export function parseLine(line: string): StderrEvent {
-  if (line.startsWith('Error: ')) {
-    return { kind: 'errorLine', text: line.slice('Error: '.length) };
+  const errorLinePrefix = contract.stderr.error_line_prefix;
+  if (line.startsWith(errorLinePrefix)) {
+    return { kind: 'errorLine', text: line.slice(errorLinePrefix.length) };
   }
   let envelope: unknown;
   try {

@@ -13,6 +13,8 @@ import {
   randomSignal,
   signalFile,
   samplesOf,
+  sessionDaemon,
+  silentRuns,
   skipReason,
   stopPlayers,
   toneFile,
@@ -142,7 +144,10 @@ describe('capture', { skip: skipReason }, () => {
     {},
     async () => {
       const signal = randomSignal(20261216, 48000 * 6);
-      const file = signalFile(signal);
+      // A quarter second of silence before the signal: a stream that starts during a capture may
+      // play a cycle or two before the capture's links to it are ready (tavrin then says so; the
+      // engine's newcomer test holds that). This test is about the reader's pause.
+      const file = signalFile(Float32Array.from([...new Float32Array(12000), ...signal]));
       const audio = capture({ binary });
       await audio.metadata;
       const player = play(file);
@@ -172,32 +177,68 @@ describe('capture', { skip: skipReason }, () => {
     },
   );
 
-  // tavrin keeps ten seconds of stereo for a reader that stalls; beyond that it drops audio.
-  test('a reader that stalls past the buffer gets a gap, and with fillGaps a stream as long as the time that passed', async () => {
-    const audio = capture({ binary, stereo: true, chunkDuration: 0.1, fillGaps: true });
+  // The capture's time kept through what it did not get: a reader that stalls past tavrin's
+  // buffer of ten seconds (audio dropped), and an audio server that sends nothing for a while (a
+  // stall). With fillGaps the stream at 16 kHz is as long as the time from its start to its stop,
+  // within one chunk (tavrin does not write the last chunk's remainder), and the gaps told are the
+  // silence put in.
+  test('through a reader stalled past the buffer and a stalled server, a 16 kHz stream with fillGaps keeps the time that passed', async () => {
+    const player = play(toneFile(440));
+    await untilPlaying(player.pid);
+    const chunkDuration = 0.2;
+    const audio = capture({ binary, sampleRate: 16000, stereo: true, chunkDuration, fillGaps: true });
     const gaps = [];
     audio.on('gap', (gap) => gaps.push(gap));
+    const stalls = [];
+    audio.on('log', (entry) => entry.message.includes('the capture is stalled') && stalls.push(entry));
+    const stopped = once(audio, 'stop');
     const [startedAt] = await once(audio, 'start');
-    const { sampleRate } = audio.format;
-    // Nothing reads: the stream's queue fills, then the pipe, then tavrin's buffer, which overflows.
-    await sleep(12_500);
-    let frames = 0;
-    audio.on('data', (chunk) => (frames += chunk.length / 8));
-    // tavrin reports the loss once it has written out its backlog.
-    for (const deadline = Date.now() + 5000; gaps.length === 0 && Date.now() < deadline;) await sleep(50);
-    const stoppedAt = Date.now();
+    // Nothing reads: the stream's queue fills (four chunks), then the stream's own buffer and the
+    // socket that Node gives a child for its stdout (some four seconds at 16 kHz stereo), then
+    // tavrin's buffer, which overflows.
+    await sleep(17_500);
+    const chunks = collect(audio);
+    // tavrin tells the loss once it has written out its backlog.
+    for (const deadline = Date.now() + 5000; gaps.length === 0 && Date.now() < deadline; ) await sleep(50);
+    await sleep(500);
+    const server = sessionDaemon('pipewire');
+    process.kill(server, 'SIGSTOP');
+    try {
+      await sleep(3500);
+    } finally {
+      process.kill(server, 'SIGCONT');
+    }
+    for (const deadline = Date.now() + 5000; gaps.length < 2 && Date.now() < deadline; ) await sleep(50);
+    await sleep(500);
     await audio.stop();
+    const [stoppedAt] = await stopped;
     await finished(audio);
 
-    assert.ok(gaps.length > 0, 'no gap was reported');
-    const lost = gaps.reduce((sum, gap) => sum + gap.frames, 0) / sampleRate;
-    assert.ok(lost > 1 && gaps.every((gap) => gap.filled), `gaps: ${JSON.stringify(gaps)}`);
-    const elapsed = (stoppedAt - startedAt.getTime()) / 1000;
-    const streamed = frames / sampleRate;
     assert.ok(
-      Math.abs(streamed - elapsed) < 0.5,
-      `${streamed} s streamed in ${elapsed} s, ${lost} s of them filled in`,
+      gaps.some((gap) => gap.cause === 'dropped'),
+      `no drop was told: ${JSON.stringify(gaps)}`,
     );
+    assert.equal(stalls.length, 1, 'the server stall was not told');
+    assert.ok(
+      gaps.every((gap) => gap.filled),
+      `gaps: ${JSON.stringify(gaps)}`,
+    );
+    const samples = channel(samplesOf(Buffer.concat(chunks), audio.format), 2, 0);
+    const elapsed = (stoppedAt.getTime() - startedAt.getTime()) / 1000;
+    const streamed = samples.length / 16000;
+    assert.ok(
+      Math.abs(streamed - elapsed) < chunkDuration,
+      `${streamed} s streamed in ${elapsed} s; gaps: ${JSON.stringify(gaps)}`,
+    );
+    // The tone has no silence of its own: each gap is a run of silence of its length where it was
+    // told. A drop's is exactly that long; a stall's may be longer, by the silence that the server
+    // mixed for the player while it caught up.
+    const runs = silentRuns(samples, 32);
+    for (const gap of [...gaps].sort((a, b) => b.frames - a.frames)) {
+      const at = runs.findIndex((run) => run >= gap.frames - 2 && (gap.cause === 'server' || run <= gap.frames + 2));
+      assert.ok(at >= 0, `no silence for ${JSON.stringify(gap)} among the runs ${JSON.stringify(runs)}`);
+      runs.splice(at, 1);
+    }
   });
 
   test('a capture of a PID that plays nothing rejects with what tavrin said', async () => {

@@ -162,6 +162,48 @@ describe('lost audio', () => {
     });
   }
 
+  // A server that sent nothing for a while: its return tells the frames of the stream it lacks,
+  // in the stream's own rate (here 1 kHz, as after a conversion from the server's rate). The
+  // silence comes while nothing is written.
+  test("a stall's return is a 'gap' from the server, filled while no audio comes", async () => {
+    const audio = capture({
+      binary: fakeTavrin({
+        steps: [
+          starting,
+          ['envelope', 'metadata', s16Stereo1k],
+          ['envelope', 'stream_start'],
+          ['audio', 400, 400],
+          ['sleep', 200],
+          [
+            'envelope',
+            'info',
+            {
+              message: 'Audio comes from the audio server again; the capture had none for a while',
+              context: { stalled_seconds: '3.1', gap_frames: '300', gap_seconds: '0.3' },
+            },
+          ],
+          ['waitForSigint'],
+          ['envelope', 'stream_stop'],
+          ['exit', 0],
+        ],
+      }),
+      chunkDuration: 0.1,
+      fillGaps: true,
+    });
+    const gaps = [];
+    audio.on('gap', (gap) => gaps.push(gap));
+    const chunks = [];
+    for await (const chunk of audio) {
+      chunks.push(chunk);
+      if (chunks.length === 4) break;
+    }
+    assert.deepEqual(
+      gaps.map(({ frames, seconds, cause, filled }) => ({ frames, seconds, cause, filled })),
+      [{ frames: 300, seconds: 0.3, cause: 'server', filled: true }],
+    );
+    assert.deepEqual(Buffer.concat(chunks), Buffer.concat([pattern(400), Buffer.alloc(300 * 4)]));
+  });
+
   test('with fillGaps every chunk but the last is still exactly chunkDuration long', async () => {
     const audio = capture({ binary: fakeTavrin({ steps }), chunkDuration: 0.1, fillGaps: true });
     const lengths = (await readAll(audio)).map((chunk) => chunk.length);

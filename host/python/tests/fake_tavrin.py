@@ -85,6 +85,23 @@ def main():
             dropped_seconds="0.1", buffer_seconds="10.0", reason="the audio was not taken out in time")
         wait_for_stop()
         line("stream_stop")
+    elif scenario == "gaps":
+        # 1000 Hz mono float (800 bytes a chunk): a drop after two chunks' worth, a stall after one
+        # more (its return told while no audio comes), and a stop in a gap after the last one.
+        metadata()
+        audio(2 * 800)
+        log("error", "Captured audio dropped: the capture buffer overflowed", dropped_frames="100",
+            dropped_seconds="0.1", buffer_seconds="10.0", reason="the audio was not taken out in time",
+            gap_frames="100", gap_seconds="0.1")
+        audio(800)
+        log("error", "No audio has come from the audio server for a while; the capture is stalled", seconds="2.0")
+        log("info", "Audio comes from the audio server again; the capture had none for a while",
+            stalled_seconds="0.3", gap_frames="300", gap_seconds="0.3")
+        wait_for_stop()
+        audio(800)
+        line("stream_stop")
+        log("info", "The capture stopped during a gap in the audio from the audio server", gap_frames="50",
+            gap_seconds="0.05")
     elif scenario == "fail":
         log("error", "Failed to translate process IDs to audio objects", failed_pids="4711",
             suggestion="Check that the process IDs exist and are running")

@@ -100,9 +100,13 @@ def test_the_players_chosen_by_their_application(media, players):
 
 def test_a_consumer_paused_for_4_seconds_gets_every_sample_of_the_signal_played_meanwhile(media, players):
     signal = random_signal(20261217, 48000 * 5)
+    # A quarter second of silence before the signal: a stream that starts during a capture may
+    # play a cycle or two before the capture's links to it are ready (tavrin then says so; the
+    # engine's newcomer test holds that). This test is about the reader's pause.
+    lead_in = numpy.zeros(12000, numpy.float32)
     with tavrin.capture(binary=BINARY) as cap:
         cap.metadata
-        player = players.play(signal_file(media, signal))
+        player = players.play(signal_file(media, numpy.concatenate([lead_in, signal])))
         # Nothing reads: the pipe fills, then tavrin's own buffer.
         time.sleep(4)
         captured = []

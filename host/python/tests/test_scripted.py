@@ -104,6 +104,64 @@ def test_dropped_audio_is_a_gap_in_the_streams_frames(fake, options, frames):
     assert seen[0].timestamp.isoformat() == "2026-12-17T06:00:00.250000+00:00"
 
 
+def holds_the_audio_and_silence(stream, audio_bytes, silence_bytes):
+    """Whether `stream` is the first `audio_bytes` of the pattern, whole and in order, with
+    `silence_bytes` zero bytes put in among them (a zero may stand for either)."""
+    expected = 0
+    silence = 0
+    for byte in stream:
+        if expected < audio_bytes and byte == PATTERN[expected]:
+            expected += 1
+        elif byte == 0:
+            silence += 1
+        else:
+            return False
+    return expected == audio_bytes and silence == silence_bytes
+
+
+def test_with_fill_gaps_every_gap_is_that_much_silence_in_the_stream(fake):
+    # 800 bytes of audio a chunk (4 bytes a frame): 3200 bytes of audio, and 100, 300 and 50 frames
+    # of silence. The fifth chunk is whole only with the stall's silence, which comes while tavrin
+    # writes nothing.
+    cap = tavrin.capture(binary=fake("gaps"), fill_gaps=True)
+    chunks = [next(cap) for _ in range(5)]
+    cap.stop()
+    chunks += list(cap)
+    assert [len(chunk) for chunk in chunks] == [CHUNK] * 6 + [200]
+    assert holds_the_audio_and_silence(b"".join(chunks), 4 * CHUNK, 1800)
+    assert [(gap.frames, gap.cause, gap.filled) for gap in cap.gaps] == [
+        (100, "dropped", True),
+        (300, "server", True),
+        (50, "server", True),
+    ]
+
+
+def test_with_fill_gaps_on_asyncio_every_gap_is_that_much_silence_in_the_stream(fake):
+    async def run():
+        chunks = []
+        async with tavrin.capture_async(binary=fake("gaps"), fill_gaps=True) as cap:
+            async for chunk in cap:
+                chunks.append(chunk)
+                if len(chunks) == 5:
+                    break
+        async for chunk in cap:
+            chunks.append(chunk)
+        return cap, chunks
+
+    cap, chunks = asyncio.run(run())
+    assert [len(chunk) for chunk in chunks] == [CHUNK] * 6 + [200]
+    assert holds_the_audio_and_silence(b"".join(chunks), 4 * CHUNK, 1800)
+    assert sum(gap.frames for gap in cap.gaps) == 450
+
+
+def test_without_fill_gaps_the_gaps_are_told_and_the_stream_is_the_audio_alone(fake):
+    with tavrin.capture(binary=fake("gaps")) as cap:
+        chunks = [next(cap) for _ in range(3)]
+    chunks += list(cap)
+    assert b"".join(chunks) == PATTERN[: 4 * CHUNK]
+    assert [(gap.frames, gap.filled) for gap in cap.gaps] == [(100, False), (300, False), (50, False)]
+
+
 FAILURES = [
     (
         "fail",
@@ -124,11 +182,11 @@ FAILURES = [
     ("killed", tavrin.KILLED, None, signal.SIGKILL, "tavrin was ended by SIGKILL without ending the stream"),
     (
         "loader",
-        tavrin.COMMAND_FAILED,
+        tavrin.BINARY_NOT_LOADABLE,
         127,
         None,
-        "tavrin: error while loading shared libraries: libpipewire-0.3.so.0: cannot open shared object file: "
-        "No such file or directory; tavrin exited with status 127",
+        "tavrin could not be loaded (exit status 127): tavrin: error while loading shared libraries: "
+        "libpipewire-0.3.so.0: cannot open shared object file: No such file or directory",
     ),
     ("bad-metadata", tavrin.PROTOCOL, None, None, "unreadable metadata line (metadata with an unusable sample_rate"),
 ]

@@ -48,7 +48,7 @@ enum class Unmuted {
 
 struct LinkPlan {
     std::set<PortPair> links;
-    std::set<std::uint32_t> retarget;          // stream nodes to point at the capture node
+    std::set<std::uint32_t> retarget;          // stream nodes to point at the mute target
     std::map<std::uint32_t, Unmuted> unmuted;  // selected to be muted, captured by links
 };
 

@@ -68,6 +68,21 @@ void LinkSet::apply(pw_core* core, const std::set<PortPair>& wanted, const Regis
     }
 }
 
+bool LinkSet::carries(std::uint32_t nodeId, const RegistryMirror& mirror) const {
+    bool any = false;
+    for (const auto& [key, link] : links_) {
+        auto port = mirror.ports.find(link->ports.first);
+        if (port == mirror.ports.end() || port->second.nodeId != nodeId) {
+            continue;
+        }
+        if (!link->active) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 bool LinkSet::retryPending() const {
     for (const auto& [key, link] : links_) {
         if ((link->refused || link->removed) && link->attempts < kLinkAttempts) {
@@ -79,9 +94,11 @@ bool LinkSet::retryPending() const {
 
 void LinkSet::make(pw_core* core, Link& link) {
     link.hook.remove();
+    link.linkHook.remove();
     link.proxy.reset();
     link.refused = false;
     link.removed = false;
+    link.active = false;
     ++link.attempts;
     const std::string output = std::to_string(link.ports.first);
     const std::string input = std::to_string(link.ports.second);
@@ -105,6 +122,18 @@ void LinkSet::make(pw_core* core, Link& link) {
         .error = &LinkSet::onError,
     };
     pw_proxy_add_listener(link.proxy.get(), link.hook.get(), &events, &link);
+    static const pw_link_events linkEvents = {
+        .version = PW_VERSION_LINK_EVENTS,
+        .info = &LinkSet::onInfo,
+    };
+    pw_link_add_listener(reinterpret_cast<pw_link*>(link.proxy.get()), link.linkHook.get(), &linkEvents,
+                         &link);
+}
+
+void LinkSet::onInfo(void* data, const pw_link_info* info) {
+    if (info != nullptr && (info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
+        static_cast<Link*>(data)->active = info->state == PW_LINK_STATE_ACTIVE;
+    }
 }
 
 void LinkSet::onError(void* data, int, int res, const char* message) {

@@ -31,9 +31,11 @@ class LinkSet {
     void apply(pw_core* core, const std::set<PortPair>& wanted, const RegistryMirror& mirror);
     // A refused or removed link waits to be made again.
     bool retryPending() const;
+    // Whether the node's ports are linked to the capture and every one of those links is active,
+    // so that what the node plays from now on reaches the capture.
+    bool carries(std::uint32_t nodeId, const RegistryMirror& mirror) const;
     // Destroys every link (with the loop lock held); the server removes them.
     void clear() { links_.clear(); }
-    std::size_t size() const { return links_.size(); }
 
   private:
     // Output port, input port: each its serial, or its ID (with the top bit set) when the server
@@ -43,7 +45,9 @@ class LinkSet {
         PortPair ports;
         ProxyPtr proxy;
         ListenerHook hook;
+        ListenerHook linkHook;
         int attempts = 0;      // creations in all
+        bool active = false;   // the server says data flows through it
         bool refused = false;  // the server answered the creation with an error
         bool removed = false;  // the server removed the link after making it
         bool reportedLost = false;
@@ -54,6 +58,7 @@ class LinkSet {
     void make(pw_core* core, Link& link);
     static void onError(void* data, int seq, int res, const char* message);
     static void onRemoved(void* data);
+    static void onInfo(void* data, const pw_link_info* info);
 
     std::map<Key, std::unique_ptr<Link>> links_;
 };

@@ -71,6 +71,7 @@ class PipeWireCapture : public BackendCapture {
 
     void setBufferFrames(std::uint32_t frames) override { stream_->setBufferFrames(frames); }
     std::uint32_t bufferFrames() const override { return stream_->bufferFrames(); }
+    void setHostRate(std::uint32_t rate) override { stream_->setHostRate(rate); }
     bool isAlive() const override { return stream_->isAlive(); }
     void start(CaptureCallback callback, void* context) override { stream_->start(callback, context); }
     void stop() override { stream_->stop(); }

@@ -225,8 +225,14 @@ void PipeWireCaptureStream::onProcess(void* data) {
                 frames = std::max(frames, in[i].size());
             }
             std::size_t made = 0;
-            for (std::size_t at = 0; at < frames; at += kSilenceFrames) {
-                const std::size_t piece = std::min<std::size_t>(frames - at, kSilenceFrames);
+            for (std::size_t at = 0; at < frames;) {
+                // A piece ends where a plane ends, so that the plane's last frames are kept.
+                std::size_t piece = std::min<std::size_t>(frames - at, kSilenceFrames);
+                for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
+                    if (in[i].size() > at) {
+                        piece = std::min(piece, in[i].size() - at);
+                    }
+                }
                 Planes from{};
                 for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
                     from[i] = in[i].size() >= at + piece ? in[i].data() + at : kSilence.data();
@@ -239,6 +245,7 @@ void PipeWireCaptureStream::onProcess(void* data) {
                 if (wrote < piece) {
                     break;  // the ring is full: the rest of the cycle is dropped
                 }
+                at += piece;
             }
             dropped += frames - made;
         }

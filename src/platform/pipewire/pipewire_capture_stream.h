@@ -55,6 +55,8 @@ class PipeWireCaptureStream {
     // or smaller value is held to those bounds.
     void setBufferFrames(std::uint32_t frames);
     std::uint32_t bufferFrames() const;
+    // The rate of the stream the host reads, which the reports of lost audio count in.
+    void setHostRate(std::uint32_t rate) { delivery_.setHostRate(rate); }
 
     // Hands every buffer captured from now on to `callback` until stopped.
     void start(CaptureCallback callback, void* context);

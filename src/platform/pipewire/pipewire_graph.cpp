@@ -152,6 +152,10 @@ void PipeWireGraph::onCoreInfo(void* data, const pw_core_info* info) {
         rate && *rate > 0) {
         self->graphRate_ = *rate;
     }
+    if (info->version != nullptr) {
+        const std::string_view version(info->version);  // "1.4.2"
+        std::from_chars(version.data(), version.data() + version.size(), self->serverMajor_);
+    }
 }
 
 void PipeWireGraph::onCoreDone(void* data, uint32_t id, int seq) {
@@ -336,6 +340,9 @@ void PipeWireGraph::onNodeInfo(void* data, const pw_node_info* info) {
         }
         changed = n.running != (info->state == PW_NODE_STATE_RUNNING);
         n.running = info->state == PW_NODE_STATE_RUNNING;
+        if (changed && n.running) {
+            self->checkStart(listened->id);
+        }
     }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
         processes::ClientClaim claim;
@@ -542,6 +549,13 @@ void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& r
         policy_.plan(mirror_, captureNodeId, capture.selection, retargeter_.unmovable(captureNodeId), target,
                      retargeter_.stranded(captureNodeId, mirror_));
     capture.links.apply(connection_.core(), plan.links, mirror_);
+    capture.linkedStreams.clear();
+    for (const auto& [output, input] : plan.links) {
+        if (auto port = mirror_.ports.find(output);
+            port != mirror_.ports.end() && port->second.nodeId != target) {
+            capture.linkedStreams.insert(port->second.nodeId);
+        }
+    }
     const bool waiting = target && retargeter_.apply(captureNodeId, *target, plan.retarget, mirror_);
     reportUnmuted(capture, plan);
     recheck = recheck || waiting || capture.links.retryPending();
@@ -566,6 +580,28 @@ void PipeWireGraph::reportUnmuted(Capture& capture, const LinkPlan& plan) {
                             ? "A stream asks not to be moved; it is captured but stays audible"
                             : "A stream must not be reconnected; it is captured but stays audible",
                         {{"pid", pid}});
+    }
+}
+
+void PipeWireGraph::checkStart(std::uint32_t stream) {
+    // The graph starts a stream as soon as one of its links is ready, most often the session
+    // manager's to the speakers. Ours are made by another client at about the same time, and what
+    // the stream plays before they are ready never reaches the capture: no client can make the
+    // graph wait for its own links. Since PipeWire 1.0 a started stream's audio is taken from its
+    // first cycle on; before, a stream that had only just started often gave nothing for its first
+    // cycles, so that a start before our links were ready was no sign of a loss.
+    if (serverMajor_ < 1) {
+        return;
+    }
+    for (auto& [id, capture] : captures_) {
+        const bool linked = capture.selection.mute ? capture.linkedStreams.count(stream) != 0
+                                                   : policy_.takes(mirror_, stream, capture.selection);
+        if (linked && !capture.links.carries(stream, mirror_)) {
+            logger()->error(
+                "A stream started playing before its link to the capture was ready; what it "
+                "played until then was not captured",
+                {{"pid", mirror_.pidTextOfNode(stream)}});
+        }
     }
 }
 

@@ -53,7 +53,7 @@ class PipeWireGraph {
     // The connection the graph keeps, on which capture streams are made too.
     PipeWireConnection& connection() { return connection_; }
 
-    // The graph's clock rate (default.clock.rate), 48000 when the server does not say.
+    // The graph's clock rate (default.clock.rate); kDefaultSampleRate when the server does not say.
     std::uint32_t graphRate() const;
 
     // The processes that use audio (see RegistryMirror::audioProcesses), never our own.
@@ -90,6 +90,9 @@ class PipeWireGraph {
         // What was said about selected streams that stay audible: each once.
         std::set<std::uint32_t> reportedUnmuted;
         bool reportedMovingDisallowed = false;
+        // Streams whose own ports the capture links (a muted capture takes the others through its
+        // mute sink's monitor), as the last plan had them.
+        std::set<std::uint32_t> linkedStreams;
     };
 
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -119,6 +122,8 @@ class PipeWireGraph {
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
     void reportUnmuted(Capture& capture, const LinkPlan& plan);
+    // A captured stream started: says so when it plays before its links to a capture carry it.
+    void checkStart(std::uint32_t stream);
     // A captured stream that went into its error state is suspended, so that the server starts it
     // again on the ports it has now.
     void restartFailedStream(Listened& stream, const char* error);
@@ -140,6 +145,7 @@ class PipeWireGraph {
     processes::ClientProcessFinder finder_{processTable_};
     bool pulseClientsChanged_ = false;
     std::uint32_t graphRate_ = kDefaultSampleRate;
+    int serverMajor_ = 0;  // the server's major version
     RegistryMirror mirror_;
     std::map<std::uint32_t, std::unique_ptr<Listened>> listened_;
     std::uint32_t metadataId_ = SPA_ID_INVALID;

@@ -86,12 +86,12 @@ void StreamRetargeter::userRouted(std::uint32_t subject, const std::string& key)
             // Not on our sink yet: the session manager giving a stream that has just appeared the
             // remembered target of its key, not a user's move. It is what we put back at the end.
             before_[subject][key] = written;
-            guard_.rememberPrevious(subject, key, written.type, value);
+            told(guard_.rememberPrevious(subject, key, written.type, value));
             continue;
         }
         capture.retargeted.erase(stream);
         capture.unmovable.insert(subject);
-        guard_.forget(subject);
+        told(guard_.forget(subject));
         before_.erase(subject);  // what it held before is no longer what the user wants
         logger()->info("A muted stream was sent elsewhere by the user; it plays there and is captured there",
                        {{"pid", mirror_->pidTextOfNode(subject)}, {"target", value}});
@@ -214,17 +214,17 @@ const std::set<std::uint32_t>& StreamRetargeter::unmovable(std::uint32_t capture
 void StreamRetargeter::point(std::uint32_t subject, const std::string& target) {
     // The guard hears of the target before the server does: a target it was not told of could
     // outlive us.
-    if (auto told = guard_.remember(subject, target); !told) {
-        guardFailed(told.error());
+    if (auto result = guard_.remember(subject, target); !result) {
+        told(result);
     } else if (guardWatch_ == nullptr && loop_ != nullptr && !guardReported_) {
-        guardWatch_ = pw_loop_add_io(loop_, guard_.socket(), SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+        guardWatch_ = pw_loop_add_io(loop_, guard_.endWatch(), SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
                                      &StreamRetargeter::onGuardEvent, this);
     }
     if (before_.count(subject) == 0) {
         TargetKeys keys = targets_[subject];
         std::erase_if(keys, [&](const auto& key) { return key.second.value == target; });
         for (const auto& [key, previous] : keys) {
-            guard_.rememberPrevious(subject, key, previous.type, previous.value);
+            told(guard_.rememberPrevious(subject, key, previous.type, previous.value));
         }
         before_[subject] = std::move(keys);
     }
@@ -233,7 +233,7 @@ void StreamRetargeter::point(std::uint32_t subject, const std::string& target) {
 
 void StreamRetargeter::clear(std::uint32_t subject) {
     writeTarget(subject, nullptr);
-    guard_.forget(subject);
+    told(guard_.forget(subject));
     restore(subject);
 }
 
@@ -266,10 +266,16 @@ void StreamRetargeter::writeTarget(std::uint32_t subject, const char* value) {
 }
 
 void StreamRetargeter::onGuardEvent(void* data, int, uint32_t) {
-    // The guard never writes: its socket stirs only when the guard process has ended.
+    // The guard process has ended (the guard never writes: its socket stirs only then too).
     auto* self = static_cast<StreamRetargeter*>(data);
     self->close();
     self->guardFailed("the guard process " + self->guard_.collect());
+}
+
+void StreamRetargeter::told(const Expected<void, std::string>& result) {
+    if (!result) {
+        guardFailed(result.error());
+    }
 }
 
 void StreamRetargeter::guardFailed(const std::string& reason) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The mute path: points streams at a capture node through the `target.object` key of the
-// "default" metadata, so that the session manager moves them off the speakers onto our node, and
-// clears the key to give them back. The target names the node (its unique node.name), never its
+// The mute path: points streams at a capture's mute target (our mute sink, whose monitor the
+// capture takes; the capture node itself when no sink could be made) through the `target.object`
+// key of the "default" metadata, so that the session manager moves them off the speakers onto that
+// node, and clears the key to give them back. The target names the node (its unique node.name), never its
 // serial: the session manager stores a stream's target per stream key (media.role, application
 // name) only when it is given as a serial, and would hand a stored one to every later stream with
 // the same key. A stream that has not moved is pointed again on each recheck; one that never moves
@@ -49,7 +50,7 @@ class StreamRetargeter {
     void close();
 
     // The bound "default" metadata, or null when it went. When it goes while streams are pointed
-    // at a capture node (the session manager died), their targets went with it: that is logged
+    // at a mute target (the session manager died), their targets went with it: that is logged
     // once, and the streams are captured by links until a new metadata comes.
     void setMetadata(ProxyPtr metadata);
 
@@ -57,10 +58,10 @@ class StreamRetargeter {
     // pointed there before that are no longer among them. True while one of them has not moved yet.
     bool apply(std::uint32_t captureNode, std::uint32_t target, const std::set<std::uint32_t>& streams,
                const RegistryMirror& mirror);
-    // Points every stream that has not moved at its capture node again; gives up on a stream after
+    // Points every stream that has not moved at its mute target again; gives up on a stream after
     // the last nudge.
     void recheck(const RegistryMirror& mirror);
-    // Gives back every stream pointed at the capture node.
+    // Gives back every stream pointed at the capture node's mute target.
     void release(std::uint32_t captureNode, const RegistryMirror& mirror);
     // The stream node went (and its metadata keys with it). The guard keeps it on its list: it
     // clears only a key that still names our node.
@@ -74,9 +75,9 @@ class StreamRetargeter {
     const std::set<std::uint32_t>& unmovable(std::uint32_t captureNode) const;
 
   private:
-    // A stream pointed at a capture node. The session manager moves it when it sees the target;
-    // one that looks before the capture node is ready to it keeps the stream where it is and does
-    // not look again, so a stream that has not moved is pointed at the node once more.
+    // A stream pointed at a mute target. The session manager moves it when it sees the target;
+    // one that looks before the target is ready to it keeps the stream where it is and does not
+    // look again, so a stream that has not moved is pointed at the target once more.
     struct Retarget {
         bool moved = false;
         int nudges = 0;
@@ -101,11 +102,14 @@ class StreamRetargeter {
     void point(std::uint32_t subject, const std::string& target);
     void clear(std::uint32_t subject);
     void writeTarget(std::uint32_t subject, const char* value);
+    // What the guard was told, or why it could not be: a guard that has gone (a failed record, or
+    // its process ended) is reported once, and the streams are pointed without it.
+    void told(const Expected<void, std::string>& result);
     void guardFailed(const std::string& reason);
 
     StreamTargetGuard guard_;  // declared first: it ends only after the keys are cleared
     pw_loop* loop_ = nullptr;
-    spa_source* guardWatch_ = nullptr;  // readable when the guard process ends
+    spa_source* guardWatch_ = nullptr;  // readable once the guard process has ended
     bool guardReported_ = false;
     ProxyPtr metadata_;
     ListenerHook metadataHook_;

@@ -51,18 +51,19 @@ Expected<void, std::string> StreamTargetGuard::remember(std::uint32_t subject, c
     return process_.send("S " + std::to_string(subject) + " " + target);
 }
 
-void StreamTargetGuard::rememberPrevious(std::uint32_t subject, const std::string& key,
-                                         const std::string& type, const std::string& value) {
+Expected<void, std::string> StreamTargetGuard::rememberPrevious(std::uint32_t subject, const std::string& key,
+                                                                const std::string& type,
+                                                                const std::string& value) {
     if (key.find_first_of(" \n") != std::string::npos || type.find_first_of(" \n") != std::string::npos ||
         value.find('\n') != std::string::npos) {
-        return;  // not one the records can carry; a clean stop still puts it back
+        return {};  // not one the records can carry; a clean stop still puts it back
     }
-    process_.send("P " + std::to_string(subject) + " " + key + " " + (type.empty() ? "-" : type) + " " +
-                  value);
+    return process_.send("P " + std::to_string(subject) + " " + key + " " + (type.empty() ? "-" : type) +
+                         " " + value);
 }
 
-void StreamTargetGuard::forget(std::uint32_t subject) {
-    process_.send("C " + std::to_string(subject));
+Expected<void, std::string> StreamTargetGuard::forget(std::uint32_t subject) {
+    return process_.send("C " + std::to_string(subject));
 }
 
 bool isStreamTargetGuardProcess(const char* argv0) {

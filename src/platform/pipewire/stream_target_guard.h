@@ -30,20 +30,23 @@ class StreamTargetGuard {
     Expected<void, std::string> start();
     bool running() const { return process_.running(); }
 
-    // Becomes readable (end of file) when the guard process ends; -1 when none runs.
+    // Becomes readable (end of file) when the guard process closes its end; -1 when none runs.
     int socket() const { return process_.socket(); }
-    // The guard process ended before we closed it: reaps it and says how it ended.
+    // Becomes readable once the guard process has ended; -1 when none runs.
+    int endWatch() const { return process_.endWatch(); }
+    // The guard process ended before we closed it: reaps it (never waiting) and says how it ended.
     std::string collect() { return process_.collect(); }
 
     // A stream (node ID) now targets our node under `target` (text without spaces or newlines).
     // Starts the guard the first time; fails when it cannot start or has gone.
     Expected<void, std::string> remember(std::uint32_t subject, const std::string& target);
     // A target key the stream held before we pointed it, to be written back after ours is cleared
-    // (`type` may be empty; `key` and `type` without spaces, `value` without newlines).
-    void rememberPrevious(std::uint32_t subject, const std::string& key, const std::string& type,
-                          const std::string& value);
-    // We cleared the stream's target ourselves.
-    void forget(std::uint32_t subject);
+    // (`type` may be empty; `key` and `type` without spaces, `value` without newlines: one that is
+    // not is left out, and a clean stop still puts it back). Fails when the guard has gone.
+    Expected<void, std::string> rememberPrevious(std::uint32_t subject, const std::string& key,
+                                                 const std::string& type, const std::string& value);
+    // We cleared the stream's target ourselves. Fails when the guard has gone.
+    Expected<void, std::string> forget(std::uint32_t subject);
 
   private:
     GuardProcess process_;

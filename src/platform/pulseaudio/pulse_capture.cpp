@@ -83,7 +83,7 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
                 "cannot create the mute sink: " +
                 std::string(libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))));
         }
-        guard_->sink(muteModule_, muteSinkName_);
+        told(guard_->sink(muteModule_, muteSinkName_));
         if (!server_.waitUntil([this] { return server_.sinkNamed(muteSinkName_) != PA_INVALID_INDEX; },
                                kTimeouts.release)) {
             return unexpected(std::string("the mute sink did not appear"));
@@ -148,7 +148,7 @@ void PulseCapture::reconcile() {
                     // The user moved it during the capture: it is theirs now, and stays there.
                     moved_.erase(index);
                     released_.insert(index);
-                    guard_->returned(index);
+                    told(guard_->returned(index));
                 }
             } else if (input.sink != muteSink && input.sink != PA_INVALID_INDEX) {
                 moveToMuteSink(index, muteSink);
@@ -261,7 +261,7 @@ void PulseCapture::paceMuteSink(std::uint32_t muteSink) {
 void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
     moved_[input] = server_.sinkInputs().at(input).sink;
     moving_.insert(input);
-    guard_->moved(input, moved_[input]);
+    told(guard_->moved(input, moved_[input]));
     struct Move {
         PulseCapture* capture;
         std::uint32_t input;
@@ -276,7 +276,7 @@ void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
                 done->capture->moving_.erase(done->input);
                 done->capture->moved_.erase(done->input);
                 done->capture->released_.insert(done->input);
-                done->capture->guard_->returned(done->input);
+                done->capture->told(done->capture->guard_->returned(done->input));
                 done->capture->dirty_ = true;
             }
         },
@@ -294,7 +294,7 @@ void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
 void PulseCapture::release() {
     if (!server_.isConnected()) {
         if (guard_) {
-            guard_->done();  // the server went, and our sink and moves with it
+            told(guard_->done());  // the server went, and our sink and moves with it
         }
         return;
     }
@@ -326,8 +326,18 @@ void PulseCapture::release() {
         muteModule_ = PA_INVALID_INDEX;
     }
     if (guard_) {
-        guard_->done();
+        told(guard_->done());
     }
+}
+
+void PulseCapture::told(const Expected<void, std::string>& result) {
+    if (result || guardReported_) {
+        return;
+    }
+    guardReported_ = true;
+    logger()->error(
+        "The mute guard is not running; if tavrin is killed, the muted streams stay on its mute sink",
+        {{"reason", result.error()}});
 }
 
 void PulseCapture::onTimer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {

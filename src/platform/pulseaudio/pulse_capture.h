@@ -48,7 +48,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
         CaptureSelection selection;
         ApplicationResolver applicationOf;
         std::uint32_t channels = 2;
-        std::uint32_t rate = 48000;
+        std::uint32_t rate = kDefaultSampleRate;
     };
 
     explicit PulseCapture(PulseServer& server);
@@ -62,6 +62,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
 
     void setBufferFrames(std::uint32_t frames) override;
     std::uint32_t bufferFrames() const override;
+    void setHostRate(std::uint32_t rate) override { delivery_.setHostRate(rate); }
     bool isAlive() const override { return opened_.load() && !delivery_.ended(); }
     void start(CaptureCallback callback, void* context) override;
     void stop() override;
@@ -103,6 +104,9 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     void mix();
     // With the lock held: muted streams back where they were, the mute sink gone.
     void release();
+    // What the guard was told, or why it could not be: a guard that has gone is reported once, and
+    // the capture goes on without it.
+    void told(const Expected<void, std::string>& result);
 
     PulseServer& server_;
     Settings settings_;
@@ -130,6 +134,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     StreamPtr pace_;
     // Gives the muted streams back and removes the sink if we die without doing it.
     std::unique_ptr<PulseMuteGuard> guard_;
+    bool guardReported_ = false;
 
     // The mix goes out through the delivery's ring and I/O thread.
     CaptureDelivery delivery_;

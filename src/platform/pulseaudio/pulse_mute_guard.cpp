@@ -30,20 +30,20 @@ Expected<void, std::string> PulseMuteGuard::start() {
     return process_.start(muteGuardExecutable());
 }
 
-void PulseMuteGuard::sink(std::uint32_t module, const std::string& name) {
-    process_.send("S " + std::to_string(module) + " " + name);
+Expected<void, std::string> PulseMuteGuard::sink(std::uint32_t module, const std::string& name) {
+    return process_.send("S " + std::to_string(module) + " " + name);
 }
 
-void PulseMuteGuard::moved(std::uint32_t input, std::uint32_t from) {
-    process_.send("M " + std::to_string(input) + " " + std::to_string(from));
+Expected<void, std::string> PulseMuteGuard::moved(std::uint32_t input, std::uint32_t from) {
+    return process_.send("M " + std::to_string(input) + " " + std::to_string(from));
 }
 
-void PulseMuteGuard::returned(std::uint32_t input) {
-    process_.send("R " + std::to_string(input));
+Expected<void, std::string> PulseMuteGuard::returned(std::uint32_t input) {
+    return process_.send("R " + std::to_string(input));
 }
 
-void PulseMuteGuard::done() {
-    process_.send("D");
+Expected<void, std::string> PulseMuteGuard::done() {
+    return process_.send("D");
 }
 
 bool isMuteGuardProcess(const char* argv0) {

@@ -26,14 +26,17 @@ class PulseMuteGuard {
 
     Expected<void, std::string> start();
 
+    // Each tells the guard one thing; each fails when the guard has gone (it can no longer clean
+    // up after us).
+
     // Our mute sink: its module and its name.
-    void sink(std::uint32_t module, const std::string& name);
+    Expected<void, std::string> sink(std::uint32_t module, const std::string& name);
     // A sink input we move onto the mute sink from `from`.
-    void moved(std::uint32_t input, std::uint32_t from);
+    Expected<void, std::string> moved(std::uint32_t input, std::uint32_t from);
     // A sink input that is no longer ours to give back (we did, or the user moved it).
-    void returned(std::uint32_t input);
+    Expected<void, std::string> returned(std::uint32_t input);
     // Everything was given back and removed: the guard exits without doing anything.
-    void done();
+    Expected<void, std::string> done();
 
   private:
     GuardProcess process_;

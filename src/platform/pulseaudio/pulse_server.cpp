@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "core/audio_backend.h"
+
 #if defined(__SANITIZE_THREAD__)
 // libpulse is not built with ThreadSanitizer, which then sometimes takes the library's own
 // locking of memory it allocated for a race; reports inside it are not about our code.
@@ -360,7 +362,7 @@ std::uint32_t PulseServer::rate() const {
     if (sink != sinks_.end() && sink->second.rate > 0) {
         return sink->second.rate;
     }
-    return serverRate_ > 0 ? serverRate_ : 48000;
+    return serverRate_ > 0 ? serverRate_ : kDefaultSampleRate;
 }
 
 bool PulseServer::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 class StreamTargetGuardTest : public ::testing::Test {
   protected:
-    // Waits until the guard's socket says the guard process ended.
+    // Waits until the guard process has ended, as the loop watches for it.
     static bool ended(const StreamTargetGuard& guard, std::chrono::milliseconds timeout) {
-        pollfd watch{guard.socket(), POLLIN, 0};
+        pollfd watch{guard.endWatch(), POLLIN, 0};
         return ::poll(&watch, 1, static_cast<int>(timeout.count())) == 1;
     }
 
@@ -38,10 +38,11 @@ TEST_F(StreamTargetGuardTest, RecordsReachTheGuardWhoseOutputGoesNowhere) {
             dir_.script("readlink /proc/$$/fd/2 > '" + out + "/stdout'; cat <&3 > '" + out + "/records'")));
         ASSERT_TRUE(guard.remember(41, "tavrin-aggregate-device.1.ab"));
         ASSERT_TRUE(guard.remember(42, "tavrin-aggregate-device.1.ab"));
-        guard.rememberPrevious(42, "target.node", "Spa:Id", "57");
-        guard.rememberPrevious(42, "target.object", "", "a name with spaces");
-        guard.rememberPrevious(42, "target.object", "", "two\nlines");  // cannot be carried: left out
-        guard.forget(41);
+        ASSERT_TRUE(guard.rememberPrevious(42, "target.node", "Spa:Id", "57"));
+        ASSERT_TRUE(guard.rememberPrevious(42, "target.object", "", "a name with spaces"));
+        // One the records cannot carry is left out: a clean stop still puts it back.
+        ASSERT_TRUE(guard.rememberPrevious(42, "target.object", "", "two\nlines"));
+        ASSERT_TRUE(guard.forget(41));
     }  // closing the socket ends the records
     for (int attempt = 0; attempt < 100 && dir_.read("records").empty(); ++attempt) {
         std::this_thread::sleep_for(20ms);
@@ -58,8 +59,12 @@ TEST_F(StreamTargetGuardTest, AGuardThatEndedIsSeenAndTellingItFailsWithoutSigpi
     ASSERT_TRUE(guard.start(dir_.script("exit 3")));
     ASSERT_TRUE(ended(guard, 5s));
     // The caller has SIGPIPE at its default: a plain write to the gone guard would end this test.
+    // Every record fails alike: the retargeter reports any of them as the guard's end.
     const auto told = guard.remember(7, "tavrin-aggregate-device.1.ab");
     ASSERT_FALSE(told);
+    EXPECT_EQ(told.error(), "the stream target guard has gone");
+    EXPECT_FALSE(guard.rememberPrevious(7, "target.object", "", "speakers"));
+    EXPECT_FALSE(guard.forget(7));
     EXPECT_EQ(guard.collect(), "exited with status 3");
     EXPECT_FALSE(guard.running());
     EXPECT_FALSE(guard.remember(8, "tavrin-aggregate-device.1.ab"));

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -333,6 +335,57 @@ TEST_P(TavrinOnPulseAudioTest, SandboxedPlayersAreListedCapturedAndMutedByTheirO
               kAudibleLevel);
     running->signal(SIGINT);
     running->finish(std::chrono::seconds(10));
+    EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3))) << "not given back";
+}
+
+// The mute guard that a tavrin started: its child under the guard's name; -1 when there is none.
+pid_t muteGuardOf(pid_t tavrin) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string argv0;
+        std::getline(cmdline, argv0, '\0');
+        std::ifstream stat(entry.path() / "stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = line.rfind(')');
+        if (argv0 != pulseaudio::PulseMuteGuard::kProcessName || end == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == tavrin) {
+            return std::stoi(pid);
+        }
+    }
+    return -1;
+}
+
+// A mute guard that died (so that a killed tavrin would leave its muted players on its sink) is
+// said once, when tavrin next tells it something (here the end, which every clean stop tells it),
+// and the capture goes on; the stop still gives the muted player back.
+TEST_P(TavrinOnPulseAudioTest, AMuteGuardThatDiedIsReportedOnceAndTheCaptureGoesOn) {
+    const std::string kNoGuard = "The mute guard is not running";
+    harness_->play(kA);
+    auto running = capture({"--mute"});
+    ASSERT_TRUE(harness_->speakersCarry(kA, false, std::chrono::seconds(3))) << running->err();
+    pid_t guard = -1;
+    for (int attempt = 0; attempt < 40 && guard < 0; ++attempt) {
+        guard = muteGuardOf(running->pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(guard, 0) << "no mute guard runs";
+    ::kill(guard, SIGKILL);
+    const std::size_t before = running->out().size();
+    EXPECT_TRUE(running->waitForStdoutBytes(before + 48000 * 4, std::chrono::seconds(3)))
+        << "the capture stopped with its guard";
+    running->signal(SIGINT);
+    const ExitStatus status = running->finish(std::chrono::seconds(10));
+    EXPECT_TRUE(status.exited && status.code == 0) << running->err();
+    EXPECT_EQ(running->errLineCount(kNoGuard), 1) << running->err();
+    EXPECT_GE(running->errLineIndex("\"stream_stop\""), 0) << running->err();
     EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3))) << "not given back";
 }
 

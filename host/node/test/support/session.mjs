@@ -1,7 +1,7 @@
 // What the end-to-end tests need from the private audio session: the binary, players of known
 // signals, and measures of what came back.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -114,6 +114,29 @@ export function samplesOf(bytes, format) {
     samples.push(format.isFloat ? bytes.readFloatLE(offset) : bytes.readInt16LE(offset) / 32768);
   }
   return samples;
+}
+
+/** The lengths of the runs of at least `least` exact zeros in the one-channel `samples`, in order. */
+export function silentRuns(samples, least) {
+  const runs = [];
+  let run = 0;
+  for (const sample of [...samples, 1]) {
+    if (sample === 0) {
+      run += 1;
+    } else {
+      if (run >= least) runs.push(run);
+      run = 0;
+    }
+  }
+  return runs;
+}
+
+/** The process ID of one of the private session's daemons: 'pipewire', 'wireplumber' or 'pipewire-pulse'. */
+export function sessionDaemon(name) {
+  const pids = readFileSync(join(process.env.TAVRIN_AUDIO_SESSION, 'pids'), 'utf8').split(/\s+/).filter(Boolean);
+  // In start order: the session bus, then the daemons.
+  const index = ['pipewire', 'wireplumber', 'pipewire-pulse'].indexOf(name) + 1;
+  return Number(pids[index]);
 }
 
 /** Every `channels`-th sample, starting at `channel`. */

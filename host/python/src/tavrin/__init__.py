@@ -27,8 +27,10 @@ from ._commands import (
     window_owner_async,
 )
 from ._errors import (
+    AUDIO_SERVER_UNAVAILABLE,
     BINARY_NOT_EXECUTABLE,
     BINARY_NOT_FOUND,
+    BINARY_NOT_LOADABLE,
     COMMAND_FAILED,
     EXITED_EARLY,
     KILLED,
@@ -36,6 +38,8 @@ from ._errors import (
     PROTOCOL,
     SPAWN_FAILED,
     STOP_TIMEOUT,
+    STOPPED_BEFORE_START,
+    ErrorCode,
     LogEntry,
     TavrinError,
 )
@@ -45,6 +49,7 @@ from ._protocol import Gap, Metadata
 __all__ = [
     "AsyncCapture",
     "Capture",
+    "ErrorCode",
     "Gap",
     "LogEntry",
     "Metadata",
@@ -63,8 +68,10 @@ __all__ = [
     "watch_processes_async",
     "window_owner",
     "window_owner_async",
+    "AUDIO_SERVER_UNAVAILABLE",
     "BINARY_NOT_EXECUTABLE",
     "BINARY_NOT_FOUND",
+    "BINARY_NOT_LOADABLE",
     "COMMAND_FAILED",
     "EXITED_EARLY",
     "KILLED",
@@ -72,6 +79,7 @@ __all__ = [
     "PROTOCOL",
     "SPAWN_FAILED",
     "STOP_TIMEOUT",
+    "STOPPED_BEFORE_START",
 ]
 
 __version__ = "0.1.0"
@@ -91,6 +99,7 @@ def capture(
     stop_timeout: float = DEFAULT_STOP_TIMEOUT,
     on_log: Optional[Callable[[LogEntry], None]] = None,
     on_gap: Optional[Callable[[Gap], None]] = None,
+    fill_gaps: bool = False,
     include_apps: Optional[Iterable[str]] = None,
     exclude_apps: Optional[Iterable[str]] = None,
 ) -> Capture:
@@ -109,6 +118,8 @@ def capture(
     binary: the tavrin binary (default: $TAVRIN_BINARY, else "tavrin" on PATH).
     stop_timeout: seconds tavrin may take to exit after a stop before it is killed.
     on_log, on_gap: called with each LogEntry / Gap, on the thread that reads tavrin's stderr.
+    fill_gaps: where the stream lacks a stretch of time (a Gap), put that much silence into it, so
+        that its length stays the time that passed.
 
     Raises TypeError or ValueError for options that are not valid, before anything runs, and
     TavrinError when the binary cannot be started.
@@ -124,8 +135,9 @@ def capture(
         stop_timeout,
         on_log,
         on_gap,
-        include_apps,
-        exclude_apps,
+        fill_gaps=fill_gaps,
+        include_apps=include_apps,
+        exclude_apps=exclude_apps,
     )
     return Capture(settings)
 
@@ -142,6 +154,7 @@ def capture_async(
     stop_timeout: float = DEFAULT_STOP_TIMEOUT,
     on_log: Optional[Callable[[LogEntry], None]] = None,
     on_gap: Optional[Callable[[Gap], None]] = None,
+    fill_gaps: bool = False,
     include_apps: Optional[Iterable[str]] = None,
     exclude_apps: Optional[Iterable[str]] = None,
 ) -> AsyncCapture:
@@ -159,7 +172,8 @@ def capture_async(
         stop_timeout,
         on_log,
         on_gap,
-        include_apps,
-        exclude_apps,
+        fill_gaps=fill_gaps,
+        include_apps=include_apps,
+        exclude_apps=exclude_apps,
     )
     return AsyncCapture(settings)

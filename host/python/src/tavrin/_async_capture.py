@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import signal
 import subprocess
+from datetime import datetime
 from typing import Any, AsyncIterator, List, Optional
 
 from ._capture import array_of, numpy_or_raise
@@ -15,6 +16,8 @@ from ._protocol import Gap, Metadata
 from ._state import CaptureState
 
 _READ_BYTES = 65536
+# With fill_gaps, how often a read that waits for audio looks whether silence was told meanwhile.
+_SILENCE_LOOK_SECONDS = 0.1
 # Once tavrin has exited, how long its pipes may take to report their end (a process that
 # inherited them could keep them open).
 _PIPE_GRACE_SECONDS = 2.0
@@ -72,6 +75,18 @@ class AsyncCapture:
             return self._state.started
 
     @property
+    def started_at(self) -> Optional[datetime]:
+        """When the stream started, by tavrin's clock (its stream_start line); None before."""
+        with self._state.lock:
+            return self._state.started_at
+
+    @property
+    def stopped_at(self) -> Optional[datetime]:
+        """When tavrin wrote the stream's last byte (its stream_stop line); None before."""
+        with self._state.lock:
+            return self._state.stopped_at
+
+    @property
     def logs(self) -> List[LogEntry]:
         """tavrin's log lines so far (the last 1000), oldest first."""
         with self._state.lock:
@@ -121,11 +136,26 @@ class AsyncCapture:
         size = self._state.chunk_bytes
         async with self._read_lock:
             while len(self._pending) < size and not self._eof:
+                if self._settings.fill_gaps:
+                    self._take_silence()
+                    if len(self._pending) >= size:
+                        break
+                    try:
+                        # A stall sends nothing: the silence told meanwhile completes the chunks.
+                        data = await asyncio.wait_for(
+                            self._process.stdout.read(size - len(self._pending)), _SILENCE_LOOK_SECONDS
+                        )
+                    except asyncio.TimeoutError:
+                        continue
+                    self._take(data)
+                    continue
                 try:
                     self._pending += await self._process.stdout.readexactly(size - len(self._pending))
                 except asyncio.IncompleteReadError as short:
                     self._pending += short.partial
                     self._eof = True
+            if self._eof:
+                await self._take_silence_at_end()
             if len(self._pending) >= size:
                 chunk = bytes(self._pending[:size])
                 del self._pending[:size]
@@ -233,11 +263,31 @@ class AsyncCapture:
         assert self._process is not None and self._read_lock is not None
         async with self._read_lock:
             while not self._eof:
-                data = await self._process.stdout.read(_READ_BYTES)
-                if data:
-                    self._pending += data
-                else:
-                    self._eof = True
+                self._take(await self._process.stdout.read(_READ_BYTES))
+            await self._take_silence_at_end()
+
+    def _take(self, data: bytes) -> None:
+        """Puts what was read into the stream: first the silence told while it was on its way (a gap
+        is told after the audio before it), then the data; no data is the end of the stream."""
+        self._take_silence()
+        if data:
+            self._pending += data
+        else:
+            self._eof = True
+
+    def _take_silence(self) -> None:
+        silence = self._state.take_silence()
+        if silence:
+            self._pending += bytes(silence)
+
+    async def _take_silence_at_end(self) -> None:
+        """At the end of the stream: the gaps told with the last lines of stderr go in too."""
+        if self._settings.fill_gaps and self._stderr_task is not None:
+            try:
+                await asyncio.wait_for(asyncio.shield(self._stderr_task), _PIPE_GRACE_SECONDS)
+            except asyncio.TimeoutError:
+                pass
+            self._take_silence()
 
     async def _finish(self) -> None:
         if self._process is None:
@@ -269,7 +319,7 @@ class AsyncCapture:
                 task.cancel()
         if self._drain_task is not None:
             self._eof = True
-        self._failure = self._state.outcome(process.returncode, self._timed_out)
+        self._failure = self._state.outcome(process.returncode, self._timed_out, self._stop_requested)
         self._finished = True
 
     def _report(self) -> TavrinError:

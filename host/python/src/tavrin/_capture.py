@@ -10,7 +10,8 @@ import signal
 import subprocess
 import threading
 import weakref
-from typing import Any, Iterator, List, Optional
+from datetime import datetime
+from typing import Any, Callable, Iterator, List, Optional
 
 from ._errors import LogEntry, TavrinError, spawn_failure
 from ._options import CaptureSettings, resolve_binary
@@ -21,13 +22,17 @@ from ._state import CaptureState
 # left its pipe to someone else must not keep the reader waiting.
 _POLL_SECONDS = 0.1
 _READ_BYTES = 65536
+# At the end of the stream, how long the last stderr lines may take to come (with fill_gaps).
+_END_GRACE_SECONDS = 2.0
 
 _running: "weakref.WeakSet[Capture]" = weakref.WeakSet()
 
 
-def _read_available(fd: int, size: int, process: subprocess.Popen) -> bytes:
+def _read_available(
+    fd: int, size: int, process: subprocess.Popen, interrupted: Callable[[], bool] = lambda: False
+) -> Optional[bytes]:
     """Up to `size` bytes from the pipe `fd`; b"" at its end, or once the process is gone and the
-    pipe holds nothing more."""
+    pipe holds nothing more; None as soon as `interrupted()` says so while nothing comes."""
     poller = select.poll()
     poller.register(fd, select.POLLIN)
     while True:
@@ -36,6 +41,8 @@ def _read_available(fd: int, size: int, process: subprocess.Popen) -> bytes:
         if process.poll() is not None:
             # Whatever it wrote before it exited is in the pipe by now.
             return os.read(fd, size) if poller.poll(0) else b""
+        if interrupted():
+            return None
 
 
 def numpy_or_raise() -> Any:
@@ -125,6 +132,20 @@ class Capture:
             return self._state.started
 
     @property
+    def started_at(self) -> Optional[datetime]:
+        """When the stream started, by tavrin's clock (its stream_start line); None before."""
+        with self._changed:
+            return self._state.started_at
+
+    @property
+    def stopped_at(self) -> Optional[datetime]:
+        """When tavrin wrote the stream's last byte (its stream_stop line); None before. With
+        fill_gaps, the stream holds about this much time after started_at, less the last chunk's
+        remainder, which tavrin does not write."""
+        with self._changed:
+            return self._state.stopped_at
+
+    @property
     def logs(self) -> List[LogEntry]:
         """tavrin's log lines so far (the last 1000), oldest first. Lines on stderr that are not
         tavrin's JSON come as "debug" entries."""
@@ -152,11 +173,18 @@ class Capture:
         size = self._state.chunk_bytes
         with self._read_lock:
             while len(self._pending) < size and not self._eof:
-                data = _read_available(self._process.stdout.fileno(), size - len(self._pending), self._process)
-                if data:
-                    self._pending += data
-                else:
-                    self._eof = True
+                self._take_silence()
+                if len(self._pending) >= size:
+                    break
+                data = _read_available(
+                    self._process.stdout.fileno(),
+                    size - len(self._pending),
+                    self._process,
+                    self._state.silence_waiting,
+                )
+                self._take(data)
+            if self._eof:
+                self._take_silence_at_end()
             if len(self._pending) >= size:
                 chunk = bytes(self._pending[:size])
                 del self._pending[:size]
@@ -257,11 +285,30 @@ class Capture:
     def _drain_stdout(self) -> None:
         with self._read_lock:
             while not self._eof:
-                data = _read_available(self._process.stdout.fileno(), _READ_BYTES, self._process)
-                if data:
-                    self._pending += data
-                else:
-                    self._eof = True
+                self._take(_read_available(self._process.stdout.fileno(), _READ_BYTES, self._process))
+            self._take_silence_at_end()
+
+    def _take(self, data: Optional[bytes]) -> None:
+        """Puts what was read into the stream: first the silence told while it was on its way (a gap
+        is told after the audio before it), then the data; no data is the end of the stream."""
+        if data is None:
+            return
+        self._take_silence()
+        if data:
+            self._pending += data
+        else:
+            self._eof = True
+
+    def _take_silence(self) -> None:
+        silence = self._state.take_silence()
+        if silence:
+            self._pending += bytes(silence)
+
+    def _take_silence_at_end(self) -> None:
+        """At the end of the stream: the gaps told with the last lines of stderr go in too."""
+        if self._settings.fill_gaps:
+            self._stderr_thread.join(_END_GRACE_SECONDS)
+            self._take_silence()
 
     def _finish(self) -> None:
         """Waits for the end of the process (killing it after the stop timeout once a stop was asked
@@ -283,7 +330,7 @@ class Capture:
         self._stderr_thread.join()
         if self._drain is not None:
             self._drain.join()
-        self._failure = self._state.outcome(self._process.returncode, self._timed_out)
+        self._failure = self._state.outcome(self._process.returncode, self._timed_out, self._stop_requested)
         # Nothing reads the pipes any more: what is left of the audio is in _pending, and a capture
         # that ended without its format has no chunks to give.
         self._process.stdout.close()

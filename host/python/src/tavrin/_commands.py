@@ -12,9 +12,10 @@ import subprocess
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Iterator, List, Optional, Sequence, Tuple
 
-from ._errors import KILLED, NO_AUDIO_SERVER, PROTOCOL, TavrinError, exit_failure, spawn_failure
+from ._contract import is_message
+from ._errors import AUDIO_SERVER_UNAVAILABLE, KILLED, PROTOCOL, TavrinError, exit_failure, spawn_failure
 from ._options import check_binary, check_interval, check_window_id, resolve_binary
-from ._protocol import NO_SERVER_MESSAGE, StderrReader
+from ._protocol import StderrReader
 
 # A one-shot command answers at once; the window owner waits up to five seconds for the X server.
 COMMAND_TIMEOUT = 15.0
@@ -66,11 +67,11 @@ def _sources_of(line: str) -> Optional[List[Source]]:
 def _no_server(binary: str, stderr: StderrReader, returncode: Optional[int], command: str) -> Optional[TavrinError]:
     """The error when tavrin said that it could not reach the audio server."""
     logs = stderr.error_logs
-    cause = next((entry for entry in logs if entry.message.startswith(NO_SERVER_MESSAGE)), None)
+    cause = next((entry for entry in logs if is_message(entry, "no_audio_server")), None)
     if cause is None:
         return None
     return TavrinError(
-        NO_AUDIO_SERVER,
+        AUDIO_SERVER_UNAVAILABLE,
         f"{cause}; tavrin {command} cannot reach the audio server",
         binary=binary,
         exit_status=returncode,

@@ -7,16 +7,42 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from typing import Mapping, Optional, Sequence
 
-# Codes of TavrinError, as strings so that they print well and compare simply.
-BINARY_NOT_FOUND = "BINARY_NOT_FOUND"
-BINARY_NOT_EXECUTABLE = "BINARY_NOT_EXECUTABLE"
-SPAWN_FAILED = "SPAWN_FAILED"
-COMMAND_FAILED = "COMMAND_FAILED"
-EXITED_EARLY = "EXITED_EARLY"
-KILLED = "KILLED"
-STOP_TIMEOUT = "STOP_TIMEOUT"
-PROTOCOL = "PROTOCOL"
-NO_AUDIO_SERVER = "NO_AUDIO_SERVER"
+from ._contract import CONTRACT, LOADER_STATUSES, is_message
+
+
+
+class ErrorCode(str):
+    """A TavrinError's code: its name in the host contract, which prints as itself and also equals
+    the older names that the contract keeps as its aliases ("NO_AUDIO_SERVER" for
+    AUDIO_SERVER_UNAVAILABLE)."""
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, str):
+            return NotImplemented
+        return str.__eq__(self, other) or str(other) in CONTRACT["codes"].get(str(self), {}).get("aliases", ())
+
+    def __ne__(self, other: object) -> bool:
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
+
+    __hash__ = str.__hash__
+
+
+# Codes of TavrinError, one constant each, as the contract names them (a test holds the two to
+# each other).
+BINARY_NOT_FOUND = ErrorCode("BINARY_NOT_FOUND")
+BINARY_NOT_EXECUTABLE = ErrorCode("BINARY_NOT_EXECUTABLE")
+BINARY_NOT_LOADABLE = ErrorCode("BINARY_NOT_LOADABLE")
+SPAWN_FAILED = ErrorCode("SPAWN_FAILED")
+AUDIO_SERVER_UNAVAILABLE = ErrorCode("AUDIO_SERVER_UNAVAILABLE")
+COMMAND_FAILED = ErrorCode("COMMAND_FAILED")
+EXITED_EARLY = ErrorCode("EXITED_EARLY")
+STOPPED_BEFORE_START = ErrorCode("STOPPED_BEFORE_START")
+KILLED = ErrorCode("KILLED")
+STOP_TIMEOUT = ErrorCode("STOP_TIMEOUT")
+PROTOCOL = ErrorCode("PROTOCOL")
+# The name this library used before the contract: the same code.
+NO_AUDIO_SERVER = AUDIO_SERVER_UNAVAILABLE
 
 
 @dataclass(frozen=True)
@@ -39,9 +65,12 @@ class TavrinError(Exception):
     """A failure of the tavrin process: it could not start, it failed, or it ended unexpectedly.
 
     Attributes:
-        code: what kind of failure: BINARY_NOT_FOUND, BINARY_NOT_EXECUTABLE, SPAWN_FAILED,
-            NO_AUDIO_SERVER (tavrin could not reach the audio server), COMMAND_FAILED (tavrin reported
-            a failure), EXITED_EARLY, KILLED, STOP_TIMEOUT or PROTOCOL (output it cannot read).
+        code: what kind of failure, one of the codes of the host contract (each also a constant of
+            the module): BINARY_NOT_FOUND, BINARY_NOT_EXECUTABLE, BINARY_NOT_LOADABLE (the loader
+            could not run it), SPAWN_FAILED, AUDIO_SERVER_UNAVAILABLE (tavrin could not reach the
+            audio server; NO_AUDIO_SERVER is the same code), COMMAND_FAILED (tavrin reported a
+            failure), EXITED_EARLY, STOPPED_BEFORE_START, KILLED, STOP_TIMEOUT or PROTOCOL (output
+            it cannot read).
         binary: the binary that was run, if one was found.
         exit_status: the exit status, or None when the process did not exit normally (or never ran).
         signal: the signal that ended the process, if one did.
@@ -63,7 +92,7 @@ class TavrinError(Exception):
         stderr_lines: Sequence[str] = (),
     ) -> None:
         super().__init__(message)
-        self.code = code
+        self.code = ErrorCode(code)
         self.binary = binary
         self.exit_status = exit_status
         self.signal = signal
@@ -124,6 +153,22 @@ def exit_failure(
     signal = _signal_of(returncode)
     if signal is not None:
         return TavrinError(KILLED, f"{reason}tavrin was ended by {signal.name} {what}", signal=signal, **details)
+    if returncode in LOADER_STATUSES and not error_logs:
+        words = " | ".join(stderr_lines) if stderr_lines else "nothing on stderr"
+        return TavrinError(
+            BINARY_NOT_LOADABLE,
+            f"tavrin could not be loaded (exit status {returncode}): {words}",
+            exit_status=returncode,
+            **details,
+        )
+    if any(is_message(entry, "no_audio_server") for entry in error_logs):
+        line = "" if error_text is None else f" (Error: {error_text})"
+        return TavrinError(
+            AUDIO_SERVER_UNAVAILABLE,
+            f"{reason}no audio server answered {what}; tavrin exited with status {returncode}{line}",
+            exit_status=returncode,
+            **details,
+        )
     line = "" if error_text is None else f" (Error: {error_text})"
     if returncode == 0:
         return TavrinError(EXITED_EARLY, f"{reason}tavrin exited with status 0 {what}{line}", exit_status=0, **details)

@@ -101,6 +101,7 @@ class CaptureSettings:
     binary: Optional[str]
     on_log: Optional[Callable[..., Any]]
     on_gap: Optional[Callable[..., Any]]
+    fill_gaps: bool = False
 
 
 def capture_settings(
@@ -114,6 +115,7 @@ def capture_settings(
     stop_timeout: Any = DEFAULT_STOP_TIMEOUT,
     on_log: Any = None,
     on_gap: Any = None,
+    fill_gaps: Any = False,
     include_apps: Any = None,
     exclude_apps: Any = None,
 ) -> CaptureSettings:
@@ -136,6 +138,7 @@ def capture_settings(
         raise ValueError(f"{given[0]} and {given[1]} cannot both be given")
     _flag(mute, "mute")
     _flag(stereo, "stereo")
+    _flag(fill_gaps, "fill_gaps")
     if sample_rate is not None:
         rate = _whole_number(sample_rate, "sample_rate")
         if rate not in SAMPLE_RATES:
@@ -175,6 +178,7 @@ def capture_settings(
         check_binary(binary),
         _callback(on_log, "on_log"),
         _callback(on_gap, "on_gap"),
+        fill_gaps=fill_gaps,
     )
 
 

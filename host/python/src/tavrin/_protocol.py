@@ -10,16 +10,13 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import Any, Callable, Deque, List, Optional, Union
 
+from ._contract import CONTRACT, ERROR_LINE_PREFIX, is_message
 from ._errors import LogEntry
 
 # Enough to explain a failure without holding a long capture's every error.
 KEPT_ERROR_LOGS = 10
 # Lines on stderr that are not tavrin's JSON (PipeWire's own log, a loader's message).
 KEPT_PLAIN_LINES = 10
-# The log line by which tavrin reports audio it had to drop.
-DROPPED_AUDIO_MESSAGE = "Captured audio dropped"
-# The log line by which tavrin says that it cannot reach the audio server.
-NO_SERVER_MESSAGE = "Failed to connect to the audio server"
 
 _LEVELS = ("info", "error", "debug")
 
@@ -45,17 +42,23 @@ class Metadata:
 
 @dataclass(frozen=True)
 class Gap:
-    """Audio that tavrin had to drop because it was not read in time (its buffer holds about ten
-    seconds). The chunks go on after the gap with no sign of it in the bytes.
+    """A stretch of the capture's time that the stream lacks: audio that tavrin dropped because it
+    was not read in time (its buffer holds about ten seconds), or that the audio server never sent
+    (a stall, a suspended device). Without fill_gaps the chunks go on after it with no sign of it in
+    the bytes.
 
     frames: the frames lost, in the stream's own format (at `Metadata.sample_rate`).
-    seconds: the same as a duration, to the millisecond.
+    seconds: the same as a duration.
     timestamp: when tavrin reported it.
+    cause: "dropped" (not read in time) or "server" (the audio server sent none).
+    filled: that much silence was put into the stream where it was told (fill_gaps).
     """
 
     frames: int
     seconds: float
     timestamp: Optional[datetime]
+    cause: str = "dropped"
+    filled: bool = False
 
 
 @dataclass(frozen=True)
@@ -113,8 +116,8 @@ def chunk_bytes(metadata: Metadata, chunk_duration: float) -> int:
 
 def parse_line(line: str) -> Event:
     """Turns one stderr line into an event."""
-    if line.startswith("Error: "):
-        return Event("error_line", text=line[len("Error: ") :])
+    if line.startswith(ERROR_LINE_PREFIX):
+        return Event("error_line", text=line[len(ERROR_LINE_PREFIX) :])
     try:
         envelope = json.loads(line)
     except ValueError:
@@ -140,33 +143,30 @@ def parse_line(line: str) -> Event:
     return Event("log", entry=LogEntry(kind, data["message"], context, timestamp), timestamp=timestamp)
 
 
-def gap_of(entry: LogEntry, metadata: Optional[Metadata]) -> Optional[Gap]:
-    """The gap that a "Captured audio dropped" line reports, or None for any other line.
+def _context_number(entry: LogEntry, key: Optional[str]) -> Optional[float]:
+    try:
+        value = float(entry.context.get(key, "")) if key is not None else math.nan
+    except ValueError:
+        return None
+    return value if math.isfinite(value) and value >= 0 else None
 
-    tavrin counts the dropped frames at the audio server's rate; when it converts to another rate
-    the line's seconds give the frames of the stream."""
-    if entry.level != "error" or not entry.message.startswith(DROPPED_AUDIO_MESSAGE):
+
+def gap_of(entry: LogEntry, metadata: Optional[Metadata], filled: bool = False) -> Optional[Gap]:
+    """The gap that a log line tells by the contract's gap rules, in frames of the stream, or None
+    for a line that tells none. A line that counts no frames of the stream is read by its seconds."""
+    gaps = CONTRACT["gaps"]
+    name = next((line for line in gaps["lines"] if is_message(entry, line)), None)
+    if name is None or metadata is None:
         return None
-    try:
-        server_frames: Optional[int] = int(entry.context.get("dropped_frames", ""))
-    except ValueError:
-        server_frames = None
-    try:
-        seconds: Optional[float] = float(entry.context.get("dropped_seconds", ""))
-    except ValueError:
-        seconds = None
-    if seconds is not None and not math.isfinite(seconds):
-        seconds = None
-    converted = metadata is not None and not metadata.is_float
-    if server_frames is not None and not converted:
-        frames = server_frames
-    elif seconds is not None and metadata is not None:
-        frames = round(seconds * metadata.sample_rate)
-    else:
+    frames = _context_number(entry, gaps["frames_key"])
+    if frames is None:
+        older = gaps["before_gap_frames"]["lines"].get(name, {})
+        counted = _context_number(entry, older.get("unconverted_frames_key")) if metadata.is_float else None
+        seconds = _context_number(entry, older.get("seconds_key"))
+        frames = counted if counted is not None else None if seconds is None else round(seconds * metadata.sample_rate)
+    if frames is None or frames != int(frames):
         return None
-    if seconds is None:
-        seconds = frames / metadata.sample_rate if metadata is not None else math.nan
-    return Gap(frames, seconds, entry.timestamp)
+    return Gap(int(frames), int(frames) / metadata.sample_rate, entry.timestamp, gaps["lines"][name], filled)
 
 
 class StderrReader:

@@ -6,11 +6,12 @@ from __future__ import annotations
 import logging
 import threading
 from collections import deque
+from datetime import datetime
 from typing import Deque, List, Optional
 
-from ._errors import NO_AUDIO_SERVER, PROTOCOL, STOP_TIMEOUT, LogEntry, TavrinError, exit_failure
+from ._errors import PROTOCOL, STOP_TIMEOUT, STOPPED_BEFORE_START, LogEntry, TavrinError, exit_failure
 from ._options import CaptureSettings
-from ._protocol import NO_SERVER_MESSAGE, Event, Gap, Metadata, StderrReader, chunk_bytes, gap_of
+from ._protocol import Event, Gap, Metadata, StderrReader, chunk_bytes, gap_of
 
 # Log lines a capture keeps for `logs`; older ones go (the on_log callback sees every one).
 KEPT_LOGS = 1000
@@ -31,10 +32,15 @@ class CaptureState:
         self.chunk_bytes = 0
         self.started = False
         self.saw_stream_stop = False
+        # tavrin's time stamps of the stream's start and stop markers.
+        self.started_at: Optional[datetime] = None
+        self.stopped_at: Optional[datetime] = None
         # The process has written its first line, so its SIGINT handler is in place.
         self.alive = False
         self.logs: Deque[LogEntry] = deque(maxlen=KEPT_LOGS)
         self.gaps: List[Gap] = []
+        # With fill_gaps: the silence (bytes) of each gap told, not yet put into the stream.
+        self.silence: Deque[int] = deque()
         self.protocol_error: Optional[TavrinError] = None
         self._callbacks: List[tuple] = []
 
@@ -70,8 +76,10 @@ class CaptureState:
                 self.chunk_bytes = chunk_bytes(event.metadata, self.settings.chunk_duration)
         elif event.kind == "start":
             self.started = True
+            self.started_at = event.timestamp
         elif event.kind == "stop":
             self.saw_stream_stop = True
+            self.stopped_at = event.timestamp
         elif event.kind == "log" and event.entry is not None:
             self._log(event.entry)
         elif event.kind == "unreadable":
@@ -88,14 +96,27 @@ class CaptureState:
         self.logs.append(entry)
         if self.settings.on_log is not None:
             self._callbacks.append((self.settings.on_log, entry))
-        gap = gap_of(entry, self.metadata)
-        if gap is not None:
+        gap = gap_of(entry, self.metadata, filled=self.settings.fill_gaps)
+        if gap is not None and gap.frames > 0 and self.metadata is not None:
+            if gap.filled:
+                self.silence.append(gap.frames * self.metadata.bytes_per_frame)
             self.gaps.append(gap)
             if self.settings.on_gap is not None:
                 self._callbacks.append((self.settings.on_gap, gap))
 
-    def outcome(self, returncode: Optional[int], timed_out: bool) -> Optional[TavrinError]:
-        """None for a capture that ended well (the stream stopped, status 0), else the error."""
+    def take_silence(self) -> int:
+        """The bytes of silence told since the last call (fill_gaps), to go into the stream now."""
+        with self.lock:
+            count = sum(self.silence)
+            self.silence.clear()
+            return count
+
+    def silence_waiting(self) -> bool:
+        return bool(self.silence)
+
+    def outcome(self, returncode: Optional[int], timed_out: bool, stop_requested: bool = False) -> Optional[TavrinError]:
+        """None for a capture that ended well (the stream stopped, status 0), else the error, named
+        as the host contract says."""
         with self.lock:
             if self.protocol_error is not None:
                 return self.protocol_error
@@ -111,8 +132,16 @@ class CaptureState:
                 )
             if returncode == 0 and self.saw_stream_stop:
                 return None
+            if returncode == 0 and self.metadata is None and stop_requested:
+                return TavrinError(
+                    STOPPED_BEFORE_START,
+                    "the capture was stopped before tavrin announced the audio format",
+                    binary=self.binary,
+                    exit_status=0,
+                    error_logs=error_logs,
+                )
             what = "before the capture started" if self.metadata is None else "without ending the stream"
-            failure = exit_failure(
+            return exit_failure(
                 self.binary,
                 returncode,
                 self.reader.error_text,
@@ -120,6 +149,3 @@ class CaptureState:
                 list(self.reader.plain_lines),
                 what,
             )
-            if self.metadata is None and any(entry.message.startswith(NO_SERVER_MESSAGE) for entry in error_logs):
-                failure.code = NO_AUDIO_SERVER
-            return failure

@@ -1,4 +1,7 @@
-// The PipeWire backend on a private session with real players.
+// The PipeWire backend on a private session with real players, through the audio hardware
+// interface as the engine uses it: what the backend conformance suite does not hold every backend
+// to (the process objects' lifetime, mono and stereo, buffer sizes, a procedure that blocks, what a
+// muted capture leaves in the session manager's metadata, a missing server).
 
 #include "cli/system_audio_hardware.h"
 
@@ -76,7 +79,7 @@ struct Received {
     }
 };
 
-class PipeWireAudioHardwareTest : public testing::AudioSessionSuite {
+class PipeWireBackendTest : public testing::AudioSessionSuite {
   protected:
     void SetUp() override {
         AudioSessionSuite::SetUp();
@@ -176,7 +179,7 @@ CATapDescription tapOf(std::vector<AudioObjectID> processes, bool exclusive, boo
     return description;
 }
 
-TEST_F(PipeWireAudioHardwareTest, APlayerIsAProcessObjectWithItsPidAndPlayingState) {
+TEST_F(PipeWireBackendTest, APlayerIsAProcessObjectWithItsPidAndPlayingState) {
     auto player = session_->play(440);
     const AudioObjectID object = processObject(player->pid());
     ASSERT_NE(object, 0u);
@@ -228,18 +231,7 @@ TEST_F(PipeWireAudioHardwareTest, APlayerIsAProcessObjectWithItsPidAndPlayingSta
     EXPECT_TRUE(gone) << "the process object outlived the player's streams";
 }
 
-TEST_F(PipeWireAudioHardwareTest, APidWithoutStreamsHasNoProcessObject) {
-    pid_t pid = 999999;
-    AudioObjectID object = 0;
-    std::uint32_t size = sizeof(object);
-    EXPECT_NE(hardware_->AudioObjectGetPropertyData(
-                  kAudioObjectSystemObject, address(kAudioHardwarePropertyTranslatePIDToProcessObject),
-                  sizeof(pid), &pid, &size, &object),
-              0);
-    EXPECT_EQ(object, 0u);
-}
-
-TEST_F(PipeWireAudioHardwareTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped) {
+TEST_F(PipeWireBackendTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped) {
     auto player = session_->play(440, 1.0);
     ASSERT_NE(processObject(player->pid()), 0u);
     Received& received = received_;
@@ -268,7 +260,7 @@ TEST_F(PipeWireAudioHardwareTest, MonoIsAMixdownThatKeepsAFullScaleToneUnclipped
 // A device buffer of N frames: the procedure is handed N frames per cycle (in calls of at most
 // 8192), whatever the graph's quantum, so an engine that cuts chunks of N frames gets each chunk in
 // one cycle.
-TEST_F(PipeWireAudioHardwareTest, HandsOnWholeDeviceBuffersOfTheSizeSet) {
+TEST_F(PipeWireBackendTest, HandsOnWholeDeviceBuffersOfTheSizeSet) {
     struct Case {
         std::uint32_t frames;
         std::vector<std::uint32_t> cycle;  // the calls that make one buffer
@@ -304,7 +296,7 @@ TEST_F(PipeWireAudioHardwareTest, HandsOnWholeDeviceBuffersOfTheSizeSet) {
     stopCapture();
 }
 
-TEST_F(PipeWireAudioHardwareTest, StereoCarriesBothChannels) {
+TEST_F(PipeWireBackendTest, StereoCarriesBothChannels) {
     auto player = session_->play(1000, 0.5);
     ASSERT_NE(processObject(player->pid()), 0u);
     Received& received = received_;
@@ -317,46 +309,11 @@ TEST_F(PipeWireAudioHardwareTest, StereoCarriesBothChannels) {
     }
 }
 
-struct SelectionCase {
-    const char* name;
-    bool includeFirst;  // true: include the 440 Hz player; false: exclude it
-};
-
-class SelectionTest : public PipeWireAudioHardwareTest,
-                      public ::testing::WithParamInterface<SelectionCase> {};
-
-TEST_P(SelectionTest, TakesOnlyTheSelectedPlayersTone) {
-    auto first = session_->play(440, 0.4);
-    auto second = session_->play(1000, 0.4);
-    const AudioObjectID firstObject = processObject(first->pid());
-    ASSERT_NE(firstObject, 0u);
-    ASSERT_NE(processObject(second->pid()), 0u);
-    Received& received = received_;
-    startCapture(tapOf({firstObject}, !GetParam().includeFirst, true), received);
-    const std::vector<float> samples = collect(received, 500ms);
-    stopCapture();
-    const double first440 = testing::toneLevel(samples, 48000, 440);
-    const double second1000 = testing::toneLevel(samples, 48000, 1000);
-    if (GetParam().includeFirst) {
-        EXPECT_GT(first440, 0.3);
-        EXPECT_LT(second1000, 0.01);
-    } else {
-        EXPECT_LT(first440, 0.01);
-        EXPECT_GT(second1000, 0.3);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Selections, SelectionTest,
-                         ::testing::Values(SelectionCase{"include", true}, SelectionCase{"exclude", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(PipeWireAudioHardwareTest, StreamsThatStartLaterJoinAndEndedOnesLeaveTheCaptureRunning) {
-    Received& received = received_;
-    startCapture(tapOf({}, true, true), received);
-    EXPECT_LT(testing::toneLevel(collect(received, 300ms), 48000, 440), 0.01);
-
+TEST_F(PipeWireBackendTest, AStreamThatEndsLeavesTheCaptureRunningForTheNextOne) {
     auto player = session_->play(440, 0.5);
     ASSERT_NE(processObject(player->pid()), 0u);
+    Received& received = received_;
+    startCapture(tapOf({}, true, true), received);
     EXPECT_GT(testing::toneLevel(collect(received, 500ms), 48000, 440), 0.4);
 
     player.reset();
@@ -367,17 +324,16 @@ TEST_F(PipeWireAudioHardwareTest, StreamsThatStartLaterJoinAndEndedOnesLeaveTheC
     stopCapture();
 }
 
-TEST_F(PipeWireAudioHardwareTest, AfterStopReturnsTheProcedureIsNotCalledAndNothingOfOursRemains) {
+TEST_F(PipeWireBackendTest, AfterTheCaptureNothingOfOursRemainsInTheGraph) {
     auto player = session_->play(440);
     Received& received = received_;
-    const AudioObjectID device = startCapture(tapOf({}, true, true), received);
+    startCapture(tapOf({}, true, true), received);
     ASSERT_TRUE(session_->waitForNode("tavrin-aggregate-device", 2s));
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(hardware_->AudioDeviceStop(device, proc_), 0);
-    const int calls = received.calls;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(received.calls, calls);
-    EXPECT_GT(calls, 0);
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_GT(received.calls, 0);
+    }
     stopCapture();
     hardware_.reset();
     const std::string graph = session_->dump();
@@ -394,7 +350,9 @@ std::vector<float> speakers(AudioSession& session, std::chrono::milliseconds dur
     return testing::floatSamples(recorder->out().substr(from - from % 8));
 }
 
-TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndComeBackAfterwards) {
+// The suite holds that a muted player leaves the speakers and comes back; here, that nothing else
+// leaves them, that the capture takes the muted player alone, and that no stream target stays.
+TEST_F(PipeWireBackendTest, AMutedCaptureTakesOnlyItsPlayerOffTheSpeakersAndLeavesNoTargetBehind) {
     auto muted = session_->play(440, 0.5);
     auto other = session_->play(1000, 0.5);
     const AudioObjectID mutedObject = processObject(muted->pid());
@@ -414,9 +372,6 @@ TEST_F(PipeWireAudioHardwareTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndCo
     EXPECT_LT(testing::toneLevel(captured, 48000, 1000), 0.01);
 
     stopCapture();
-    std::this_thread::sleep_for(700ms);  // the session manager moves it back
-    const std::vector<float> after = testing::channel(speakers(*session_, 500ms), 2, 0);
-    EXPECT_GT(testing::toneLevel(after, 48000, 440), 0.4) << "the muted player did not come back";
     const std::string graph = session_->dump();
     EXPECT_EQ(graph.find("target.object"), std::string::npos) << "a stream target was left behind";
 }
@@ -440,7 +395,7 @@ struct Blocking {
     }
 };
 
-TEST_F(PipeWireAudioHardwareTest, AProcedureThatBlocksNeverGlitchesOtherPlayers) {
+TEST_F(PipeWireBackendTest, AProcedureThatBlocksNeverGlitchesOtherPlayers) {
     auto player = session_->play(1000, 0.5);
     ASSERT_NE(processObject(player->pid()), 0u);
     AudioObjectID tap = 0;
@@ -490,7 +445,7 @@ bool storedStateNamesUs(const AudioSession& session) {
            text.find("tavrin-muted") != std::string::npos;
 }
 
-TEST_F(PipeWireAudioHardwareTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehind) {
+TEST_F(PipeWireBackendTest, AMutedCaptureKilledBySigkillLeavesNoTargetBehind) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the forked capture starts threads, which ThreadSanitizer does not support after a fork";
 #endif
