@@ -1,14 +1,24 @@
 # bash completion for tavrin
 #
-# Offers the options, and the sample rates after --sample-rate. Values typed freely (process IDs,
-# durations, intervals, window IDs) get no suggestions, not even file names.
+# Offers the options, the sample rates after --sample-rate, and after --include-apps and
+# --exclude-apps the application IDs of the current process list. Values typed freely (process
+# IDs, durations, intervals, window IDs) get no suggestions, not even file names.
+
+# The bundleId values of `tavrin --list-processes`, one a line; IDs that a shell word cannot hold
+# as they are (spaces, quotes, escapes) are left out.
+_tavrin_application_ids() {
+    local tavrin="${COMP_WORDS[0]}"
+    command -v "$tavrin" >/dev/null 2>&1 || tavrin=tavrin
+    "$tavrin" --list-processes 2>/dev/null | grep -o '"bundleId":"[A-Za-z0-9._+-]*"' |
+        sed 's/^"bundleId":"//; s/"$//' | grep -v '^$' | sort -u
+}
 
 _tavrin() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
     local prev=""
     ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
-    local options="--include-processes --exclude-processes --mute --stereo --sample-rate
-        --chunk-duration --list-processes --watch-processes --watch-interval
+    local options="--include-processes --exclude-processes --include-apps --exclude-apps --mute --stereo
+        --sample-rate --chunk-duration --list-processes --watch-processes --watch-interval
         --request-screen-access --check-screen-access --window-owner -h --help"
 
     COMPREPLY=()
@@ -18,6 +28,10 @@ _tavrin() {
     case "$option" in
         sample-rate)
             COMPREPLY=($(compgen -W "8000 16000 22050 24000 32000 44100 48000" -- "$cur"))
+            return 0
+            ;;
+        include-apps | exclude-apps)
+            COMPREPLY=($(compgen -W "$(_tavrin_application_ids)" -- "$cur"))
             return 0
             ;;
         include-processes | exclude-processes | chunk-duration | watch-interval | window-owner)

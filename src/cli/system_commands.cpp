@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/process_application_resolver.h"
 #include "cli/process_list_command.h"
 #include "cli/screen_access_command.h"
 #include "cli/system_audio_hardware.h"
@@ -22,6 +23,13 @@ int runProcessList(std::optional<std::int64_t> watchIntervalMs) {
     options.clientName = [&hardware](pid_t pid) { return hardware->clientApplicationName(pid); };
     apps::LinuxRunningApplications applications(std::move(options));
     AudioProcessLister lister(*hardware, applications);
+    lister.setClientsWithoutProcess([&hardware] {
+        std::vector<ClientWithoutProcess> clients;
+        for (const BackendProcess& client : hardware->clientsWithoutProcess()) {
+            clients.push_back({client.playing, client.bundleId, client.applicationName});
+        }
+        return clients;
+    });
     const ProcessListCommand command([&lister] { return lister.list(); });
     return watchIntervalMs ? command.watch(*watchIntervalMs) : command.runOnce();
 }
@@ -44,6 +52,10 @@ class SystemCommands : public Commands {
     }
     Expected<void, RunError> capture(const Tavrin& settings) override {
         const auto hardware = makeSystemAudioHardware();
+        if (!settings.includeApps.empty() || !settings.excludeApps.empty()) {
+            auto resolver = std::make_shared<ProcessApplicationResolver>(*hardware);
+            hardware->setApplicationResolver([resolver](pid_t pid) { return resolver->applicationOf(pid); });
+        }
         return settings.run(*hardware);
     }
 };

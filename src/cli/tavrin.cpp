@@ -80,12 +80,13 @@ Expected<void, RunError> Tavrin::run(hal::AudioHardware& hardware, const RunOpti
         return unexpected(ExitCode::failure);
     }
 
-    // Included processes alone are tapped; otherwise every process but the excluded ones (all of
-    // them when none is excluded).
-    const bool include = !includeProcesses.empty();
+    // Included processes (or applications) alone are tapped; otherwise every process but the
+    // excluded ones (all of them when none is excluded).
+    const bool include = !includeProcesses.empty() || !includeApps.empty();
     const TapConfiguration configuration(include ? includeProcesses : excludeProcesses,
                                          mute ? TapMuteBehavior::muted : TapMuteBehavior::unmuted,
-                                         /*isExclusive=*/!include, /*isMono=*/!stereo);
+                                         /*isExclusive=*/!include, /*isMono=*/!stereo,
+                                         include ? includeApps : excludeApps);
 
     auto tapManager = std::make_unique<AudioTapManager>(hardware);
     if (auto setup = tapManager->setupAudioTap(configuration); !setup) {

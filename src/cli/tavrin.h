@@ -35,6 +35,10 @@ struct RunOptions {
 struct Tavrin {
     std::vector<std::int32_t> includeProcesses;
     std::vector<std::int32_t> excludeProcesses;
+    // Applications by bundle identifier (the process list's bundleId): every process of theirs,
+    // present and future.
+    std::vector<std::string> includeApps;
+    std::vector<std::string> excludeApps;
     bool mute = false;
     bool stereo = false;
     std::optional<double> sampleRate;

@@ -34,6 +34,9 @@ const char* const kDiscussion =
     "Process filtering:\n"
     "\u2022 include-processes: Only tap specified process IDs (empty = all processes)\n"
     "\u2022 exclude-processes: Tap all processes except specified ones\n"
+    "\u2022 include-apps: Only tap the given applications (bundleId values of --list-processes), all their\n"
+    "  processes, present and future\n"
+    "\u2022 exclude-apps: Tap all processes except those of the given applications\n"
     "\u2022 mute: How to handle processes being tapped\n"
     "\n"
     "Examples:\n"
@@ -43,7 +46,27 @@ const char* const kDiscussion =
     "  tavrin --include-processes 1234     # Only tap process 1234\n"
     "  tavrin --include-processes 1234 5678 9012  # Tap only these processes\n"
     "  tavrin --exclude-processes 1234 5678       # Tap everything except these\n"
+    "  tavrin --include-apps org.mozilla.firefox  # Every process of one application\n"
     "  tavrin --mute                       # Mute processes being tapped";
+
+// The selection options, in declaration order: at most one of them may be given.
+constexpr const char* kSelectionOptions[] = {"include-processes", "exclude-processes", "include-apps",
+                                             "exclude-apps"};
+
+// Application IDs as given: any text but the empty one.
+ParseResult<std::vector<std::string>> readApplications(const SimpleArgumentParser& parser,
+                                                       const std::string& name) {
+    auto ids = parser.getArrayValue<std::string>(name);
+    if (!ids) {
+        return unexpected(ids.error());
+    }
+    for (const std::string& id : ids.value()) {
+        if (id.empty()) {
+            return unexpected(ArgumentParserError::invalidValue(name, id));
+        }
+    }
+    return ids;
+}
 
 // The capture settings, read in order and stopping at the first failure.
 ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
@@ -56,8 +79,18 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
     if (!exclude) {
         return unexpected(exclude.error());
     }
+    auto includeApps = readApplications(parser, "include-apps");
+    if (!includeApps) {
+        return unexpected(includeApps.error());
+    }
+    auto excludeApps = readApplications(parser, "exclude-apps");
+    if (!excludeApps) {
+        return unexpected(excludeApps.error());
+    }
     settings.includeProcesses = std::move(include).value();
     settings.excludeProcesses = std::move(exclude).value();
+    settings.includeApps = std::move(includeApps).value();
+    settings.excludeApps = std::move(excludeApps).value();
     settings.mute = parser.getFlag("mute");
     settings.stereo = parser.getFlag("stereo");
     auto sampleRate = parser.getOptionalValue<double>("sample-rate");
@@ -70,9 +103,15 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
         return unexpected(chunkDuration.error());
     }
     settings.chunkDuration = chunkDuration.value();
-    if (!settings.includeProcesses.empty() && !settings.excludeProcesses.empty()) {
-        return unexpected(ArgumentParserError::validationFailed(
-            "Cannot specify both --include-processes and --exclude-processes"));
+    std::vector<std::string> given;
+    for (const char* option : kSelectionOptions) {
+        if (!parser.getArrayValue<std::string>(option).value().empty()) {
+            given.emplace_back(option);
+        }
+    }
+    if (given.size() > 1) {
+        return unexpected(ArgumentParserError::validationFailed("Cannot specify both --" + given[0] +
+                                                                " and --" + given[1]));
     }
     return settings;
 }
@@ -100,6 +139,14 @@ SimpleArgumentParser makeParser() {
     parser.addArrayOption("include-processes", std::nullopt,
                           "Process IDs to include (space-separated, empty = all processes)");
     parser.addArrayOption("exclude-processes", std::nullopt, "Process IDs to exclude (space-separated)");
+    parser.addArrayOption(
+        "include-apps", std::nullopt,
+        "Application IDs to include: bundleId values of --list-processes (space-separated); "
+        "every process of these applications, present and future");
+    parser.addArrayOption(
+        "exclude-apps", std::nullopt,
+        "Application IDs to exclude (space-separated); every process of these applications, "
+        "present and future");
     parser.addFlag("mute", std::nullopt, "Mute processes being tapped");
     parser.addFlag("stereo", std::nullopt, "Records in stereo");
     parser.addOption("sample-rate", std::nullopt,

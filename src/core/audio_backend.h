@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,14 +48,39 @@ struct BackendProcess {
 // Which playback streams a capture takes.
 struct CaptureSelection {
     std::vector<pid_t> pids;
-    bool exclusive = false;  // every process but `pids`; false: only `pids`
+    bool exclusive = false;  // every process but those listed; false: only those
     bool mute = false;       // the selected streams leave the speakers while captured
+    // Applications by bundle identifier, as the process list names them: their streams count as
+    // listed, whichever of their processes plays them, now or later.
+    std::vector<std::string> applications;
 };
+
+// The application a process belongs to, as the process list names it (its owner's bundle
+// identifier); none when it belongs to none. Called on a backend's thread; it may read /proc.
+using ApplicationResolver = std::function<std::optional<std::string>(pid_t)>;
+
+// Whether a selection takes a stream. `pid` is its process on this machine (none when that cannot
+// be told); `application` the application it belongs to as the process list names it (none when
+// unknown).
+inline bool selects(const std::vector<pid_t>& pids, const std::vector<std::string>& applications,
+                    bool exclusive, std::optional<pid_t> pid, const std::optional<std::string>& application) {
+    const bool listed = (pid && std::find(pids.begin(), pids.end(), *pid) != pids.end()) ||
+                        (application && std::find(applications.begin(), applications.end(), *application) !=
+                                            applications.end());
+    return listed != exclusive;
+}
+inline bool selects(const CaptureSelection& selection, std::optional<pid_t> pid,
+                    const std::optional<std::string>& application) {
+    return selects(selection.pids, selection.applications, selection.exclusive, pid, application);
+}
 
 struct CaptureRequest {
     std::string name;  // what the audio system shows for the capture
     std::string uid;   // unique per capture
     CaptureSelection selection;
+    // Tells a stream's application when the selection names applications; without it a stream's
+    // application is the one its client announces.
+    ApplicationResolver applicationOf;
     std::uint32_t channels = 2;  // 1: a mixdown of left and right; 2: left and right
 };
 
@@ -97,6 +124,9 @@ class AudioBackend {
     virtual Expected<std::vector<pid_t>, BackendError> processes() = 0;
     // One of them; noObject when the PID uses no audio.
     virtual Expected<BackendProcess, BackendError> describe(pid_t pid) = 0;
+    // The audio clients whose process on this machine cannot be told (a sandboxed client whose
+    // connection does not say which it is), one each, with PID 0.
+    virtual Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() = 0;
 
     // Opens a capture of the selection and waits (a bounded time) until it is ready to start.
     virtual Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(

@@ -157,6 +157,8 @@ class CATapDescription {
 
     void setName(std::string name) { name_ = std::move(name); }
     void setProcesses(std::vector<AudioObjectID> processes) { processes_ = std::move(processes); }
+    // Applications by bundle identifier: all their processes, present and future, as if listed.
+    void setBundleIDs(std::vector<std::string> bundleIDs) { bundleIDs_ = std::move(bundleIDs); }
     void setPrivate(bool isPrivate) { private_ = isPrivate; }
     void setMuteBehavior(std::int32_t behavior) { muteBehavior_ = behavior; }
     void setMixdown(bool mixdown) { mixdown_ = mixdown; }
@@ -167,6 +169,7 @@ class CATapDescription {
 
     const std::string& name() const { return name_; }
     const std::vector<AudioObjectID>& processes() const { return processes_; }
+    const std::vector<std::string>& bundleIDs() const { return bundleIDs_; }
     bool isPrivate() const { return private_; }
     std::int32_t muteBehavior() const { return muteBehavior_; }
     bool isMuted() const { return muteBehavior_ == muted; }
@@ -179,6 +182,7 @@ class CATapDescription {
   private:
     std::string name_;
     std::vector<AudioObjectID> processes_;
+    std::vector<std::string> bundleIDs_;
     bool private_ = false;
     std::int32_t muteBehavior_ = unmuted;
     bool mixdown_ = false;

@@ -85,6 +85,15 @@ std::vector<AudioProcessInfo> AudioProcessLister::list() {
         group.isPlaying = group.isPlaying || isPlaying;
     }
 
+    if (clientsWithoutProcess_) {
+        for (const ClientWithoutProcess& client : clientsWithoutProcess_()) {
+            if (auto key = resolveKey(client)) {
+                Group& group = groups[std::move(*key)];
+                group.isPlaying = group.isPlaying || client.isPlaying;
+            }
+        }
+    }
+
     std::vector<AudioProcessInfo> sources;
     sources.reserve(groups.size());
     for (auto& [key, group] : groups) {
@@ -131,6 +140,47 @@ std::optional<AudioProcessLister::OwnerKey> AudioProcessLister::resolveKey(pid_t
         key.name = pidName(pid);
     }
     return key;
+}
+
+std::optional<AudioProcessLister::OwnerKey> AudioProcessLister::resolveKey(
+    const ClientWithoutProcess& client) {
+    if (client.bundleId) {
+        auto application = applications_.applicationWithBundleIdentifier(*client.bundleId);
+        if (application && application->activationPolicy == ActivationPolicy::regular) {
+            OwnerKey key;
+            key.bundleId = application->bundleIdentifier.value_or(*client.bundleId);
+            if (application->localizedName) {
+                key.name = *application->localizedName;
+            } else if (auto name = bundleName(*application)) {
+                key.name = std::move(*name);
+            } else {
+                key.name = lastComponent(key.bundleId).value_or(key.bundleId);
+            }
+            return key;
+        }
+    }
+    if (!client.isPlaying) {
+        return std::nullopt;
+    }
+    // Named as a sandboxed application's processes are when it exported no entry.
+    OwnerKey key;
+    key.bundleId = client.bundleId.value_or("");
+    if (auto component = lastComponent(key.bundleId)) {
+        key.name = std::move(*component);
+    } else if (client.applicationName && !client.applicationName->empty()) {
+        key.name = *client.applicationName;
+    } else {
+        key.name = "Unknown application";
+    }
+    return key;
+}
+
+std::optional<std::string> AudioProcessLister::owningBundleIdentifier(pid_t pid) {
+    auto owner = owningApplication(pid);
+    if (!owner || !owner->bundleIdentifier || owner->bundleIdentifier->empty()) {
+        return std::nullopt;
+    }
+    return owner->bundleIdentifier;
 }
 
 std::optional<RunningApplication> AudioProcessLister::regularApplication(pid_t pid) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@
 
 namespace tavrin {
 
+// An audio client that no process on this machine could be told for (a sandboxed client whose
+// connection does not say which process it is). It is listed under its application without a PID,
+// never under the PID it states, which its sandbox numbers.
+struct ClientWithoutProcess {
+    bool isPlaying = false;
+    std::optional<std::string> bundleId;         // the app ID its server found, else its own
+    std::optional<std::string> applicationName;  // what it calls itself
+};
+using ClientsWithoutProcess = std::function<std::vector<ClientWithoutProcess>()>;
+
 class AudioProcessLister {
   public:
     // The lister's own process is never listed; `ownPid` stands for it.
@@ -27,6 +38,17 @@ class AudioProcessLister {
     // A fresh enumeration, in display order. Never fails: when the client list cannot be read the
     // result is empty and the cause goes to the log.
     std::vector<AudioProcessInfo> list();
+
+    // Where the clients without a process come from; none are listed without it. A client of an
+    // installed application joins that application's entry (or makes one without PIDs), playing
+    // or not; any other is listed while it plays, by its app ID.
+    void setClientsWithoutProcess(ClientsWithoutProcess source) {
+        clientsWithoutProcess_ = std::move(source);
+    }
+
+    // The bundle identifier of the application that owns the process, as list() names its entry;
+    // none when no application owns it (list() then names it by its audio client).
+    std::optional<std::string> owningBundleIdentifier(pid_t pid);
 
     // The parent chain examines the process and at most this many minus one of its ancestors.
     static constexpr int kMaxParentPasses = 8;
@@ -43,6 +65,7 @@ class AudioProcessLister {
 
     std::vector<hal::AudioObjectID> processObjectIDs();
     std::optional<OwnerKey> resolveKey(pid_t pid, hal::AudioObjectID objectID, bool isPlaying);
+    std::optional<OwnerKey> resolveKey(const ClientWithoutProcess& client);
     std::optional<RunningApplication> owningApplication(pid_t pid);
     std::optional<RunningApplication> regularApplication(pid_t pid);
     std::optional<std::string> bundleID(hal::AudioObjectID objectID);
@@ -51,6 +74,7 @@ class AudioProcessLister {
     RunningApplications& applications_;
     const pid_t ownPid_;
 
+    ClientsWithoutProcess clientsWithoutProcess_;
     std::once_flag responsibleLookUp_;
     ResponsiblePIDFunction responsiblePIDFunction_;
 };

@@ -12,6 +12,15 @@ namespace tavrin {
 
 namespace {
 
+// "[" + the texts joined by ", " + "]".
+std::string bracketed(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + texts[i];
+    }
+    return out + "]";
+}
+
 std::string muteText(std::int32_t behavior) {
     switch (behavior) {
         case hal::CATapDescription::unmuted:
@@ -82,6 +91,7 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createSystemAudioTap(
     }
 
     description.setProcesses(std::move(*processObjects));
+    description.setBundleIDs(configuration.applications());
     description.setPrivate(true);
     description.setMuteBehavior(configuration.muteBehavior().coreAudioValue());
     description.setMixdown(true);
@@ -90,11 +100,15 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createSystemAudioTap(
     description.setDeviceUID(std::nullopt);
     description.setStream(std::nullopt);
 
-    logger()->debug("Tap description configured", {{"name", description.name()},
-                                                   {"processes", formatList(configuration.processes())},
-                                                   {"mute", muteText(description.muteBehavior())},
-                                                   {"mono", formatBool(description.isMono())},
-                                                   {"exclusive", formatBool(description.isExclusive())}});
+    LogContext configured = {{"name", description.name()},
+                             {"processes", formatList(configuration.processes())},
+                             {"mute", muteText(description.muteBehavior())},
+                             {"mono", formatBool(description.isMono())},
+                             {"exclusive", formatBool(description.isExclusive())}};
+    if (!description.bundleIDs().empty()) {
+        configured.emplace_back("applications", bracketed(description.bundleIDs()));
+    }
+    logger()->debug("Tap description configured", configured);
 
     logger()->debug("Creating tap");
     hal::AudioObjectID tapID = hal::kAudioObjectUnknown;

@@ -76,6 +76,14 @@ Expected<BackendProcess, BackendError> AutomaticAudioBackend::describe(pid_t pid
     return backend->describe(pid);
 }
 
+Expected<std::vector<BackendProcess>, BackendError> AutomaticAudioBackend::clientsWithoutProcess() {
+    AudioBackend* backend = chosen();
+    if (backend == nullptr) {
+        return unexpected(noServer());
+    }
+    return backend->clientsWithoutProcess();
+}
+
 Expected<std::unique_ptr<BackendCapture>, BackendError> AutomaticAudioBackend::openCapture(
     const CaptureRequest& request) {
     AudioBackend* backend = chosen();

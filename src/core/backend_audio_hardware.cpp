@@ -246,6 +246,17 @@ std::optional<std::string> BackendAudioHardware::clientApplicationName(pid_t pid
     return process ? process.value().applicationName : std::nullopt;
 }
 
+void BackendAudioHardware::setApplicationResolver(ApplicationResolver resolver) {
+    std::lock_guard lock(mutex_);
+    applicationOf_ = std::move(resolver);
+}
+
+std::vector<BackendProcess> BackendAudioHardware::clientsWithoutProcess() {
+    std::lock_guard backend(backendMutex_);
+    auto clients = backend_->clientsWithoutProcess();
+    return clients ? std::move(clients).value() : std::vector<BackendProcess>{};
+}
+
 OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID object,
                                                               const AudioObjectPropertyAddress& address,
                                                               std::uint32_t, const void*,
@@ -369,7 +380,9 @@ OSStatus BackendAudioHardware::setTapList(AudioObjectID deviceID, std::uint32_t 
         const CATapDescription& description = tap->second.description;
         request.name = device.description.name;
         request.uid = device.description.uid.empty() ? makeRandomUUID() : device.description.uid;
-        request.selection = {tap->second.pids, description.isExclusive(), description.isMuted()};
+        request.selection = {tap->second.pids, description.isExclusive(), description.isMuted(),
+                             description.bundleIDs()};
+        request.applicationOf = applicationOf_;
         request.channels = description.isMono() ? 1 : 2;
     }
     auto opened = backend_->openCapture(request);

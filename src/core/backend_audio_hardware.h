@@ -66,6 +66,12 @@ class BackendAudioHardware : public hal::AudioHardware {
 
     // The application name that the PID's audio client announced, if any.
     std::optional<std::string> clientApplicationName(pid_t pid);
+    // The audio clients that no process could be told for (see AudioBackend); none when the
+    // server cannot be asked.
+    std::vector<BackendProcess> clientsWithoutProcess();
+    // Tells the captures opened from now on which application a process belongs to, for taps that
+    // name applications.
+    void setApplicationResolver(ApplicationResolver resolver);
 
   private:
     struct Tap {
@@ -138,6 +144,7 @@ class BackendAudioHardware : public hal::AudioHardware {
     // take it.
     std::mutex controlMutex_;
     std::mutex mutex_;
+    ApplicationResolver applicationOf_;
     hal::AudioObjectID nextId_ = 100;
     std::map<pid_t, hal::AudioObjectID> processObjects_;
     std::map<hal::AudioObjectID, Tap> taps_;

@@ -39,6 +39,12 @@ class RunningApplications {
     // The application running under this PID, or none.
     virtual std::optional<RunningApplication> runningApplication(pid_t pid) = 0;
 
+    // The installed application with this bundle identifier, as a process of it would be known
+    // (processIdentifier 0); none when no such application is installed.
+    virtual std::optional<RunningApplication> applicationWithBundleIdentifier(const std::string&) {
+        return std::nullopt;
+    }
+
     // The parent PID from the kernel's record of the process; none when the record cannot be read
     // (the process no longer exists).
     virtual std::optional<pid_t> parentProcessID(pid_t pid) = 0;

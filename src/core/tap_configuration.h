@@ -4,6 +4,7 @@
 // the tap mixes down to one channel.
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,14 +17,19 @@ class TapConfiguration {
     // isExclusive false: the tap takes only the listed processes; true: every process but the
     // listed ones, so an empty list with true takes them all. The list keeps its order and its
     // duplicates.
+    //
+    // `applications` (bundle identifiers, as the process list gives them) are listed beside the
+    // processes: every process of those applications, now and later, counts as listed.
     TapConfiguration(std::vector<std::int32_t> processes, TapMuteBehavior muteBehavior, bool isExclusive,
-                     bool isMono)
+                     bool isMono, std::vector<std::string> applications = {})
         : processes_(std::move(processes)),
           muteBehavior_(muteBehavior),
           isExclusive_(isExclusive),
-          isMono_(isMono) {}
+          isMono_(isMono),
+          applications_(std::move(applications)) {}
 
     const std::vector<std::int32_t>& processes() const { return processes_; }
+    const std::vector<std::string>& applications() const { return applications_; }
     TapMuteBehavior muteBehavior() const { return muteBehavior_; }
     bool isExclusive() const { return isExclusive_; }
     bool isMono() const { return isMono_; }
@@ -35,6 +41,7 @@ class TapConfiguration {
     TapMuteBehavior muteBehavior_;
     bool isExclusive_;
     bool isMono_;
+    std::vector<std::string> applications_;
 };
 
 }  // namespace tavrin

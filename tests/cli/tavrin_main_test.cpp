@@ -102,6 +102,35 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "Error: Cannot specify both --include-processes and --exclude-processes\n",
                      false},
+        // At most one selection, whichever two are given; a list that is not one is named first.
+        DispatchCase{{"--exclude-apps", "org.a", "--include-processes", "1"},
+                     {},
+                     1,
+                     "Error: Cannot specify both --include-processes and --exclude-apps\n",
+                     false},
+        DispatchCase{{"--include-apps", "org.a", "--exclude-apps", "org.b"},
+                     {},
+                     1,
+                     "Error: Cannot specify both --include-apps and --exclude-apps\n",
+                     false},
+        DispatchCase{{"--exclude-processes", "2", "--include-apps", "org.a"},
+                     {},
+                     1,
+                     "Error: Cannot specify both --exclude-processes and --include-apps\n",
+                     false},
+        DispatchCase{{"--include-apps", "org.a", "--exclude-processes", "x"},
+                     {},
+                     1,
+                     "Error: Invalid value 'x' for option: exclude-processes\n",
+                     true},
+        DispatchCase{
+            {"--include-apps", ""}, {}, 1, "Error: Invalid value '' for option: include-apps\n", true},
+        DispatchCase{{"--exclude-apps"}, {}, 1, "Error: Missing value for option: --exclude-apps\n", true},
+        DispatchCase{{"--list-processes", "--include-apps", "org.a", "--include-processes", "1"},
+                     {"list"},
+                     0,
+                     "",
+                     false},
         DispatchCase{{"--include-processes", "1", "--exclude-processes", "x"},
                      {},
                      1,
@@ -142,6 +171,17 @@ TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     FakeCommands defaults;
     runMain(defaults, {});
     EXPECT_EQ(*defaults.captured, Tavrin{});
+
+    // Application IDs as given, whatever they hold but dashes at the start.
+    FakeCommands apps;
+    runMain(apps, {"--include-apps", "org.example.Meeting", "My App", "--mute"});
+    ASSERT_TRUE(apps.captured);
+    EXPECT_EQ(apps.captured->includeApps, (std::vector<std::string>{"org.example.Meeting", "My App"}));
+    EXPECT_TRUE(apps.captured->mute);
+    FakeCommands excluded;
+    runMain(excluded, {"--exclude-apps", "org.example.Meeting"});
+    ASSERT_TRUE(excluded.captured);
+    EXPECT_EQ(excluded.captured->excludeApps, (std::vector<std::string>{"org.example.Meeting"}));
 }
 
 TEST(CaptureFailureTest, WritesThePlainDescriptionAndStatusOne) {
@@ -170,6 +210,10 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "Process filtering:\n"
         "\xe2\x80\xa2 include-processes: Only tap specified process IDs (empty = all processes)\n"
         "\xe2\x80\xa2 exclude-processes: Tap all processes except specified ones\n"
+        "\xe2\x80\xa2 include-apps: Only tap the given applications (bundleId values of --list-processes), "
+        "all their\n"
+        "  processes, present and future\n"
+        "\xe2\x80\xa2 exclude-apps: Tap all processes except those of the given applications\n"
         "\xe2\x80\xa2 mute: How to handle processes being tapped\n"
         "\n"
         "Examples:\n"
@@ -179,6 +223,7 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "  tavrin --include-processes 1234     # Only tap process 1234\n"
         "  tavrin --include-processes 1234 5678 9012  # Tap only these processes\n"
         "  tavrin --exclude-processes 1234 5678       # Tap everything except these\n"
+        "  tavrin --include-apps org.mozilla.firefox  # Every process of one application\n"
         "  tavrin --mute                       # Mute processes being tapped\n"
         "\n"
         "USAGE:\n"
@@ -187,6 +232,12 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "OPTIONS:\n"
         "    --include-processes    Process IDs to include (space-separated, empty = all processes)\n"
         "    --exclude-processes    Process IDs to exclude (space-separated)\n"
+        "    --include-apps    Application IDs to include: bundleId values of --list-processes "
+        "(space-separated); "
+        "every process of these applications, present and future\n"
+        "    --exclude-apps    Application IDs to exclude (space-separated); every process of these "
+        "applications, "
+        "present and future\n"
         "    --sample-rate    Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)\n"
         "    --chunk-duration    Audio chunk duration in seconds (default: 0.2)\n"
         "    --watch-interval    Poll interval for --watch-processes, in milliseconds (default: 1000)\n"

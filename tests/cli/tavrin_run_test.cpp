@@ -277,12 +277,26 @@ TEST_F(CaptureRunTest, BuildsTheTapFromTheSettings) {
         bool stereo;
         std::vector<hal::AudioObjectID> processes;
         bool exclusive;
+        std::vector<std::string> includeApps = {};
+        std::vector<std::string> excludeApps = {};
+        std::vector<std::string> bundleIDs = {};
     };
     const Case cases[] = {
         {{}, {4321}, false, false, {player}, true},
         {{}, {}, false, false, {}, true},
         {{4321}, {}, false, false, {player}, false},
         {{}, {}, true, true, {}, true},
+        // Applications need not play yet: they are taken when they do.
+        {{},
+         {},
+         true,
+         false,
+         {},
+         false,
+         {"org.example.Meeting", "org.example.Chat"},
+         {},
+         {"org.example.Meeting", "org.example.Chat"}},
+        {{}, {}, false, false, {}, true, {}, {"org.example.Meeting"}, {"org.example.Meeting"}},
     };
     audio.setAggregateDeviceScript(DeviceScript().withFormat(testing::float32Format(48000, 1)).aliveFrom(2));
     onSleep = [] { ::raise(SIGINT); };
@@ -290,11 +304,14 @@ TEST_F(CaptureRunTest, BuildsTheTapFromTheSettings) {
         Tavrin settings;
         settings.includeProcesses = c.include;
         settings.excludeProcesses = c.exclude;
+        settings.includeApps = c.includeApps;
+        settings.excludeApps = c.excludeApps;
         settings.mute = c.mute;
         settings.stereo = c.stereo;
         ASSERT_TRUE(run(settings).hasValue());
         const auto tap = audio.taps().back();
         EXPECT_EQ(tap.description.processes(), c.processes);
+        EXPECT_EQ(tap.description.bundleIDs(), c.bundleIDs);
         EXPECT_EQ(tap.description.isExclusive(), c.exclusive);
         EXPECT_EQ(tap.description.isMuted(), c.mute);
         EXPECT_EQ(tap.description.isMono(), !c.stereo);

@@ -25,6 +25,9 @@ class LabelledBackend : public AudioBackend {
     Expected<BackendProcess, BackendError> describe(pid_t pid) override {
         return BackendProcess{pid, false, std::nullopt, std::nullopt};
     }
+    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override {
+        return std::vector<BackendProcess>{};
+    }
     Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(const CaptureRequest&) override {
         return unexpected(BackendError{BackendError::Code::failed, "no captures here"});
     }

@@ -53,6 +53,26 @@ TEST_F(AudioProcessListerTest, GroupsEveryProcessOfOneOwnerIntoOneEntry) {
               (std::vector<AudioProcessInfo>{{{500, 510, 530}, "Browser", "org.example.Browser", true}}));
 }
 
+TEST_F(AudioProcessListerTest, AClientWithoutAProcessIsListedUnderItsApplicationWithoutAPid) {
+    // Sandboxed clients that no process could be told for: a silent one of an installed
+    // application joins its entry (and makes it play when it plays), one of an application that
+    // is not installed is listed by its app ID while it plays, a silent one of none is left out.
+    applications.addRegular(500, "org.example.Meeting", "Meeting Room");
+    hardware.addProcess(500, false);
+    AudioProcessLister lister(hardware, applications, kOwnPid);
+    lister.setClientsWithoutProcess([] {
+        return std::vector<ClientWithoutProcess>{{true, "org.example.Meeting", "paplay"},
+                                                 {true, "org.example.Chat", "Chat client"},
+                                                 {true, std::nullopt, "paplay"},
+                                                 {false, std::nullopt, "silent"},
+                                                 {false, "org.example.Gone", "gone"}};
+    });
+    EXPECT_EQ(lister.list(),
+              (std::vector<AudioProcessInfo>{{{}, "Chat", "org.example.Chat", true},
+                                             {{500}, "Meeting Room", "org.example.Meeting", true},
+                                             {{}, "paplay", "", true}}));
+}
+
 TEST_F(AudioProcessListerTest, OwnersDifferingInIdentifierOrNameAreSeparateEntries) {
     applications.addRegular(10, "org.example.A", "Player");
     applications.addRegular(20, "org.example.B", "Player");

@@ -180,7 +180,7 @@ TEST_P(BackendConformanceTest, IncludingOrExcludingTakesExactlyTheSelectedPlayer
     for (const bool exclusive : {false, true}) {
         SCOPED_TRACE(exclusive ? "excluding A" : "including A");
         Received received;
-        auto running = capture({{a}, exclusive, false}, received);
+        auto running = capture({{a}, exclusive, false, {}}, received);
         ASSERT_NE(running, nullptr);
         const double taken = exclusive ? kB : kA;
         const double left = exclusive ? kA : kB;
@@ -196,7 +196,7 @@ TEST_P(BackendConformanceTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndComeB
     ASSERT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3)));
     {
         Received received;
-        auto running = capture({{a}, false, true}, received);
+        auto running = capture({{a}, false, true, {}}, received);
         ASSERT_NE(running, nullptr);
         EXPECT_GT(captured(received, kA), kAudibleLevel);
         EXPECT_TRUE(harness_->speakersCarry(kA, false, std::chrono::seconds(3))) << "still on the speakers";
@@ -206,7 +206,7 @@ TEST_P(BackendConformanceTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndComeB
 
 TEST_P(BackendConformanceTest, PlayersThatStartDuringTheCaptureAreTaken) {
     Received received;
-    auto running = capture({{}, true, false}, received);
+    auto running = capture({{}, true, false, {}}, received);
     ASSERT_NE(running, nullptr);
     const pid_t newcomer = harness_->play(kB);
     ASSERT_TRUE(listed(newcomer));
@@ -217,7 +217,7 @@ TEST_P(BackendConformanceTest, AfterStopReturnsNoCallbackComes) {
     const pid_t a = harness_->play(kA);
     ASSERT_TRUE(listed(a));
     Received received;
-    auto running = capture({{a}, false, false}, received);
+    auto running = capture({{a}, false, false, {}}, received);
     ASSERT_NE(running, nullptr);
     ASSERT_GT(captured(received, kA), kAudibleLevel);
     running->stop();
@@ -230,7 +230,7 @@ TEST_P(BackendConformanceTest, ALostServerEndsTheCaptureAndFailsTheCallsAfterIt)
     const pid_t a = harness_->play(kA);
     ASSERT_TRUE(listed(a));
     Received received;
-    auto running = capture({{a}, false, false}, received);
+    auto running = capture({{a}, false, false, {}}, received);
     ASSERT_NE(running, nullptr);
     ASSERT_GT(captured(received, kA), kAudibleLevel);
 

@@ -102,8 +102,7 @@ bool FakeAudioSystem::speakersCarry(double frequency) const {
 }
 
 bool FakeAudioSystem::selected(const CaptureSelection& selection, pid_t pid) const {
-    const bool listed = std::find(selection.pids.begin(), selection.pids.end(), pid) != selection.pids.end();
-    return listed != selection.exclusive;
+    return selects(selection, pid, std::nullopt);
 }
 
 Expected<void, BackendError> FakeAudioBackend::connect() {
@@ -139,6 +138,14 @@ Expected<BackendProcess, BackendError> FakeAudioBackend::describe(pid_t pid) {
     const FakeAudioSystem::Process& known = process->second;
     return BackendProcess{pid, known.playing, known.bundleId,
                           known.name.empty() ? std::nullopt : std::optional<std::string>(known.name)};
+}
+
+Expected<std::vector<BackendProcess>, BackendError> FakeAudioBackend::clientsWithoutProcess() {
+    std::lock_guard lock(system_.mutex_);
+    if (!system_.up_) {
+        return unexpected(noServer());
+    }
+    return std::vector<BackendProcess>{};  // every player is a process
 }
 
 Expected<std::unique_ptr<BackendCapture>, BackendError> FakeAudioBackend::openCapture(

@@ -99,6 +99,7 @@ class FakeAudioBackend : public AudioBackend {
     std::uint32_t sampleRate() const override { return system_.rate(); }
     Expected<std::vector<pid_t>, BackendError> processes() override;
     Expected<BackendProcess, BackendError> describe(pid_t pid) override;
+    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
     Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
         const CaptureRequest& request) override;
 

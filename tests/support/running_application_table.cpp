@@ -37,6 +37,19 @@ std::optional<RunningApplication> RunningApplicationTable::runningApplication(pi
     return found->second;
 }
 
+std::optional<RunningApplication> RunningApplicationTable::applicationWithBundleIdentifier(
+    const std::string& bundleId) {
+    for (const auto& [pid, application] : applications_) {
+        if (application.activationPolicy == ActivationPolicy::regular &&
+            application.bundleIdentifier == bundleId) {
+            RunningApplication installed = application;
+            installed.processIdentifier = 0;
+            return installed;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<pid_t> RunningApplicationTable::parentProcessID(pid_t pid) {
     ++parentQueries_;
     const auto found = parents_.find(pid);

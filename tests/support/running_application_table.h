@@ -24,6 +24,8 @@ class RunningApplicationTable : public RunningApplications {
     RunningApplicationTable& setResponsible(pid_t pid, pid_t responsible);
 
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
+    // The first regular application added with that identifier.
+    std::optional<RunningApplication> applicationWithBundleIdentifier(const std::string& bundleId) override;
     std::optional<pid_t> parentProcessID(pid_t pid) override;
     ResponsiblePIDFunction lookUpResponsiblePIDFunction() override;
 

@@ -9,6 +9,14 @@ export interface CaptureOptions {
   includeProcesses?: readonly number[];
   /** Capture every process except these. */
   excludeProcesses?: readonly number[];
+  /**
+   * Capture only these applications: `bundleId` values of the process list. Every process of each,
+   * present and future (a restarted helper process, a second window, an app that starts playing
+   * later), also a sandboxed client listed without PIDs. An empty list means every process.
+   */
+  includeApps?: readonly string[];
+  /** Capture every process except those of these applications, present and future. */
+  excludeApps?: readonly string[];
   /** The captured processes stop reaching the speakers while the capture runs. */
   mute?: boolean;
   /** Two channels instead of a mono mixdown. */
@@ -86,6 +94,27 @@ function checkPids(value: unknown, name: string): number[] {
   return value as number[];
 }
 
+function checkApps(value: unknown, name: string): string[] {
+  if (value === undefined) {
+    return [];
+  }
+  if (!Array.isArray(value)) {
+    throw new TypeError(`${name} must be an array of application IDs`);
+  }
+  for (const id of value) {
+    if (typeof id !== 'string') {
+      throw new TypeError(`${name} must hold strings; found ${typeof id} ${JSON.stringify(id)}`);
+    }
+    // tavrin reads a word that begins with '-' as the next option.
+    if (id === '' || id.startsWith('-') || id.includes('\0')) {
+      throw new RangeError(
+        `${name}: ${JSON.stringify(id)} is not an application ID (non-empty, not starting with '-', no NUL)`,
+      );
+    }
+  }
+  return value as string[];
+}
+
 export function checkBinary(value: unknown): void {
   if (value !== undefined && (typeof value !== 'string' || value === '')) {
     throw new TypeError('binary must be a non-empty path');
@@ -116,6 +145,8 @@ export function captureSettings(options: unknown): CaptureSettings {
     [
       'includeProcesses',
       'excludeProcesses',
+      'includeApps',
+      'excludeApps',
       'mute',
       'stereo',
       'sampleRate',
@@ -129,8 +160,18 @@ export function captureSettings(options: unknown): CaptureSettings {
   );
   const include = checkPids(options['includeProcesses'], 'includeProcesses');
   const exclude = checkPids(options['excludeProcesses'], 'excludeProcesses');
-  if (include.length > 0 && exclude.length > 0) {
-    throw new TypeError('Cannot specify both includeProcesses and excludeProcesses');
+  const includeApps = checkApps(options['includeApps'], 'includeApps');
+  const excludeApps = checkApps(options['excludeApps'], 'excludeApps');
+  const selections = (
+    [
+      ['includeProcesses', include],
+      ['excludeProcesses', exclude],
+      ['includeApps', includeApps],
+      ['excludeApps', excludeApps],
+    ] as const
+  ).filter(([, list]) => list.length > 0);
+  if (selections.length > 1) {
+    throw new TypeError(`Cannot specify both ${selections[0][0]} and ${selections[1][0]}`);
   }
   checkBoolean(options['mute'], 'mute');
   checkBoolean(options['stereo'], 'stereo');
@@ -169,6 +210,12 @@ export function captureSettings(options: unknown): CaptureSettings {
   }
   if (exclude.length > 0) {
     args.push('--exclude-processes', ...exclude.map(String));
+  }
+  if (includeApps.length > 0) {
+    args.push('--include-apps', ...includeApps);
+  }
+  if (excludeApps.length > 0) {
+    args.push('--exclude-apps', ...excludeApps);
   }
   if (options['mute'] === true) {
     args.push('--mute');

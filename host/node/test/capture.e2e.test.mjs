@@ -109,12 +109,19 @@ describe('capture', { skip: skipReason }, () => {
   });
 
   const selections = [
-    { name: 'included', options: (pid) => ({ includeProcesses: [pid] }), heard: 440, unheard: 1000 },
-    { name: 'excluded', options: (pid) => ({ excludeProcesses: [pid] }), heard: 1000, unheard: 440 },
+    { name: 'included by its PID', options: (pid) => ({ includeProcesses: [pid] }), heard: 440, unheard: 1000 },
+    { name: 'excluded by its PID', options: (pid) => ({ excludeProcesses: [pid] }), heard: 1000, unheard: 440 },
+    {
+      name: 'included by its application',
+      application: 'org.tavrin.NodeTest',
+      options: () => ({ includeApps: ['org.tavrin.NodeTest'] }),
+      heard: 440,
+      unheard: 1000,
+    },
   ];
-  for (const { name, options, heard, unheard } of selections) {
-    test(`the player ${name} by its PID is ${name === 'included' ? 'the only one heard' : 'not heard'}`, async () => {
-      const chosen = play(toneFile(440));
+  for (const { name, application, options, heard, unheard } of selections) {
+    test(`the player ${name} is ${heard === 440 ? 'the only one heard' : 'not heard'}`, async () => {
+      const chosen = play(toneFile(440), application);
       const other = play(toneFile(1000));
       await untilPlaying(chosen.pid);
       await untilPlaying(other.pid);

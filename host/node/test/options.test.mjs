@@ -21,6 +21,12 @@ describe('capture options', () => {
       TypeError,
       'Cannot specify both includeProcesses and excludeProcesses',
     ],
+    [{ excludeApps: ['org.a'], includeProcesses: [1] }, TypeError, 'Cannot specify both includeProcesses and excludeApps'],
+    [{ includeApps: ['org.a'], excludeApps: ['org.b'] }, TypeError, 'Cannot specify both includeApps and excludeApps'],
+    [{ includeApps: 'org.a' }, TypeError, 'includeApps must be an array of application IDs'],
+    [{ includeApps: [42] }, TypeError, 'includeApps must hold strings; found number 42'],
+    [{ excludeApps: [''] }, RangeError, 'excludeApps: "" is not an application ID'],
+    [{ includeApps: ['--mute'] }, RangeError, 'includeApps: "--mute" is not an application ID'],
     [
       { sampleRate: 12345 },
       RangeError,

@@ -102,3 +102,6 @@ export async function uses(): Promise<void> {
 capture({ sampleRate: 12345 });
 // @ts-expect-error process IDs are numbers
 capture({ excludeProcesses: ['4711'] });
+capture({ includeApps: ['org.example.Meeting'], mute: true });
+// @ts-expect-error application IDs are strings
+capture({ excludeApps: [4711] });

@@ -71,8 +71,12 @@ class Players:
     def __init__(self) -> None:
         self._running: List[subprocess.Popen] = []
 
-    def play(self, path: Path) -> subprocess.Popen:
-        player = subprocess.Popen(["pw-play", str(path)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    def play(self, path: Path, application_id: Optional[str] = None) -> subprocess.Popen:
+        """pw-play, or paplay (a Pulse-API client) announcing an application ID."""
+        command = ["pw-play", str(path)]
+        if application_id is not None:
+            command = ["paplay", f"--property=application.id={application_id}", str(path)]
+        player = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self._running.append(player)
         return player
 

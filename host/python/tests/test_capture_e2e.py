@@ -87,6 +87,17 @@ def test_the_player_chosen_by_its_pid(media, players, selection, heard, unheard)
     assert tone_level(samples, 48000, unheard) < SILENT
 
 
+def test_the_players_chosen_by_their_application(media, players):
+    chosen = players.play(tone_file(media, 440), application_id="org.tavrin.PythonTest")
+    other = players.play(tone_file(media, 1000))
+    until_playing(chosen.pid)
+    until_playing(other.pid)
+    with tavrin.capture(binary=BINARY, include_apps=["org.tavrin.PythonTest"]) as cap:
+        samples = samples_of(b"".join(take(cap, 4)), cap.metadata)[:, 0]
+    assert tone_level(samples, 48000, 440) > AUDIBLE
+    assert tone_level(samples, 48000, 1000) < SILENT
+
+
 def test_a_consumer_paused_for_4_seconds_gets_every_sample_of_the_signal_played_meanwhile(media, players):
     signal = random_signal(20261217, 48000 * 5)
     # A quarter second of silence before the signal: a stream that starts during a capture may

@@ -19,6 +19,12 @@ BAD_CAPTURE_OPTIONS = [
     ({"chunk_duration": "0.5"}, TypeError, "chunk_duration must be a number"),
     ({"chunk_duration": True}, TypeError, "chunk_duration must be a number"),
     ({"include_processes": [1], "exclude_processes": [2]}, ValueError, "cannot both be given"),
+    ({"exclude_apps": ["org.a"], "include_processes": [1]}, ValueError, "include_processes and exclude_apps cannot"),
+    ({"include_apps": ["org.a"], "exclude_apps": ["org.b"]}, ValueError, "include_apps and exclude_apps cannot"),
+    ({"include_apps": "org.a"}, TypeError, "must be a list of application IDs"),
+    ({"include_apps": [42]}, TypeError, "each of include_apps must be a str"),
+    ({"exclude_apps": [""]}, ValueError, "is not an application ID"),
+    ({"include_apps": ["--mute"]}, ValueError, "is not an application ID"),
     ({"include_processes": [0]}, ValueError, "0 is not a process ID"),
     ({"exclude_processes": [-5]}, ValueError, "-5 is not a process ID"),
     ({"include_processes": [2**31]}, ValueError, "is not a process ID"),
@@ -84,4 +90,8 @@ def test_good_options_become_the_command_line(tmp_path):
     )
     assert capture_settings(exclude_processes=[9], include_processes=[]).arguments == ("--exclude-processes", "9")
     assert capture_settings(chunk_duration=5).arguments == ("--chunk-duration", "5.0")
+    assert capture_settings(include_apps=("org.example.Meeting", "My App"), include_processes=[]).arguments == (
+        "--include-apps", "org.example.Meeting", "My App",
+    )
+    assert capture_settings(exclude_apps=["org.example.Meeting"]).arguments == ("--exclude-apps", "org.example.Meeting")
     assert capture_settings().arguments == ()

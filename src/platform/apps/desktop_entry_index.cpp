@@ -104,16 +104,39 @@ DesktopEntryIndex::DesktopEntryIndex(std::vector<std::string> dataDirs, std::vec
 std::vector<std::string> DesktopEntryIndex::dataDirsFromEnvironment() {
     std::vector<std::string> dirs;
     const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::optional<std::string> userData;
     if (dataHome != nullptr && dataHome[0] == '/') {
-        dirs.emplace_back(dataHome);
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        dirs.push_back(std::string(home) + "/.local/share");
+        userData = dataHome;
+    } else if (home != nullptr && home[0] == '/') {
+        userData = std::string(home) + "/.local/share";
+    }
+    if (userData) {
+        dirs.push_back(*userData);
     }
     auto system = splitColons(std::getenv("XDG_DATA_DIRS"));
     if (system.empty()) {
         system = {"/usr/local/share", "/usr/share"};
     }
     dirs.insert(dirs.end(), system.begin(), system.end());
+    // Where sandboxed applications export their entries, which a session started without the
+    // Flatpak or Snap profile does not list: the user's and the system's Flatpak installations,
+    // and snapd's.
+    std::vector<std::string> sandboxes;
+    if (userData) {
+        sandboxes.push_back(*userData + "/flatpak/exports/share");
+    }
+    const char* flatpakSystem = std::getenv("FLATPAK_SYSTEM_DIR");
+    sandboxes.push_back(std::string(flatpakSystem != nullptr && flatpakSystem[0] == '/'
+                                        ? flatpakSystem
+                                        : "/var/lib/flatpak") +
+                        "/exports/share");
+    sandboxes.emplace_back("/var/lib/snapd/desktop");
+    for (auto& dir : sandboxes) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+            dirs.push_back(std::move(dir));
+        }
+    }
     return dirs;
 }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/audio_process_lister.h"
+
 namespace tavrin::apps {
 
 namespace {
@@ -248,13 +250,25 @@ LinuxRunningApplications::LinuxRunningApplications(Options options)
       locale_(std::move(options.locale)),
       clientName_(std::move(options.clientName)) {}
 
-const IndexedEntry* LinuxRunningApplications::byFlatpak(pid_t pid) {
-    const auto info = proc_.flatpakInfo(pid);
-    if (!info) {
-        return nullptr;
+std::optional<std::string> snapOfExecutable(std::string_view path) {
+    if (!path.starts_with("/snap/")) {
+        return std::nullopt;
     }
-    const auto id = flatpakApplicationId(*info);
-    return id ? index_.byId(*id) : nullptr;
+    path.remove_prefix(6);
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string name(path.substr(0, slash));
+    return isPlausibleApplicationId(name) ? std::optional(name) : std::nullopt;
+}
+
+const IndexedEntry* LinuxRunningApplications::bySnapExecutable(pid_t pid) {
+    const auto executable = proc_.executable(pid);
+    const auto snap = executable ? snapOfExecutable(*executable) : std::nullopt;
+    // snapd exports a snap's entries as NAME_APP.desktop; its main application is the one named
+    // after the snap.
+    return snap ? index_.byId(*snap + "_" + *snap) : nullptr;
 }
 
 const IndexedEntry* LinuxRunningApplications::byCgroup(pid_t pid) {
@@ -302,10 +316,15 @@ const IndexedEntry* LinuxRunningApplications::byExecutable(pid_t pid) {
 }
 
 const IndexedEntry* LinuxRunningApplications::desktopEntryFor(pid_t pid) {
-    if (const auto* entry = byFlatpak(pid)) {
-        return entry;
+    if (const auto info = proc_.flatpakInfo(pid)) {
+        // A Flatpak's processes are its application's, whatever else they resemble.
+        const auto id = flatpakApplicationId(*info);
+        return id ? index_.byId(*id) : nullptr;
     }
     if (const auto* entry = byCgroup(pid)) {
+        return entry;
+    }
+    if (const auto* entry = bySnapExecutable(pid)) {
         return entry;
     }
     if (const auto* entry = byLaunchedDesktopFile(pid)) {
@@ -339,6 +358,8 @@ std::optional<RunningApplication> LinuxRunningApplications::runningApplication(p
         learnt.entry = desktopEntryFor(pid);
         learnt.indexGeneration = index_.generation();  // the index that `entry` points into
         if (learnt.entry == nullptr) {
+            const auto info = proc_.flatpakInfo(pid);
+            learnt.flatpakAppId = info ? flatpakApplicationId(*info) : std::nullopt;
             learnt.commandName = proc_.commandName(pid);
         }
         known = known_.insert_or_assign(pid, std::move(learnt)).first;
@@ -354,6 +375,12 @@ std::optional<RunningApplication> LinuxRunningApplications::runningApplication(p
         application.bundleURL = entry->path;
         return application;
     }
+    if (const auto& appId = known->second.flatpakAppId) {
+        application.activationPolicy = ActivationPolicy::regular;
+        application.bundleIdentifier = appId;
+        application.localizedName = lastComponent(*appId);
+        return application;
+    }
     application.activationPolicy = ActivationPolicy::prohibited;
     if (clientName_) {
         application.localizedName = clientName_(pid);
@@ -361,6 +388,21 @@ std::optional<RunningApplication> LinuxRunningApplications::runningApplication(p
     if (!application.localizedName || application.localizedName->empty()) {
         application.localizedName = known->second.commandName;
     }
+    return application;
+}
+
+std::optional<RunningApplication> LinuxRunningApplications::applicationWithBundleIdentifier(
+    const std::string& bundleId) {
+    index_.refresh();
+    const IndexedEntry* entry = index_.byId(bundleId);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    RunningApplication application;
+    application.activationPolicy = ActivationPolicy::regular;
+    application.bundleIdentifier = entry->id;
+    application.localizedName = entry->entry.localizedName(locale_);
+    application.bundleURL = entry->path;
     return application;
 }
 

@@ -54,6 +54,7 @@ class LinuxRunningApplications : public RunningApplications {
     explicit LinuxRunningApplications(Options options);
 
     std::optional<RunningApplication> runningApplication(pid_t pid) override;
+    std::optional<RunningApplication> applicationWithBundleIdentifier(const std::string& bundleId) override;
     std::optional<pid_t> parentProcessID(pid_t pid) override;
     // A function answering responsibleProcess.
     ResponsiblePIDFunction lookUpResponsiblePIDFunction() override;
@@ -68,8 +69,8 @@ class LinuxRunningApplications : public RunningApplications {
   private:
     std::optional<pid_t> flatpakInstanceProcess(pid_t pid);
     std::optional<pid_t> applicationUnitMainProcess(pid_t pid);
-    const IndexedEntry* byFlatpak(pid_t pid);
     const IndexedEntry* byCgroup(pid_t pid);
+    const IndexedEntry* bySnapExecutable(pid_t pid);
     const IndexedEntry* byLaunchedDesktopFile(pid_t pid);
     const IndexedEntry* byExecutable(pid_t pid);
     void forgetVanishedProcesses(std::chrono::steady_clock::time_point now);
@@ -81,6 +82,7 @@ class LinuxRunningApplications : public RunningApplications {
         std::string executable;
         std::chrono::steady_clock::time_point learnt;
         const IndexedEntry* entry = nullptr;
+        std::optional<std::string> flatpakAppId;  // the Flatpak it runs in, when that exported no entry
         std::optional<std::string> commandName;
         std::uint64_t indexGeneration = 0;
     };
@@ -102,6 +104,10 @@ class LinuxRunningApplications : public RunningApplications {
     std::string locale_;
     ClientNameSource clientName_;
 };
+
+// The snap a program under /snap belongs to ("/snap/firefox/4173/usr/lib/firefox/firefox" gives
+// "firefox").
+std::optional<std::string> snapOfExecutable(std::string_view path);
 
 // The Flatpak application ID from the text of .flatpak-info ([Application] name=).
 std::optional<std::string> flatpakApplicationId(std::string_view info);

@@ -1,9 +1,11 @@
 #include "platform/apps/proc_reader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -18,6 +20,8 @@ constexpr std::size_t kEnvironLimit = 1024 * 1024;
 constexpr std::size_t kCgroupLimit = 64 * 1024;
 constexpr std::size_t kFlatpakInfoLimit = 64 * 1024;
 constexpr std::size_t kStatusLimit = 16 * 1024;
+// A process with more descriptors than this is read up to here.
+constexpr std::size_t kDescriptorLimit = 64 * 1024;
 
 class FileDescriptor {
   public:
@@ -34,6 +38,55 @@ class FileDescriptor {
   private:
     int fd_;
 };
+
+class Directory {
+  public:
+    explicit Directory(const std::string& path) : dir_(::opendir(path.c_str())) {}
+    ~Directory() {
+        if (dir_ != nullptr) {
+            ::closedir(dir_);
+        }
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    DIR* get() const { return dir_; }
+
+  private:
+    DIR* dir_;
+};
+
+// A directory entry's name as a PID, when it is one.
+std::optional<pid_t> pidNamed(const char* name) {
+    pid_t pid = 0;
+    const std::string_view text(name);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// The value of the first "Key:" line of a /proc status text.
+std::optional<std::string_view> statusValue(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    char buffer[256];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+        return std::nullopt;
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
 
 std::vector<std::string> splitNul(const std::string& data) {
     std::vector<std::string> parts;
@@ -82,6 +135,44 @@ std::optional<std::string> readBoundedFile(const std::string& path, std::size_t 
     }
     data.resize(maxBytes);
     return data;
+}
+
+std::optional<std::vector<pid_t>> parseNamespacePids(std::string_view text) {
+    std::vector<pid_t> pids;
+    while (true) {
+        const auto begin = text.find_first_not_of(" \t");
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(begin);
+        const auto end = std::min(text.find_first_of(" \t"), text.size());
+        pid_t pid = 0;
+        const auto [ptr, error] = std::from_chars(text.data(), text.data() + end, pid);
+        if (error != std::errc() || ptr != text.data() + end || pid <= 0) {
+            return std::nullopt;
+        }
+        pids.push_back(pid);
+        text.remove_prefix(end);
+    }
+    if (pids.empty()) {
+        return std::nullopt;
+    }
+    return pids;
+}
+
+std::optional<std::uint64_t> socketInodeOfLink(std::string_view link) {
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!link.starts_with(kPrefix) || !link.ends_with(']')) {
+        return std::nullopt;
+    }
+    link.remove_prefix(kPrefix.size());
+    link.remove_suffix(1);
+    std::uint64_t inode = 0;
+    const auto [end, error] = std::from_chars(link.data(), link.data() + link.size(), inode);
+    if (error != std::errc() || end != link.data() + link.size() || inode == 0) {
+        return std::nullopt;
+    }
+    return inode;
 }
 
 std::optional<ProcStat> parseProcStat(const std::string& text) {
@@ -258,6 +349,50 @@ std::optional<uid_t> ProcReader::realUserId(pid_t pid) const {
 
 std::optional<std::string> ProcReader::flatpakInfo(pid_t pid) const {
     return readBoundedFile(path(pid, "root/.flatpak-info"), kFlatpakInfoLimit, true);
+}
+
+std::vector<pid_t> ProcReader::processes() const {
+    std::vector<pid_t> pids;
+    Directory dir(root_);
+    if (dir.get() == nullptr) {
+        return pids;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (const auto pid = pidNamed(entry->d_name)) {
+            pids.push_back(*pid);
+        }
+    }
+    return pids;
+}
+
+std::optional<std::vector<pid_t>> ProcReader::namespacePids(pid_t pid) const {
+    const auto data = readBoundedFile(path(pid, "status"), kStatusLimit);
+    const auto value = data ? statusValue(*data, "NSpid") : std::nullopt;
+    return value ? parseNamespacePids(*value) : std::nullopt;
+}
+
+std::optional<std::string> ProcReader::pidNamespace(pid_t pid) const {
+    return readLink(path(pid, "ns/pid"));
+}
+
+std::optional<std::vector<std::uint64_t>> ProcReader::socketInodes(pid_t pid) const {
+    const std::string folder = path(pid, "fd");
+    Directory dir(folder);
+    if (dir.get() == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::uint64_t> inodes;
+    std::size_t seen = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.' || ++seen > kDescriptorLimit) {
+            continue;
+        }
+        const auto link = readLink(folder + "/" + entry->d_name);
+        if (const auto inode = link ? socketInodeOfLink(*link) : std::nullopt) {
+            inodes.push_back(*inode);
+        }
+    }
+    return inodes;
 }
 
 }  // namespace tavrin::apps

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::apps {
@@ -44,6 +46,18 @@ class ProcReader {
     // The text of .flatpak-info at the root of the process's file system (Flatpak's sandbox marker).
     std::optional<std::string> flatpakInfo(pid_t pid) const;
 
+    // Every process listed, in no particular order.
+    std::vector<pid_t> processes() const;
+    // The process's PID in each PID namespace it is in (NSpid in /proc/PID/status), from this
+    // tree's own namespace (first) to the process's own (last); none when it is gone or the kernel
+    // does not tell.
+    std::optional<std::vector<pid_t>> namespacePids(pid_t pid) const;
+    // The PID namespace the process lives in, as its ns/pid link names it ("pid:[4026531836]").
+    std::optional<std::string> pidNamespace(pid_t pid) const;
+    // The inodes of the sockets its file descriptors hold; none when they cannot be read (the
+    // process is gone, or belongs to someone else).
+    std::optional<std::vector<std::uint64_t>> socketInodes(pid_t pid) const;
+
     const std::string& root() const { return root_; }
 
   private:
@@ -57,6 +71,12 @@ class ProcReader {
 // opened, is not a regular file, or is longer than allowed and `whole` is asked for. The last
 // component is never followed when it is a symbolic link.
 std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes, bool whole = false);
+
+// The PIDs of an NSpid line's value ("4711\t2"); none when it holds anything else.
+std::optional<std::vector<pid_t>> parseNamespacePids(std::string_view text);
+
+// The inode of a descriptor link that names a socket ("socket:[4711]").
+std::optional<std::uint64_t> socketInodeOfLink(std::string_view link);
 
 // The parent PID and start time from the text of /proc/PID/stat. The command name inside it may
 // hold any byte, parentheses and spaces included, so fields are counted from its last ')'.

@@ -31,9 +31,17 @@ bool LinkPolicy::takes(const RegistryMirror& mirror, std::uint32_t id,
     if (pid == self_) {
         return false;
     }
-    const bool listed =
-        pid && std::find(selection.pids.begin(), selection.pids.end(), *pid) != selection.pids.end();
-    return listed != selection.exclusive;
+    std::optional<std::string> application;
+    if (!selection.applications.empty()) {
+        if (pid && selection.applicationOf) {
+            application = selection.applicationOf(*pid);
+        }
+        if (auto client = mirror.clients.find(node->second.clientId);
+            !application && client != mirror.clients.end()) {
+            application = client->second.bundleId;
+        }
+    }
+    return selects(selection.pids, selection.applications, selection.exclusive, pid, application);
 }
 
 LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNode,

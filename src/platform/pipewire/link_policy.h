@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio_backend.h"
 #include "platform/pipewire/registry_mirror.h"
 
 namespace tavrin::pipewire {
@@ -28,8 +29,12 @@ namespace tavrin::pipewire {
 // Which streams a capture node takes.
 struct StreamSelection {
     std::vector<pid_t> pids;
-    bool exclusive = true;  // every process except `pids`; false: only `pids`
+    bool exclusive = true;  // every process except those listed; false: only those
     bool mute = false;      // the selected streams leave the speakers while captured
+    // Applications whose streams count as listed (see CaptureSelection), and what tells a
+    // process's application; without it, a stream's application is the one its client announces.
+    std::vector<std::string> applications;
+    ApplicationResolver applicationOf;
 };
 
 using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port

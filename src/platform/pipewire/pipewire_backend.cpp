@@ -171,6 +171,18 @@ Expected<BackendProcess, BackendError> PipeWireBackend::describe(pid_t pid) {
     return BackendProcess{process->pid, process->runningOutput, process->bundleId, process->applicationName};
 }
 
+Expected<std::vector<BackendProcess>, BackendError> PipeWireBackend::clientsWithoutProcess() {
+    PipeWireGraph* current = graph();
+    if (current == nullptr) {
+        return unexpected(noServer());
+    }
+    std::vector<BackendProcess> clients;
+    for (const MirrorProcess& client : current->clientsWithoutProcess()) {
+        clients.push_back(BackendProcess{0, client.runningOutput, client.bundleId, client.applicationName});
+    }
+    return clients;
+}
+
 Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCapture(
     const CaptureRequest& request) {
     PipeWireGraph* current = graph();
@@ -201,7 +213,8 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCap
         captures_.insert(capture.get());
     }
     current->attach(
-        node, StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute});
+        node, StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
+                              request.selection.applications, request.applicationOf});
     if (!current->isConnected()) {
         capture->end("the connection to the audio server that links the applications was lost");
     }

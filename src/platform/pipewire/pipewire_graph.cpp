@@ -44,6 +44,11 @@ std::optional<std::string> nonEmpty(const char* text) {
     return text != nullptr && *text != '\0' ? std::optional<std::string>(text) : std::nullopt;
 }
 
+// A client that pipewire-pulse made for a Pulse-API connection: its credential is pipewire-pulse's.
+bool isPulseClient(const MirrorClient& client) {
+    return client.api == "pipewire-pulse";
+}
+
 // The session manager's own connections: WirePlumber marks them as its daemon's.
 bool isSessionManager(const spa_dict* props) {
     if (isTrue(lookup(props, "wireplumber.daemon"))) {
@@ -235,6 +240,9 @@ void PipeWireGraph::onGlobalRemove(void* data, uint32_t id) {
         self->metadataId_ = SPA_ID_INVALID;
         known = true;
     }
+    if (self->mirror_.clients.count(id) != 0) {
+        self->pulseClientsChanged_ = true;  // a twin of it may be told apart now
+    }
     known = self->mirror_.remove(id) || known;
     if (known) {
         self->changed();
@@ -286,8 +294,13 @@ void PipeWireGraph::onClientInfo(void* data, const pw_client_info* info) {
         return;
     }
     MirrorClient& c = client->second;
-    c.pid = parseInteger<pid_t>(lookup(info->props, PW_KEY_APP_PROCESS_ID));
-    c.bundleId = nonEmpty(lookup(info->props, "pipewire.access.portal.app_id"));
+    processes::ClientClaim claim;
+    claim.statedPid = parseInteger<pid_t>(lookup(info->props, PW_KEY_APP_PROCESS_ID));
+    claim.credentialPid = parseInteger<pid_t>(lookup(info->props, PW_KEY_SEC_PID));
+    claim.binary = nonEmpty(lookup(info->props, PW_KEY_APP_PROCESS_BINARY));
+    claim.sandboxAppId = nonEmpty(lookup(info->props, "pipewire.access.portal.app_id"));
+    claim.sandboxInstance = nonEmpty(lookup(info->props, "pipewire.access.portal.instance_id"));
+    c.bundleId = claim.sandboxAppId;
     if (!c.bundleId) {
         c.bundleId = nonEmpty(lookup(info->props, PW_KEY_APP_ID));
     }
@@ -295,6 +308,18 @@ void PipeWireGraph::onClientInfo(void* data, const pw_client_info* info) {
     const char* api = lookup(info->props, PW_KEY_CLIENT_API);
     c.api = api != nullptr ? api : "";
     c.sessionManager = isSessionManager(info->props);
+    if (isPulseClient(c)) {
+        // The server accepted it for a process it does not name: found from its connection, with
+        // the others, once the burst of events is in. One found keeps its process.
+        claim.serverNamesSandboxes = true;
+        if (c.claim.statedPid != claim.statedPid || c.claim.credentialPid != claim.credentialPid) {
+            c.pid.reset();
+        }
+        self->pulseClientsChanged_ = true;
+    } else {
+        c.pid = self->finder_.nativeClient(claim);
+    }
+    c.claim = std::move(claim);
     self->changed();
 }
 
@@ -320,7 +345,10 @@ void PipeWireGraph::onNodeInfo(void* data, const pw_node_info* info) {
         }
     }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
-        n.ownPid = parseInteger<pid_t>(lookup(info->props, PW_KEY_APP_PROCESS_ID));
+        processes::ClientClaim claim;
+        claim.statedPid = parseInteger<pid_t>(lookup(info->props, PW_KEY_APP_PROCESS_ID));
+        claim.binary = nonEmpty(lookup(info->props, PW_KEY_APP_PROCESS_BINARY));
+        n.ownPid = self->finder_.nativeClient(claim);
         n.dontReconnect = isTrue(lookup(info->props, PW_KEY_NODE_DONT_RECONNECT));
         n.dontMove = isTrue(lookup(info->props, "node.dont-move"));
         n.applicationName = nonEmpty(lookup(info->props, PW_KEY_APP_NAME));
@@ -446,10 +474,35 @@ void PipeWireGraph::changed() {
     syncPending_ = true;
 }
 
+void PipeWireGraph::findPulseClients() {
+    if (!pulseClientsChanged_) {
+        return;
+    }
+    pulseClientsChanged_ = false;
+    // One batch per Pulse-API server: pipewire-pulse's connection is the credential of its clients.
+    std::map<pid_t, std::vector<processes::PulseClientClaim>> byServer;
+    bool open = false;
+    for (const auto& [id, client] : mirror_.clients) {
+        if (isPulseClient(client) && client.claim.credentialPid) {
+            byServer[*client.claim.credentialPid].push_back({id, client.claim, client.pid});
+            open = open || !client.pid;
+        }
+    }
+    if (!open) {
+        return;
+    }
+    for (const auto& [server, clients] : byServer) {
+        for (const auto& [id, pid] : finder_.pulseClients(processes::PulseEndpoint{server, {}}, clients)) {
+            mirror_.clients[id].pid = pid;
+        }
+    }
+}
+
 void PipeWireGraph::act() {
     if (!connected_.load()) {
         return;
     }
+    findPulseClients();
     bool recheck = false;
     for (auto& [id, capture] : captures_) {
         actOn(id, capture, recheck);
@@ -580,6 +633,11 @@ std::optional<MirrorProcess> PipeWireGraph::describe(pid_t pid) const {
         return std::nullopt;
     }
     return mirror_.describe(pid);
+}
+
+std::vector<MirrorProcess> PipeWireGraph::clientsWithoutProcess() const {
+    LoopLock lock(connection_.loop());
+    return mirror_.clientsWithoutProcess();
 }
 
 void PipeWireGraph::attach(std::uint32_t captureNodeId, StreamSelection selection) {

@@ -27,6 +27,8 @@
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/registry_mirror.h"
 #include "platform/pipewire/stream_retargeter.h"
+#include "platform/processes/client_process_finder.h"
+#include "platform/processes/process_table.h"
 #include "util/expected.h"
 
 namespace tavrin::pipewire {
@@ -58,6 +60,8 @@ class PipeWireGraph {
     std::vector<pid_t> audioProcesses() const;
     // One of them; none for a PID that is not among them.
     std::optional<MirrorProcess> describe(pid_t pid) const;
+    // The audio clients whose process cannot be told (see RegistryMirror).
+    std::vector<MirrorProcess> clientsWithoutProcess() const;
     // Whether the server has a sink of its own (not one of ours): it plays the desktop's audio,
     // rather than only serving video or screen sharing beside another audio server.
     bool hasSink() const;
@@ -112,6 +116,8 @@ class PipeWireGraph {
 
     // Something in the mirror changed: acts once the server has answered a sync.
     void changed();
+    // Finds the processes of Pulse-API clients not known yet, when the clients changed.
+    void findPulseClients();
     // Brings the process objects and every capture in line with the mirror.
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
@@ -135,6 +141,9 @@ class PipeWireGraph {
     std::atomic<bool> connected_{false};
 
     // Touched with the loop lock held.
+    processes::SystemProcessTable processTable_;
+    processes::ClientProcessFinder finder_{processTable_};
+    bool pulseClientsChanged_ = false;
     std::uint32_t graphRate_ = kDefaultSampleRate;
     int serverMajor_ = 0;  // the server's major version
     RegistryMirror mirror_;

@@ -28,7 +28,7 @@ bool RegistryMirror::remove(std::uint32_t id) {
 }
 
 std::optional<pid_t> RegistryMirror::pidOfNode(const MirrorNode& node) const {
-    if (auto client = clients.find(node.clientId); client != clients.end() && client->second.pid) {
+    if (auto client = clients.find(node.clientId); client != clients.end()) {
         return client->second.pid;
     }
     return node.ownPid;
@@ -124,6 +124,37 @@ MirrorProcess RegistryMirror::describe(pid_t pid) const {
         process.applicationName = std::move(clientName);
     }
     return process;
+}
+
+std::vector<MirrorProcess> RegistryMirror::clientsWithoutProcess() const {
+    std::vector<MirrorProcess> found;
+    for (const auto& [id, client] : clients) {
+        if (client.pid || client.sessionManager) {
+            continue;
+        }
+        MirrorProcess process;
+        bool audio = isAudioApi(client.api);
+        for (const auto& [nodeId, node] : nodes) {
+            if (node.clientId != id || !isAudioStream(node.mediaClass)) {
+                continue;
+            }
+            audio = true;
+            process.runningOutput =
+                process.runningOutput || (isPlaybackStream(node.mediaClass) && node.running);
+            if (!process.applicationName) {
+                process.applicationName = node.applicationName;
+            }
+        }
+        if (!audio) {
+            continue;
+        }
+        process.bundleId = client.bundleId;
+        if (!process.applicationName) {
+            process.applicationName = client.applicationName;
+        }
+        found.push_back(std::move(process));
+    }
+    return found;
 }
 
 }  // namespace tavrin::pipewire

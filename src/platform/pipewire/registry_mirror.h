@@ -12,11 +12,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "platform/processes/client_process_finder.h"
 
 namespace tavrin::pipewire {
 
 struct MirrorClient {
-    std::optional<pid_t> pid;                    // application.process.id
+    // The process on this machine, found from what the client states and what the server knows
+    // (see ClientProcessFinder); none while it cannot be told. Never the stated PID as it is: a
+    // sandboxed client states its own namespace's number.
+    std::optional<pid_t> pid;
+    processes::ClientClaim claim;
     std::optional<std::string> bundleId;         // the portal's app ID, else application.id
     std::optional<std::string> applicationName;  // application.name
     std::string api;                             // client.api: "pipewire-pulse", "alsa", or none
@@ -26,9 +33,9 @@ struct MirrorClient {
 struct MirrorNode {
     std::string mediaClass;
     std::uint32_t clientId = 0;
-    std::string serial;                          // object.serial
-    std::string name;                            // node.name
-    std::optional<pid_t> ownPid;                 // application.process.id of the node itself
+    std::string serial;           // object.serial
+    std::string name;             // node.name
+    std::optional<pid_t> ownPid;  // the process the node itself names, where no namespace hides it
     std::optional<std::string> applicationName;  // application.name of the node itself
     bool dontReconnect = false;                  // node.dont-reconnect
     bool dontMove = false;                       // node.dont-move
@@ -73,7 +80,8 @@ struct RegistryMirror {
     // Forgets the global with this ID, whatever it was; false when it named nothing mirrored.
     bool remove(std::uint32_t id);
 
-    // The process a node belongs to: its client's, else the one the node announces itself.
+    // The process a node belongs to: its client's (none while the client's is unknown), else, for
+    // a node without a client, the one the node names itself.
     std::optional<pid_t> pidOfNode(const MirrorNode& node) const;
     bool isLinked(std::uint32_t outputNode, std::uint32_t inputNode) const;
     std::optional<std::uint32_t> nodeNamed(const std::string& name) const;
@@ -85,6 +93,9 @@ struct RegistryMirror {
     // plays, and every process that owns an audio stream node.
     std::set<pid_t> audioProcesses(pid_t self) const;
     MirrorProcess describe(pid_t pid) const;
+    // The audio clients whose process cannot be told (see MirrorClient::pid), one entry each with
+    // PID 0, but for the session manager's.
+    std::vector<MirrorProcess> clientsWithoutProcess() const;
 };
 
 }  // namespace tavrin::pipewire

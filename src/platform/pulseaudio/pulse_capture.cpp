@@ -103,13 +103,24 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
     return {};
 }
 
-bool PulseCapture::selects(pid_t pid) const {
+bool PulseCapture::selects(const PulseSinkInput& input) const {
+    const pid_t pid = server_.ownerOf(input);
     if (pid == ::getpid()) {
         return false;  // our own streams are never taken
     }
-    const auto& pids = settings_.selection.pids;
-    const bool listed = std::find(pids.begin(), pids.end(), pid) != pids.end();
-    return settings_.selection.exclusive ? !listed : listed;
+    std::optional<std::string> application;
+    if (!settings_.selection.applications.empty()) {
+        if (pid > 0 && settings_.applicationOf) {
+            application = settings_.applicationOf(pid);
+        }
+        if (!application) {
+            const auto client = server_.clients().find(input.client);
+            application = client != server_.clients().end() && client->second.applicationId
+                              ? client->second.applicationId
+                              : input.applicationId;
+        }
+    }
+    return tavrin::selects(settings_.selection, pid > 0 ? std::optional(pid) : std::nullopt, application);
 }
 
 void PulseCapture::reconcile() {
@@ -121,7 +132,7 @@ void PulseCapture::reconcile() {
         muteSinkName_.empty() ? PA_INVALID_INDEX : server_.sinkNamed(muteSinkName_);
     std::set<std::uint32_t> wanted;
     for (const auto& [index, input] : server_.sinkInputs()) {
-        if (!selects(server_.ownerOf(input))) {
+        if (!selects(input)) {
             continue;
         }
         wanted.insert(index);

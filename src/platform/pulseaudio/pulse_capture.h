@@ -46,6 +46,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
         std::string name;
         std::string uid;
         CaptureSelection selection;
+        ApplicationResolver applicationOf;
         std::uint32_t channels = 2;
         std::uint32_t rate = kDefaultSampleRate;
     };
@@ -87,7 +88,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     static void onTapRead(pa_stream* stream, std::size_t bytes, void* data);
     static void onTapState(pa_stream* stream, void* data);
 
-    bool selects(pid_t pid) const;
+    bool selects(const PulseSinkInput& input) const;
     // Loop thread: brings the recordings and moves in line with the server's sink inputs.
     void reconcile();
     std::unique_ptr<Tap> makeTap(std::uint32_t input, std::uint32_t sink, const std::string& source);

@@ -23,6 +23,7 @@ namespace tavrin::pulseaudio {
     X(pa_context_errno)                    \
     X(pa_context_get_client_info)          \
     X(pa_context_get_client_info_list)     \
+    X(pa_context_get_server)               \
     X(pa_context_get_server_info)          \
     X(pa_context_get_sink_info_by_index)   \
     X(pa_context_get_sink_info_list)       \

@@ -3,6 +3,8 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include "core/audio_backend.h"
 
@@ -26,14 +28,18 @@ std::optional<std::string> propertyOf(const pa_proplist* list, const char* key) 
     return std::string(value);
 }
 
+std::optional<pid_t> pidOfText(const std::string& text) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || value <= 0 || value > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(value);
+}
+
 pid_t pidOf(const pa_proplist* list) {
     const std::optional<std::string> text = propertyOf(list, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!text) {
-        return 0;
-    }
-    char* end = nullptr;
-    const long value = std::strtol(text->c_str(), &end, 10);
-    return end != nullptr && *end == '\0' && value > 0 ? static_cast<pid_t>(value) : 0;
+    return text ? pidOfText(*text).value_or(0) : 0;
 }
 
 // Where a timed wait's deadline lands: the waiter looks at the flag after each wake-up.
@@ -107,6 +113,13 @@ void PulseServer::onState(pa_context* context, void* data) {
     switch (libpulse().pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
             self->connected_ = true;
+            if (const char* server = libpulse().pa_context_get_server(context)) {
+                std::string_view path(server);
+                if (path.starts_with("unix:")) {
+                    path.remove_prefix(5);
+                }
+                self->serverPath_ = path.starts_with('/') ? std::string(path) : std::string();
+            }
             const auto mask = static_cast<pa_subscription_mask_t>(
                 PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |
                 PA_SUBSCRIPTION_MASK_SERVER);
@@ -123,6 +136,7 @@ void PulseServer::onState(pa_context* context, void* data) {
                 [](pa_context*, const pa_server_info*, void* me) {
                     auto* server = static_cast<PulseServer*>(me);
                     server->synced_ = true;
+                    server->findClients();
                     server->signal();
                 },
                 self));
@@ -167,6 +181,7 @@ void PulseServer::onEvent(pa_context* context, pa_subscription_event_type_t type
         case PA_SUBSCRIPTION_EVENT_CLIENT:
             if (removed) {
                 self->clients_.erase(index);
+                self->findClients();  // a twin of it may be told apart now
                 self->changed();
             } else {
                 self->launch(
@@ -218,9 +233,42 @@ void PulseServer::onClientInfo(pa_context*, const pa_client_info* info, int eol,
         return;
     }
     PulseClient& client = self->clients_[info->index];
-    client.pid = pidOf(info->proplist);
+    processes::ClientClaim claim;
+    if (const pid_t stated = pidOf(info->proplist); stated > 0) {
+        claim.statedPid = stated;
+    }
+    claim.binary = propertyOf(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    claim.sandboxAppId = propertyOf(info->proplist, "pipewire.access.portal.app_id");
+    claim.sandboxInstance = propertyOf(info->proplist, "pipewire.access.portal.instance_id");
+    const bool onPipeWire = self->serverName_.find("PipeWire") != std::string::npos;
+    const bool pulseConnection =
+        onPipeWire ? propertyOf(info->proplist, "client.api") == "pipewire-pulse"
+                   : info->driver != nullptr && std::string_view(info->driver) == "protocol-native.c";
+    if (pulseConnection) {
+        // pipewire-pulse names the Flatpak of every client it accepts; PulseAudio names none.
+        claim.serverNamesSandboxes = onPipeWire;
+        if (claim.statedPid != client.claim.statedPid || !client.pulseConnection) {
+            client.pid = 0;  // one found keeps its process while it states the same
+        }
+    } else {
+        if (const auto credential = propertyOf(info->proplist, "pipewire.sec.pid")) {
+            claim.credentialPid = pidOfText(*credential);
+        }
+        client.pid = claim.credentialPid ? self->finder_.nativeClient(claim).value_or(0) : 0;
+    }
+    client.pulseConnection = pulseConnection;
+    client.claim = std::move(claim);
     client.applicationName = propertyOf(info->proplist, PA_PROP_APPLICATION_NAME);
-    client.applicationId = propertyOf(info->proplist, PA_PROP_APPLICATION_ID);
+    // The app ID of the peer's sandbox (as the server or its connection tells) comes before the one
+    // the client gives.
+    if (client.claim.sandboxAppId) {
+        client.sandboxAppId = client.claim.sandboxAppId;
+    }
+    client.applicationId =
+        client.sandboxAppId ? client.sandboxAppId : propertyOf(info->proplist, PA_PROP_APPLICATION_ID);
+    if (client.pid == 0 && self->synced_) {
+        self->findClients();
+    }
     self->changed();
 }
 
@@ -233,7 +281,14 @@ void PulseServer::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, i
     input.client = info->client;
     input.sink = info->sink;
     input.corked = info->corked != 0;
-    input.pid = pidOf(info->proplist);
+    processes::ClientClaim claim;
+    if (const pid_t stated = pidOf(info->proplist); stated > 0 && info->client == PA_INVALID_INDEX) {
+        claim.statedPid = stated;
+        claim.binary = propertyOf(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        input.pid = self->finder_.nativeClient(claim).value_or(0);
+    } else {
+        input.pid = 0;
+    }
     input.applicationName = propertyOf(info->proplist, PA_PROP_APPLICATION_NAME);
     input.applicationId = propertyOf(info->proplist, PA_PROP_APPLICATION_ID);
     self->changed();
@@ -247,12 +302,42 @@ void PulseServer::changed() {
     signal();
 }
 
+void PulseServer::findClients() {
+    std::vector<processes::PulseClientClaim> claims;
+    bool open = false;
+    for (const auto& [index, client] : clients_) {
+        if (client.pulseConnection) {
+            claims.push_back(
+                {index, client.claim, client.pid > 0 ? std::optional(client.pid) : std::nullopt});
+            open = open || client.pid == 0;
+        }
+    }
+    if (!open) {
+        return;
+    }
+    processes::PulseEndpoint endpoint;
+    if (!serverPath_.empty()) {
+        endpoint.paths.push_back(serverPath_);
+    }
+    std::map<std::uint32_t, std::string> sandboxApps;
+    for (const auto& [index, pid] : finder_.pulseClients(endpoint, claims, &sandboxApps)) {
+        clients_[index].pid = pid;
+    }
+    for (auto& [index, appId] : sandboxApps) {
+        PulseClient& client = clients_[index];
+        if (!client.sandboxAppId) {
+            client.applicationId = appId;  // before whatever the client said of itself
+        }
+        client.sandboxAppId = std::move(appId);
+    }
+}
+
 void PulseServer::launch(pa_operation* operation) {
     OperationPtr released(operation);  // the library keeps it until it ran
 }
 
 pid_t PulseServer::ownerOf(const PulseSinkInput& input) const {
-    if (input.pid > 0) {
+    if (input.client == PA_INVALID_INDEX) {
         return input.pid;
     }
     const auto client = clients_.find(input.client);

@@ -18,13 +18,25 @@
 #include <set>
 #include <string>
 
+#include "platform/processes/client_process_finder.h"
+#include "platform/processes/process_table.h"
 #include "platform/pulseaudio/pulse_handles.h"
 #include "util/expected.h"
 
 namespace tavrin::pulseaudio {
 
 struct PulseClient {
+    // The process on this machine, found from its connection (see ClientProcessFinder); 0 while it
+    // cannot be told. Never the PID the client states as it is: a sandboxed client states its own
+    // namespace's number.
     pid_t pid = 0;
+    processes::ClientClaim claim;
+    // The Flatpak it runs in, found from its connection when its process could not be told (every
+    // process it could be runs in that Flatpak).
+    std::optional<std::string> sandboxAppId;
+    // It reached the server through its Pulse-API socket; otherwise it is a module of the server's,
+    // or (on pipewire-pulse) a native PipeWire client, known by its credential.
+    bool pulseConnection = false;
     std::optional<std::string> applicationName;
     std::optional<std::string> applicationId;
 };
@@ -33,7 +45,7 @@ struct PulseSinkInput {
     std::uint32_t client = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;
     bool corked = false;
-    pid_t pid = 0;  // its own application.process.id; 0 when it names none
+    pid_t pid = 0;  // the process its own application.process.id names, where no namespace hides it; else 0
     std::optional<std::string> applicationName;
     std::optional<std::string> applicationId;
 };
@@ -74,7 +86,8 @@ class PulseServer {
     const std::map<std::uint32_t, PulseClient>& clients() const { return clients_; }
     const std::map<std::uint32_t, PulseSinkInput>& sinkInputs() const { return sinkInputs_; }
     const std::map<std::uint32_t, PulseSink>& sinks() const { return sinks_; }
-    // The process a sink input plays for: its own PID, else its client's; 0 when neither says.
+    // The process a sink input plays for: its client's (0 while that is unknown); for one without a
+    // client, the process it names itself.
     pid_t ownerOf(const PulseSinkInput& input) const;
     // The default sink's index, or PA_INVALID_INDEX while it is not known.
     std::uint32_t defaultSink() const;
@@ -105,6 +118,8 @@ class PulseServer {
     static void onInitialDone(pa_context* context, int success, void* data);
 
     void changed();
+    // Finds the processes of clients not known yet.
+    void findClients();
     // Runs an operation whose result arrives through the mirror's callbacks, not waited for.
     void launch(pa_operation* operation);
 
@@ -121,6 +136,10 @@ class PulseServer {
     std::string defaultSinkName_;
     std::string serverName_;
     std::uint32_t serverRate_ = 0;
+    std::string serverPath_;  // the unix socket we reached the server at
+
+    processes::SystemProcessTable processTable_;
+    processes::ClientProcessFinder finder_{processTable_};
 
     std::set<Listener*> listeners_;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_capture.h"
@@ -172,6 +173,38 @@ Expected<BackendProcess, BackendError> PulseAudioBackend::describe(pid_t pid) {
     return *found;
 }
 
+Expected<std::vector<BackendProcess>, BackendError> PulseAudioBackend::clientsWithoutProcess() {
+    PulseServer* current = server();
+    if (current == nullptr) {
+        return unexpected(noPulseServer(lastError_));
+    }
+    MainloopLock lock(current->loop());
+    // One entry per client (or per stream without a client) that plays through a stream.
+    std::map<std::uint32_t, BackendProcess> byClient;
+    std::vector<BackendProcess> loose;
+    for (const auto& [index, input] : current->sinkInputs()) {
+        if (current->ownerOf(input) != 0) {
+            continue;
+        }
+        const auto client = current->clients().find(input.client);
+        const PulseClient* owner = client != current->clients().end() ? &client->second : nullptr;
+        BackendProcess& process = owner != nullptr ? byClient[input.client] : loose.emplace_back();
+        process.playing = process.playing || !input.corked;
+        if (!process.bundleId) {
+            process.bundleId =
+                owner != nullptr && owner->applicationId ? owner->applicationId : input.applicationId;
+        }
+        if (!process.applicationName) {
+            process.applicationName =
+                owner != nullptr && owner->applicationName ? owner->applicationName : input.applicationName;
+        }
+    }
+    for (auto& [index, process] : byClient) {
+        loose.push_back(std::move(process));
+    }
+    return loose;
+}
+
 Expected<std::unique_ptr<BackendCapture>, BackendError> PulseAudioBackend::openCapture(
     const CaptureRequest& request) {
     PulseServer* current = server();
@@ -182,6 +215,7 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PulseAudioBackend::openC
     settings.name = request.name.empty() ? "tavrin-aggregate-device" : request.name;
     settings.uid = request.uid;
     settings.selection = request.selection;
+    settings.applicationOf = request.applicationOf;
     settings.channels = request.channels;
     {
         MainloopLock lock(current->loop());

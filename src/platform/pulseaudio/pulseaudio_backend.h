@@ -35,6 +35,7 @@ class PulseAudioBackend : public AudioBackend {
     std::uint32_t sampleRate() const override;
     Expected<std::vector<pid_t>, BackendError> processes() override;
     Expected<BackendProcess, BackendError> describe(pid_t pid) override;
+    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
     Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
         const CaptureRequest& request) override;
 

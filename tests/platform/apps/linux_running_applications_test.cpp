@@ -159,12 +159,18 @@ TEST_F(LinuxRunningApplicationsTest, TiesAProcessToItsDesktopEntryByEveryKnownRo
     tree.process(106, {.exe = "/usr/lib/player-1.2/player"});  // a wrapper exec'd the real binary
     tree.process(107,
                  {.exe = "/usr/bin/python3", .cmdline = {"/usr/bin/python3", tree.bin() + "/script-app"}});
+    // A snap's program, in a cgroup that does not name it.
+    tree.process(108, {.exe = "/snap/spotify/77/usr/share/spotify/spotify"});
+    // A Flatpak that exported no entry is its application all the same, whatever it runs: even a
+    // program that an entry names.
+    tree.process(109, {.exe = player, .flatpakInfo = "[Application]\nname=org.example.Meeting\n"});
 
     const std::vector<std::tuple<pid_t, std::string, std::string>> cases = {
         {100, "org.example.Flat", "Flat"},     {101, "org.example.Scoped", "Scoped"},
         {102, "my-player", "Dashed"},          {103, "spotify_spotify", "Snap"},
         {104, "kde-launched", "Launched"},     {105, "org.example.Player", "Player"},
         {106, "org.example.Player", "Player"}, {107, "script", "Script"},
+        {108, "spotify_spotify", "Snap"},      {109, "org.example.Meeting", "Meeting"},
     };
     LinuxRunningApplications applications(tree.options());
     for (const auto& [pid, id, name] : cases) {
@@ -177,6 +183,45 @@ TEST_F(LinuxRunningApplicationsTest, TiesAProcessToItsDesktopEntryByEveryKnownRo
     }
     EXPECT_EQ(applications.runningApplication(100)->bundleURL, flatFile);
     EXPECT_EQ(applications.runningApplication(104)->bundleURL, launchedFile);
+    EXPECT_EQ(applications.runningApplication(109)->bundleURL, std::nullopt);
+    // An installed application by its identifier, as a client without a process is listed.
+    EXPECT_EQ(applications.applicationWithBundleIdentifier("org.example.Flat")->localizedName, "Flat");
+    EXPECT_EQ(applications.applicationWithBundleIdentifier("org.example.Meeting"), std::nullopt);
+}
+
+// Sets an environment variable for its lifetime.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value, 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(SandboxExportsTest, EntriesThatSandboxesExportAreFoundWithoutTheirProfiles) {
+    const ScopedVariable dataHome("XDG_DATA_HOME", "/home/u/.local/share");
+    const ScopedVariable dataDirs("XDG_DATA_DIRS", "/usr/share:/var/lib/flatpak/exports/share");
+    const ScopedVariable flatpak("FLATPAK_SYSTEM_DIR", "/opt/flatpak");
+    EXPECT_EQ(
+        DesktopEntryIndex::dataDirsFromEnvironment(),
+        (std::vector<std::string>{"/home/u/.local/share", "/usr/share", "/var/lib/flatpak/exports/share",
+                                  "/home/u/.local/share/flatpak/exports/share", "/opt/flatpak/exports/share",
+                                  "/var/lib/snapd/desktop"}));
 }
 
 TEST_F(LinuxRunningApplicationsTest, OtherProcessesAreKnownByTheNameAUserWouldRecognise) {

@@ -134,30 +134,32 @@ TEST_P(LinkPolicyTest, PlansTheLinksAndTargetsOfTheSelectedStreams) {
 INSTANTIATE_TEST_SUITE_P(
     Selections, LinkPolicyTest,
     ::testing::Values(
-        PolicyCase{"IncludedStereoPlayerGoesSideToSide", {{10}, false, false}, {}, true, kPlayer10, {}},
-        PolicyCase{"MonoFeedsBothSidesAndANodesOwnPidCounts", {{20}, false, false}, {}, true, kPlayer20, {}},
-        PolicyCase{"SurroundGoesChannelByChannel", {{30}, false, false}, {}, true, kPlayer30, {}},
+        PolicyCase{
+            "IncludedStereoPlayerGoesSideToSide", {{10}, false, false, {}, {}}, {}, true, kPlayer10, {}},
+        PolicyCase{
+            "MonoFeedsBothSidesAndANodesOwnPidCounts", {{20}, false, false, {}, {}}, {}, true, kPlayer20, {}},
+        PolicyCase{"SurroundGoesChannelByChannel", {{30}, false, false, {}, {}}, {}, true, kPlayer30, {}},
         PolicyCase{"ExcludingTakesEveryOtherPlayerButNeverOurOwn",
-                   {{10}, true, false},
+                   {{10}, true, false, {}, {}},
                    {},
                    true,
                    join({kPlayer20, kPlayer30}),
                    {}},
         PolicyCase{"ExcludingNobodyTakesEveryPlayer",
-                   {{}, true, false},
+                   {{}, true, false, {}, {}},
                    {},
                    true,
                    join({kPlayer10, kPlayer20, kPlayer30}),
                    {}},
-        PolicyCase{"AnUnknownPidTakesNothing", {{99}, false, false}, {}, true, {}, {}},
+        PolicyCase{"AnUnknownPidTakesNothing", {{99}, false, false, {}, {}}, {}, true, {}, {}},
         PolicyCase{"MutedStreamIsPointedAtTheMuteSinkWhoseMonitorIsLinked",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {},
                    true,
                    kSinkMonitor,
                    {10, 20}},
         PolicyCase{"AStrandedMutedStreamStaysPointedAndIsLinkedMeanwhile",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {},
                    true,
                    join({kPlayer10, kSinkMonitor}),
@@ -168,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kMuteSink,
                    {10}},
         PolicyCase{"MutedStreamsWaitForTheMuteSink",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {},
                    true,
                    {},
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    std::nullopt},
         PolicyCase{"MutedStreamThatMustNotMoveIsLinkedWhileTheMuteSinkIsOnItsWay",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {},
                    true,
                    kPlayer10,
@@ -188,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    std::nullopt},
         PolicyCase{"WithoutAMuteSinkMutedStreamsArePointedAtTheCaptureItself",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {},
                    true,
                    {},
@@ -198,14 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    kCapture},
         PolicyCase{"MutedStreamThatMustNotReconnectIsLinkedInstead",
-                   {{30}, false, true},
+                   {{30}, false, true, {}, {}},
                    {},
                    true,
                    join({kPlayer30, kSinkMonitor}),
                    {},
                    {{30, Unmuted::dontReconnect}}},
         PolicyCase{"MutedStreamThatAsksNotToMoveIsLinkedAtOnce",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {},
                    true,
                    join({kPlayer10, kSinkMonitor}),
@@ -213,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{10, Unmuted::dontMove}},
                    10},
         PolicyCase{"MutedStreamsAreLinkedWhenTheSessionManagerMovesNone",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {},
                    true,
                    join({kPlayer10, kPlayer20, kSinkMonitor}),
@@ -222,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    false},
         PolicyCase{"AStreamThatAsksNotToMoveIsTakenAsAnyOtherWithoutMute",
-                   {{10}, false, false},
+                   {{10}, false, false, {}, {}},
                    {},
                    true,
                    kPlayer10,
@@ -230,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    10},
         PolicyCase{"MutedStreamTheSessionManagerWouldNotMoveOrTheUserSentElsewhereIsLinked",
-                   {{10, 20}, false, true},
+                   {{10, 20}, false, true, {}, {}},
                    {10},
                    true,
                    join({kPlayer10, kSinkMonitor}),
@@ -238,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The session manager has gone: the stream is linked directly and the mute sink, still
         // linked by its monitor, goes on driving the capture.
         PolicyCase{"MutedWithoutTheDefaultMetadataIsLinkedAndTheMuteSinkStillDrives",
-                   {{10}, false, true},
+                   {{10}, false, true, {}, {}},
                    {},
                    false,
                    join({kPlayer10, kSinkMonitor}),
@@ -248,11 +250,41 @@ INSTANTIATE_TEST_SUITE_P(
 #pragma GCC diagnostic pop
 #endif
 
+TEST(LinkPolicyApplicationTest, AnApplicationTakesTheStreamsOfItsProcessesAndOfItsClientsWithoutOne) {
+    // Player 10 belongs to the application; so does a sandboxed client whose process could not be
+    // told, by the app ID its server found; player 30 belongs to another. Our own streams never.
+    RegistryMirror mirror = scene(true);
+    mirror.clients[5].bundleId = "org.example.Meeting";
+    mirror.nodes[80] = MirrorNode{"Stream/Output/Audio", 5, "1080", "sandboxed", {}, {}, false, false, true};
+    mirror.ports[81] = MirrorPort{80, true, false, "FL"};
+    int asked = 0;
+    const ApplicationResolver applicationOf = [&](pid_t pid) -> std::optional<std::string> {
+        ++asked;
+        EXPECT_NE(pid, kSelf);
+        if (pid == 10) {
+            return "org.example.Meeting";
+        }
+        return pid == 30 ? std::optional<std::string>("org.example.Other") : std::nullopt;
+    };
+    const std::set<PortPair> sandboxed = {{81, kCaptureFL}};
+    const LinkPlan included = LinkPolicy(kSelf).plan(
+        mirror, kCapture, {{}, false, false, {"org.example.Meeting"}, applicationOf}, {}, {});
+    EXPECT_EQ(included.links, join({kPlayer10, sandboxed}));
+    const LinkPlan excluded = LinkPolicy(kSelf).plan(
+        mirror, kCapture, {{}, true, false, {"org.example.Meeting"}, applicationOf}, {}, {});
+    EXPECT_EQ(excluded.links, join({kPlayer20, kPlayer30}));
+    // A selection of processes alone does not ask.
+    asked = 0;
+    LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, false, {}, applicationOf}, {}, {});
+    EXPECT_EQ(asked, 0);
+}
+
 TEST(LinkPolicyCaptureNodeTest, NothingIsLinkedOrPointedBeforeTheCaptureNodeIsInTheMirror) {
     RegistryMirror mirror = scene(true);
     mirror.nodes.erase(kCapture);
     std::erase_if(mirror.ports, [](const auto& port) { return port.second.nodeId == kCapture; });
-    const LinkPlan plan = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, true}, {}, kMuteSink);
+    const LinkPlan plan =
+        LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, true, {}, {}}, {}, kMuteSink);
     EXPECT_TRUE(plan.links.empty());
     EXPECT_TRUE(plan.retarget.empty());
 }
@@ -279,7 +311,8 @@ TEST(LinkPolicyChannelMapTest, AStreamLaidOutAgainIsPlannedFromItsNewPorts) {
     mirror.ports.erase(11);
     mirror.ports.erase(12);
     mirror.ports[11] = MirrorPort{10, true, false, "MONO"};
-    const LinkPlan mono = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, false}, {}, kMuteSink);
+    const LinkPlan mono =
+        LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, false, {}, {}}, {}, kMuteSink);
     EXPECT_EQ(mono.links, (std::set<PortPair>{{11, kCaptureFL}, {11, kCaptureFR}}));
 
     const char* surround[] = {"FL", "FR", "FC", "LFE", "SL", "SR"};
@@ -287,7 +320,8 @@ TEST(LinkPolicyChannelMapTest, AStreamLaidOutAgainIsPlannedFromItsNewPorts) {
     for (std::uint32_t i = 0; i < 6; ++i) {
         mirror.ports[80 + i] = MirrorPort{10, true, false, surround[i]};
     }
-    const LinkPlan wide = LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, false}, {}, kMuteSink);
+    const LinkPlan wide =
+        LinkPolicy(kSelf).plan(mirror, kCapture, {{10}, false, false, {}, {}}, {}, kMuteSink);
     EXPECT_EQ(wide.links, (std::set<PortPair>{{80, kCaptureFL},
                                               {81, kCaptureFR},
                                               {82, kCaptureFC},

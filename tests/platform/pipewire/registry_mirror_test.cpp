@@ -79,5 +79,28 @@ TEST(RegistryMirrorTest, ASilentClientIsNamedByItsConnectionAndAStreamsNameComes
     EXPECT_EQ(mirror.describe(10).applicationName, "Browser tab");
 }
 
+TEST(RegistryMirrorTest, AStreamOfAClientWhoseProcessIsUnknownIsNoProcessesButIsListedAsAClient) {
+    // A sandboxed Pulse-API client: it states PID 2, its own namespace's number, and its process
+    // could not be told. Neither its stream's nor its client's PID 2 stands for it.
+    RegistryMirror mirror;
+    MirrorClient sandboxed = client(10, "pipewire-pulse");
+    sandboxed.pid.reset();
+    sandboxed.claim.statedPid = 2;
+    sandboxed.bundleId = "org.example.Meeting";
+    sandboxed.applicationName = "Meeting";
+    mirror.clients[7] = sandboxed;
+    mirror.clients[11] = client(30, "");  // a native player that was found
+    mirror.nodes[8] = MirrorNode{"Stream/Output/Audio", 7, "8", "meeting", 2, {}, false, false, true};
+    mirror.nodes[9] = MirrorNode{"Stream/Output/Audio", 11, "9", "player", {}, {}, false, false, true};
+    EXPECT_EQ(mirror.pidOfNode(mirror.nodes[8]), std::nullopt);
+    EXPECT_EQ(mirror.audioProcesses(kSelf), std::set<pid_t>{30});
+    const auto unknown = mirror.clientsWithoutProcess();
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].pid, 0);
+    EXPECT_TRUE(unknown[0].runningOutput);
+    EXPECT_EQ(unknown[0].bundleId, "org.example.Meeting");
+    EXPECT_EQ(unknown[0].applicationName, "Meeting");
+}
+
 }  // namespace
 }  // namespace tavrin::pipewire

@@ -81,7 +81,7 @@ pid_t PulseSession::daemonPid() const {
     return pid;
 }
 
-std::unique_ptr<Subprocess> PulseSession::play(double frequency) {
+std::string PulseSession::toneFile(double frequency) const {
     std::ostringstream path;
     path << dir_ << "/tone-" << frequency << ".wav";
     if (!std::filesystem::exists(path.str())) {
@@ -91,7 +91,11 @@ std::unique_ptr<Subprocess> PulseSession::play(double frequency) {
                 << ".tmp.wav' '" << path.str() << "'";
         runProgram("/bin/sh", {"-c", command.str()}, std::chrono::seconds(30));
     }
-    return std::make_unique<Subprocess>("/usr/bin/paplay", std::vector<std::string>{path.str()});
+    return path.str();
+}
+
+std::unique_ptr<Subprocess> PulseSession::play(double frequency) {
+    return std::make_unique<Subprocess>("/usr/bin/paplay", std::vector<std::string>{toneFile(frequency)});
 }
 
 std::string PulseSession::pactl(const std::vector<std::string>& arguments) const {

@@ -34,6 +34,8 @@ class PulseSession {
 
     // Plays a sine tone (both channels, amplitude 0.5) through paplay until the player goes.
     std::unique_ptr<Subprocess> play(double frequency);
+    // That tone as a two-channel float32 WAV file in the session's folder, made once.
+    std::string toneFile(double frequency) const;
     // pactl's answer to the arguments ("" when it failed).
     std::string pactl(const std::vector<std::string>& arguments) const;
 

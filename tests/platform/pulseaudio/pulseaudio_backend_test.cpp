@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/pulseaudio/pulse_mute_guard.h"
@@ -19,6 +20,8 @@
 #include "platform/pulseaudio/pulseaudio_backend.h"
 #include "support/audio_session.h"
 #include "support/backend_conformance.h"
+#include "support/sandbox.h"
+#include "support/scratch_directory.h"
 #include "support/subprocess.h"
 
 namespace tavrin::testing {
@@ -28,6 +31,9 @@ class PulseAudioHarnessBase : public BackendHarness {
   public:
     // What a tavrin binary needs in its environment to use this server.
     virtual std::vector<std::string> tavrinEnvironment() const = 0;
+    // The folder that holds the server's socket and the tone files: what a sandbox needs to play.
+    virtual std::string sessionDir() const = 0;
+    virtual std::string toneFile(double frequency) = 0;
 };
 
 class PulseAudioHarness : public PulseAudioHarnessBase {
@@ -51,6 +57,8 @@ class PulseAudioHarness : public PulseAudioHarnessBase {
     }
     void loseServer() override { ::kill(session_.daemonPid(), SIGKILL); }
     std::vector<std::string> tavrinEnvironment() const override { return {}; }
+    std::string sessionDir() const override { return session_.dir(); }
+    std::string toneFile(double frequency) override { return session_.toneFile(frequency); }
 
   private:
     PulseSession session_;
@@ -82,6 +90,8 @@ class PipeWirePulseHarness : public PulseAudioHarnessBase {
     void loseServer() override { ::kill(session_.daemonPid("pipewire-pulse"), SIGKILL); }
     // tavrin would choose PipeWire here by itself.
     std::vector<std::string> tavrinEnvironment() const override { return {"TAVRIN_AUDIO_BACKEND=pulse"}; }
+    std::string sessionDir() const override { return session_.dir(); }
+    std::string toneFile(double frequency) override { return session_.toneFile(frequency, 0.5); }
 
   private:
     AudioSession session_;
@@ -261,6 +271,71 @@ TEST_P(TavrinOnPulseAudioTest, TheUsersOwnMoveOfAMutedPlayerWins) {
     running->signal(SIGINT);
     running->finish(std::chrono::seconds(10));
     EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3)));
+}
+
+// Two players in sandboxes built the way Flatpak builds them, both PID 2 inside: a Flatpak app's
+// paplay and another program in a sandbox that is no Flatpak. Each is listed under its PID on this
+// machine and captured alone by it, the Flatpak app by its ID too, and the muted one comes back.
+TEST_P(TavrinOnPulseAudioTest, SandboxedPlayersAreListedCapturedAndMutedByTheirOwnPids) {
+    if (const auto reason = Sandbox::unavailable()) {
+        GTEST_SKIP() << *reason;
+    }
+    const std::string app = "org.tavrin.SandboxedMeeting";
+    ScratchDirectory scratch;
+    // Another program: paplay under a name of its own (it plays files when its name says "play").
+    const std::string chat = (scratch.path() / "chatplay").string();
+    std::filesystem::copy_file("/usr/bin/pacat", chat);
+    Sandbox::Options flatpak;
+    flatpak.flatpakAppId = app;
+    flatpak.folders = {harness_->sessionDir(), scratch.path().string()};
+    Sandbox::Options plain;
+    plain.folders = flatpak.folders;
+    Sandbox meeting(scratch.path().string(), "/usr/bin/paplay", {harness_->toneFile(kA)}, flatpak);
+    Sandbox other(scratch.path().string(), chat, {harness_->toneFile(kB)}, plain);
+    const pid_t a = meeting.pid();
+    const pid_t b = other.pid();
+    ASSERT_TRUE(a > 0 && b > 0);
+
+    std::string out;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        auto listing = tavrin({"--list-processes"});
+        listing->finish(std::chrono::seconds(10));
+        out = listing->out();
+        if (out.find("[" + std::to_string(a) + "]") != std::string::npos &&
+            out.find("[" + std::to_string(b) + "]") != std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_NE(out.find("{\"pids\":[" + std::to_string(a) + "],\"name\":\"SandboxedMeeting\",\"bundleId\":\"" +
+                       app + "\",\"isPlaying\":true}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("{\"pids\":[" + std::to_string(b) + "],"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[2]"), std::string::npos) << out;
+
+    for (const auto& [arguments, heard, unheard] :
+         {std::tuple{std::vector<std::string>{"--include-processes", std::to_string(a)}, kA, kB},
+          std::tuple{std::vector<std::string>{"--include-processes", std::to_string(b)}, kB, kA},
+          std::tuple{std::vector<std::string>{"--include-apps", app}, kA, kB}}) {
+        SCOPED_TRACE(arguments[0]);
+        auto running = capture(arguments);
+        const std::vector<float> samples = samplesDuring(*running, std::chrono::milliseconds(400), 4);
+        EXPECT_GT(toneLevel(samples, 48000, heard), kAudibleLevel) << running->err();
+        EXPECT_LT(toneLevel(samples, 48000, unheard), kSilentLevel);
+        running->signal(SIGINT);
+        running->finish(std::chrono::seconds(10));
+    }
+
+    ASSERT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3)));
+    auto running = capture({"--mute", "--include-processes", std::to_string(a)});
+    EXPECT_TRUE(harness_->speakersCarry(kA, false, std::chrono::seconds(3))) << "still on the speakers";
+    EXPECT_GT(toneLevel(samplesDuring(*running, std::chrono::milliseconds(400), 4), 48000, kA),
+              kAudibleLevel);
+    running->signal(SIGINT);
+    running->finish(std::chrono::seconds(10));
+    EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3))) << "not given back";
 }
 
 // The mute guard that a tavrin started: its child under the guard's name; -1 when there is none.

@@ -75,9 +75,16 @@ export function signalFile(samples) {
   return path;
 }
 
-/** Plays a WAV file with pw-play; the player is stopped by stopPlayers(). */
-export function play(file) {
-  const player = spawn('pw-play', [file], { stdio: ['ignore', 'ignore', 'pipe'] });
+/**
+ * Plays a WAV file with pw-play, or with paplay (a Pulse-API client) announcing `applicationId`; the
+ * player is stopped by stopPlayers().
+ */
+export function play(file, applicationId) {
+  const [program, args] =
+    applicationId === undefined
+      ? ['pw-play', [file]]
+      : ['paplay', [`--property=application.id=${applicationId}`, file]];
+  const player = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   players.add(player);
   player.on('exit', () => players.delete(player));
   return player;

@@ -100,11 +100,16 @@ def capture(
     on_log: Optional[Callable[[LogEntry], None]] = None,
     on_gap: Optional[Callable[[Gap], None]] = None,
     fill_gaps: bool = False,
+    include_apps: Optional[Iterable[str]] = None,
+    exclude_apps: Optional[Iterable[str]] = None,
 ) -> Capture:
     """Starts tavrin and returns the running Capture.
 
     include_processes / exclude_processes: capture only these process IDs, or every process but
-        these (not both; an empty list is the same as none).
+        these (an empty list is the same as none).
+    include_apps / exclude_apps: capture only these applications (bundle_id values of the process
+        list), or everything but them: every process of theirs, present and future, also a
+        sandboxed client listed without PIDs. At most one of the four may be given.
     mute: the captured processes stop reaching the speakers while the capture runs.
     stereo: two channels instead of a mono mixdown.
     sample_rate: 16-bit integer PCM at one of SAMPLE_RATES (default: 32-bit float at the audio
@@ -131,6 +136,8 @@ def capture(
         on_log,
         on_gap,
         fill_gaps=fill_gaps,
+        include_apps=include_apps,
+        exclude_apps=exclude_apps,
     )
     return Capture(settings)
 
@@ -148,6 +155,8 @@ def capture_async(
     on_log: Optional[Callable[[LogEntry], None]] = None,
     on_gap: Optional[Callable[[Gap], None]] = None,
     fill_gaps: bool = False,
+    include_apps: Optional[Iterable[str]] = None,
+    exclude_apps: Optional[Iterable[str]] = None,
 ) -> AsyncCapture:
     """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
     returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
@@ -164,5 +173,7 @@ def capture_async(
         on_log,
         on_gap,
         fill_gaps=fill_gaps,
+        include_apps=include_apps,
+        exclude_apps=exclude_apps,
     )
     return AsyncCapture(settings)

@@ -50,6 +50,24 @@ def _pids(value: Any, name: str) -> List[int]:
     return pids
 
 
+def _apps(value: Any, name: str) -> List[str]:
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        raise TypeError(f"{name} must be a list of application IDs, not {type(value).__name__}")
+    ids = []
+    for item in value:
+        if not isinstance(item, str):
+            raise TypeError(f"each of {name} must be a str, not {type(item).__name__}")
+        # tavrin reads a word that begins with "-" as the next option.
+        if item == "" or item.startswith("-") or "\0" in item:
+            raise ValueError(
+                f"{name}: {item!r} is not an application ID (non-empty, not starting with '-', no NUL)"
+            )
+        ids.append(item)
+    return ids
+
+
 def _seconds(value: Any, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
@@ -98,12 +116,26 @@ def capture_settings(
     on_log: Any = None,
     on_gap: Any = None,
     fill_gaps: Any = False,
+    include_apps: Any = None,
+    exclude_apps: Any = None,
 ) -> CaptureSettings:
     """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
     include = _pids(include_processes, "include_processes")
     exclude = _pids(exclude_processes, "exclude_processes")
-    if include and exclude:
-        raise ValueError("include_processes and exclude_processes cannot both be given")
+    apps_in = _apps(include_apps, "include_apps")
+    apps_out = _apps(exclude_apps, "exclude_apps")
+    given = [
+        name
+        for name, values in (
+            ("include_processes", include),
+            ("exclude_processes", exclude),
+            ("include_apps", apps_in),
+            ("exclude_apps", apps_out),
+        )
+        if values
+    ]
+    if len(given) > 1:
+        raise ValueError(f"{given[0]} and {given[1]} cannot both be given")
     _flag(mute, "mute")
     _flag(stereo, "stereo")
     _flag(fill_gaps, "fill_gaps")
@@ -126,6 +158,10 @@ def capture_settings(
         arguments += ["--include-processes", *map(str, include)]
     if exclude:
         arguments += ["--exclude-processes", *map(str, exclude)]
+    if apps_in:
+        arguments += ["--include-apps", *apps_in]
+    if apps_out:
+        arguments += ["--exclude-apps", *apps_out]
     if mute:
         arguments.append("--mute")
     if stereo:

@@ -1,0 +1,165 @@
+#include "support/sandbox.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace tavrin::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBwrap = "/usr/bin/bwrap";
+
+std::optional<pid_t> parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; depth < 4 && pid > 1; ++depth) {
+        const auto parent = parentOf(pid);
+        if (!parent) {
+            return false;
+        }
+        if (*parent == ancestor) {
+            return true;
+        }
+        pid = *parent;
+    }
+    return false;
+}
+
+// The sandbox's arguments before the program: its own root, with /usr and /etc as the machine has
+// them, a fresh /proc and /dev, and a PID namespace of its own.
+std::vector<std::string> sandboxArguments() {
+    return {"--ro-bind",     "/usr",
+            "/usr",          "--symlink",
+            "usr/lib",       "/lib",
+            "--symlink",     "usr/lib64",
+            "/lib64",        "--symlink",
+            "usr/bin",       "/bin",
+            "--symlink",     "usr/sbin",
+            "/sbin",         "--ro-bind",
+            "/etc",          "/etc",
+            "--proc",        "/proc",
+            "--dev",         "/dev",
+            "--tmpfs",       "/tmp",
+            "--unshare-pid", "--die-with-parent"};
+}
+
+}  // namespace
+
+std::vector<pid_t> namespacePids(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::vector<pid_t> pids;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream values(line.substr(6));
+            for (pid_t value = 0; values >> value;) {
+                pids.push_back(value);
+            }
+        }
+    }
+    return pids;
+}
+
+std::optional<std::string> Sandbox::unavailable() {
+    if (::access(kBwrap, X_OK) != 0) {
+        return std::string("no bubblewrap (") + kBwrap + "): scripts/install-deps --tests installs it";
+    }
+    std::vector<std::string> arguments = sandboxArguments();
+    arguments.push_back("/bin/true");
+    const RunResult tried = runProgram(kBwrap, arguments, std::chrono::seconds(10));
+    if (!tried.status.exited || tried.status.code != 0) {
+        return "bubblewrap cannot make a sandbox here: " + tried.err;
+    }
+    return std::nullopt;
+}
+
+Sandbox::Sandbox(const std::string& scratch, const std::string& program,
+                 const std::vector<std::string>& arguments, const Options& options) {
+    std::vector<std::string> all = sandboxArguments();
+    for (const std::string& folder : options.folders) {
+        all.insert(all.end(), {"--bind", folder, folder});
+    }
+    if (options.flatpakAppId) {
+        // Made the way flatpak run writes it; the instance ID is new for each sandbox.
+        std::mt19937 random(std::random_device{}());
+        const std::string instance = std::to_string(random() % 4000000000u);
+        const std::string info = scratch + "/flatpak-info-" + instance;
+        std::ofstream(info) << "[Application]\nname=" << *options.flatpakAppId
+                            << "\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n\n[Instance]\n"
+                               "instance-id="
+                            << instance << "\n";
+        all.insert(all.end(), {"--ro-bind", info, "/.flatpak-info"});
+    }
+    all.push_back(program);
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    Subprocess::Options quiet;
+    quiet.captureStdout = false;
+    bwrap_ = std::make_unique<Subprocess>(kBwrap, all, quiet);
+}
+
+Sandbox::~Sandbox() {
+    stop();
+}
+
+pid_t Sandbox::pid() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (pid_ <= 0 && bwrap_ && std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const pid_t candidate = std::stoi(name);
+            const auto pids = namespacePids(candidate);
+            // The program is PID 2 of its namespace; the sandbox's own init is PID 1.
+            if (pids.size() == 2 && pids.back() == 2 && descendsFrom(candidate, bwrap_->pid())) {
+                pid_ = candidate;
+                break;
+            }
+        }
+        if (pid_ <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return pid_;
+}
+
+void Sandbox::stop() {
+    if (!bwrap_) {
+        return;
+    }
+    bwrap_.reset();  // killed: the sandbox's init goes with it, and its namespace's processes too
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (pid_ > 0 && ::kill(pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        // Gone once it is a zombie waiting for its parent, or reaped.
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace tavrin::testing
