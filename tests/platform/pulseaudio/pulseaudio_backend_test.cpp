@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -34,6 +35,8 @@ class PulseAudioHarnessBase : public BackendHarness {
     // The folder that holds the server's socket and the tone files: what a sandbox needs to play.
     virtual std::string sessionDir() const = 0;
     virtual std::string toneFile(double frequency) = 0;
+    // Why a user's pactl move cannot be relied on with this server, if it cannot.
+    virtual std::optional<std::string> pactlMoveFault() const { return std::nullopt; }
 };
 
 class PulseAudioHarness : public PulseAudioHarnessBase {
@@ -92,6 +95,17 @@ class PipeWirePulseHarness : public PulseAudioHarnessBase {
     std::vector<std::string> tavrinEnvironment() const override { return {"TAVRIN_AUDIO_BACKEND=pulse"}; }
     std::string sessionDir() const override { return session_.dir(); }
     std::string toneFile(double frequency) override { return session_.toneFile(frequency, 0.5); }
+    // WirePlumber 0.5 (PipeWire 1.x) publishes its settings in "sm-settings"; 0.4 does not.
+    std::optional<std::string> pactlMoveFault() const override {
+        if (session_.dump().find("\"sm-settings\"") != std::string::npos) {
+            return std::nullopt;
+        }
+        // pipewire-pulse and WirePlumber 0.4 under load leave some pactl moves undone, with no
+        // capture running at all (scripts/platform-faults/pactl-move).
+        return "platform fault: on WirePlumber 0.4 under load a pactl move is sometimes not carried out, "
+               "with or "
+               "without a capture";
+    }
 
   private:
     AudioSession session_;
@@ -254,6 +268,9 @@ TEST_P(TavrinOnPulseAudioTest, AMutedPlayerLeavesTheSpeakersAndComesBack) {
 // A muted stream that the user moves back to the speakers during the capture stays there: during
 // the capture and after it.
 TEST_P(TavrinOnPulseAudioTest, TheUsersOwnMoveOfAMutedPlayerWins) {
+    if (const auto fault = harness_->pactlMoveFault()) {
+        GTEST_SKIP() << *fault;
+    }
     const pid_t a = harness_->play(kA);
     auto running = capture({"--mute", "--include-processes", std::to_string(a)});
     ASSERT_TRUE(harness_->speakersCarry(kA, false, std::chrono::seconds(3))) << running->err();
