@@ -192,6 +192,15 @@ TEST_F(HostStallTest, ASignalEndsTheCaptureWithinTwoSecondsWhenNothingIsRead) {
     EXPECT_EQ(context.value("reason", ""), "standard output was not read in time for the stop");
 }
 
+// Where the sound in a capture ends: past its last sample that is not silence, from `first` on.
+std::size_t soundingEnd(const std::vector<float>& captured, std::size_t first) {
+    std::size_t last = captured.size();
+    while (last > first && captured[last - 1] == 0.0f) {
+        --last;
+    }
+    return last;
+}
+
 // A seeded pseudo-random signal, the same on both channels: exact in float32 through the graph at
 // unity volume and through the mono mixdown, so a lost, doubled or altered sample shows.
 std::vector<float> knownSignal(std::size_t frames) {
@@ -266,10 +275,7 @@ TEST_P(HostStallPlayerTest, AFiveSecondStallLosesNoSample) {
     ASSERT_LT(at, signal.size() / 4) << "the capture began late";
 
     // What the player got to play: pw-play may end a few buffers before the end of its file.
-    std::size_t last = captured.size();
-    while (last > first && captured[last - 1] == 0.0f) {
-        --last;
-    }
+    const std::size_t last = soundingEnd(captured, first);
     const std::size_t played = last - first;
     ASSERT_LE(played, signal.size() - at) << "audio after the end of the signal";
     EXPECT_GE(played + 4800, signal.size() - at) << "more than the last 0.1 s of the signal is missing";
@@ -360,10 +366,7 @@ TEST_P(NewcomerStartTest, IsCapturedWholeFromAtMostACycleOrTwoAfterItsStart) {
         EXPECT_GT(at, 0u) << "tavrin said the start was missed, but the capture holds it";
     }
     // What the player got to play: pw-play may end a few buffers before the end of its file.
-    std::size_t last = captured.size();
-    while (last > first && captured[last - 1] == 0.0f) {
-        --last;
-    }
+    const std::size_t last = soundingEnd(captured, first);
     const std::size_t played = last - first;
     ASSERT_LE(played, signal.size() - at) << "audio after the end of the signal";
     EXPECT_GE(played + 4800, signal.size() - at) << "more than the last 0.1 s of the signal is missing";

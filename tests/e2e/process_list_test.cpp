@@ -13,6 +13,7 @@
 #include "core/audio_process_list.h"
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 
 namespace tavrin {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AudioSession;
+using testing::parentOf;
 using testing::Subprocess;
 
 // A temporary folder with data directories for desktop entries and a folder of programs.
@@ -56,20 +58,6 @@ class TempTree {
   private:
     std::string root_;
 };
-
-std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
-}
 
 // Kills the children of a process when it goes, before the process itself is killed.
 class ChildReaper {

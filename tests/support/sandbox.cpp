@@ -11,12 +11,6 @@
 
 namespace tavrin::testing {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kBwrap = "/usr/bin/bwrap";
-
 std::optional<pid_t> parentOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -30,6 +24,12 @@ std::optional<pid_t> parentOf(pid_t pid) {
     fields >> state >> parent;
     return parent;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBwrap = "/usr/bin/bwrap";
 
 bool descendsFrom(pid_t pid, pid_t ancestor) {
     for (int depth = 0; depth < 4 && pid > 1; ++depth) {
