@@ -79,7 +79,18 @@ std::string noAudioServerMessage(const AudioBackendTable& table) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         servers += (i == 0 ? "" : " or ") + table[i].serverName;
     }
-    return "no audio server (" + servers + ") could be reached";
+    std::string message = "no audio server (" + servers + ") could be reached";
+    std::string separator = ": ";
+    for (const AudioBackendEntry& entry : table) {
+        if (!entry.libraryError) {
+            continue;
+        }
+        if (std::string error = entry.libraryError(); !error.empty()) {
+            message += separator + error;
+            separator = "; ";
+        }
+    }
+    return message;
 }
 
 }  // namespace tavrin

@@ -41,6 +41,9 @@ struct AudioBackendEntry {
     // A backend may run this executable again as a helper of its own: runs it, and does not
     // return, when this process is one. Empty when the backend has none.
     std::function<void(const char* argv0)> runHelperIfAsked;
+    // Why the backend's client library cannot be loaded on this system; empty when it can. Asked
+    // only once no server answered, for the message that says so. Empty when the backend has none.
+    std::function<std::string()> libraryError;
 };
 
 using AudioBackendTable = std::vector<AudioBackendEntry>;
@@ -62,7 +65,8 @@ const AudioBackendEntry* findBackend(const AudioBackendTable& table, std::string
 // The entries' names, for a message: "a, b".
 std::string backendNames(const AudioBackendTable& table);
 
-// What every call says while no server answers: "no audio server (A or B) could be reached".
+// What every call says while no server answers: "no audio server (A or B) could be reached", and
+// after a colon each entry's library error, "; " between them.
 std::string noAudioServerMessage(const AudioBackendTable& table);
 
 }  // namespace tavrin

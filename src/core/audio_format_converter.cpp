@@ -1,9 +1,9 @@
 #include "core/audio_format_converter.h"
 
-#include <dlfcn.h>
 #include <soxr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "output/tavrin_logger.h"
+#include "util/runtime_library.h"
 #include "util/text_format.h"
 
 namespace tavrin {
@@ -41,24 +42,24 @@ const Soxr* soxr() {
     static Soxr table;
     static bool loaded = false;
     std::call_once(once, [] {
-        // Open for the rest of the run.
-        void* handle = ::dlopen("libsoxr.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (handle != nullptr) {
-            const auto find = [&](auto& function, const char* name) {
-                function =
-                    reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-                return function != nullptr;
-            };
-            loaded = find(table.create, "soxr_create") && find(table.destroy, "soxr_delete") &&
-                     find(table.process, "soxr_process") && find(table.ioSpec, "soxr_io_spec") &&
-                     find(table.qualitySpec, "soxr_quality_spec") &&
-                     find(table.runtimeSpec, "soxr_runtime_spec");
-        }
-        if (!loaded) {
-            const char* reason = ::dlerror();
+        static constexpr const char* kNames[] = {"soxr_create",  "soxr_delete",       "soxr_process",
+                                                 "soxr_io_spec", "soxr_quality_spec", "soxr_runtime_spec"};
+        std::array<void*, std::size(kNames)> found{};
+        if (auto opened = openRuntimeLibrary({"libsoxr.so.0", "libsoxr0"}, kNames, found); !opened) {
             logger()->error("Cannot load the resampler library",
-                            {{"library", "libsoxr.so.0"}, {"error", reason != nullptr ? reason : "unknown"}});
+                            {{"library", "libsoxr.so.0"}, {"error", opened.error()}});
+            return;
         }
+        const auto set = [](auto& function, void* address) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
+        };
+        set(table.create, found[0]);
+        set(table.destroy, found[1]);
+        set(table.process, found[2]);
+        set(table.ioSpec, found[3]);
+        set(table.qualitySpec, found[4]);
+        set(table.runtimeSpec, found[5]);
+        loaded = true;
     });
     return loaded ? &table : nullptr;
 }

@@ -173,6 +173,21 @@ TEST(BackendTableTest, FindsAnEntryByItsNameOrAnAliasOnly) {
     EXPECT_EQ(noAudioServerMessage(table), "no audio server (A or B) could be reached");
 }
 
+// Each backend whose client library cannot be loaded says so after the message, in table order; one
+// that loads says nothing, and one without a library check is passed by.
+TEST(BackendTableTest, TheNoServerMessageNamesEachLibraryThatCannotBeLoaded) {
+    FakeTable fake({Answer::none, Answer::none, Answer::none, Answer::none});
+    AudioBackendTable table = fake.table();
+    EXPECT_EQ(noAudioServerMessage(table), "no audio server (A or B or C or D) could be reached");
+    table[0].libraryError = [] { return std::string("liba.so.0 cannot be loaded"); };
+    table[1].libraryError = [] { return std::string(); };
+    table[3].libraryError = [] { return std::string("libd.so.0 has no d_open"); };
+    EXPECT_EQ(
+        noAudioServerMessage(table),
+        "no audio server (A or B or C or D) could be reached: liba.so.0 cannot be loaded; libd.so.0 has "
+        "no d_open");
+}
+
 // --- The automatic backend: the rule, asked on first use and again a moment after a failure ----
 
 class AutomaticBackendTest : public ::testing::Test {

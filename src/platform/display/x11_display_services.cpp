@@ -1,8 +1,5 @@
 #include "platform/display/x11_display_services.h"
 
-#include <xcb/res.h>
-#include <xcb/xcb.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,12 +9,14 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/display/xcb_library.h"
+
 namespace tavrin {
 
 namespace {
 
 struct ConnectionCloser {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+    void operator()(xcb_connection_t* connection) const { libxcb().xcb_disconnect(connection); }
 };
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
 
@@ -29,8 +28,11 @@ using Reply = std::unique_ptr<T, ReplyFree>;
 
 // The X server that DISPLAY names, or null when it cannot be reached. libxcb reports nothing itself.
 Connection connectToServer() {
-    Connection connection(xcb_connect(nullptr, nullptr));
-    if (xcb_connection_has_error(connection.get()) != 0) {
+    if (!loadLibxcb()) {
+        return nullptr;
+    }
+    Connection connection(libxcb().xcb_connect(nullptr, nullptr));
+    if (libxcb().xcb_connection_has_error(connection.get()) != 0) {
         return nullptr;
     }
     return connection;
@@ -47,36 +49,40 @@ Reply<T> await(xcb_connection_t* connection, T* (*replyOf)(xcb_connection_t*, Co
 }
 
 bool windowExists(xcb_connection_t* connection, xcb_window_t window) {
-    return await(connection, xcb_get_window_attributes_reply,
-                 xcb_get_window_attributes(connection, window)) != nullptr;
+    return await(connection, libxcb().xcb_get_window_attributes_reply,
+                 libxcb().xcb_get_window_attributes(connection, window)) != nullptr;
 }
 
 // The PID of the window's client as the X server recorded it when the client connected. The server
 // only knows it for local clients, and answers for any resource ID of a live client, so the window
 // must be known to exist.
 std::optional<std::uint32_t> serverRecordedPid(xcb_connection_t* connection, xcb_window_t window) {
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_res_id);
+    if (!loadLibxcbRes()) {
+        return std::nullopt;
+    }
+    const xcb_query_extension_reply_t* extension =
+        libxcb().xcb_get_extension_data(connection, libxcbRes().xcb_res_id);
     if (extension == nullptr || extension->present == 0) {
         return std::nullopt;
     }
     // Client IDs came with X-Resource 1.2.
-    const auto version =
-        await(connection, xcb_res_query_version_reply, xcb_res_query_version(connection, 1, 2));
+    const auto version = await(connection, libxcbRes().xcb_res_query_version_reply,
+                               libxcbRes().xcb_res_query_version(connection, 1, 2));
     if (!version || version->server_major < 1 || (version->server_major == 1 && version->server_minor < 2)) {
         return std::nullopt;
     }
     const xcb_res_client_id_spec_t query{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    const auto ids =
-        await(connection, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(connection, 1, &query));
+    const auto ids = await(connection, libxcbRes().xcb_res_query_client_ids_reply,
+                           libxcbRes().xcb_res_query_client_ids(connection, 1, &query));
     if (!ids) {
         return std::nullopt;
     }
-    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
-         xcb_res_client_id_value_next(&it)) {
+    for (auto it = libxcbRes().xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+         libxcbRes().xcb_res_client_id_value_next(&it)) {
         const auto& [clientId, valueBytes] = *it.data;
         if ((clientId.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
             valueBytes >= sizeof(std::uint32_t)) {
-            return *xcb_res_client_id_value_value(it.data);
+            return *libxcbRes().xcb_res_client_id_value_value(it.data);
         }
     }
     return std::nullopt;
@@ -85,19 +91,20 @@ std::optional<std::uint32_t> serverRecordedPid(xcb_connection_t* connection, xcb
 // The PID the window's client wrote into the window's _NET_WM_PID property; any client may write it.
 std::optional<std::uint32_t> claimedPid(xcb_connection_t* connection, xcb_window_t window) {
     static constexpr char kName[] = "_NET_WM_PID";
-    const auto atom =
-        await(connection, xcb_intern_atom_reply, xcb_intern_atom(connection, 1, sizeof(kName) - 1, kName));
+    const auto atom = await(connection, libxcb().xcb_intern_atom_reply,
+                            libxcb().xcb_intern_atom(connection, 1, sizeof(kName) - 1, kName));
     if (!atom || atom->atom == XCB_ATOM_NONE) {
         return std::nullopt;
     }
-    const auto property = await(connection, xcb_get_property_reply,
-                                xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1));
+    const auto property =
+        await(connection, libxcb().xcb_get_property_reply,
+              libxcb().xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1));
     if (!property || property->type != XCB_ATOM_CARDINAL || property->format != 32 ||
-        xcb_get_property_value_length(property.get()) < static_cast<int>(sizeof(std::uint32_t))) {
+        libxcb().xcb_get_property_value_length(property.get()) < static_cast<int>(sizeof(std::uint32_t))) {
         return std::nullopt;
     }
     std::uint32_t pid = 0;
-    std::memcpy(&pid, xcb_get_property_value(property.get()), sizeof pid);
+    std::memcpy(&pid, libxcb().xcb_get_property_value(property.get()), sizeof pid);
     return pid;
 }
 

@@ -121,7 +121,7 @@ void LinkSet::make(pw_core* core, Link& link) {
         .removed = &LinkSet::onRemoved,
         .error = &LinkSet::onError,
     };
-    pw_proxy_add_listener(link.proxy.get(), link.hook.get(), &events, &link);
+    libpipewire().pw_proxy_add_listener(link.proxy.get(), link.hook.get(), &events, &link);
     static const pw_link_events linkEvents = {
         .version = PW_VERSION_LINK_EVENTS,
         .info = &LinkSet::onInfo,

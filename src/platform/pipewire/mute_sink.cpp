@@ -43,7 +43,7 @@ bool MuteSink::create(pw_core* core, const std::string& name) {
         .removed = &MuteSink::onRemoved,
         .error = &MuteSink::onError,
     };
-    pw_proxy_add_listener(proxy_.get(), hook_.get(), &events, this);
+    libpipewire().pw_proxy_add_listener(proxy_.get(), hook_.get(), &events, this);
     return true;
 }
 

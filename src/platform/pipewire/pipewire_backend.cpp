@@ -10,6 +10,7 @@
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
 #include "platform/pipewire/pipewire_graph.h"
+#include "platform/pipewire/pipewire_library.h"
 #include "platform/pipewire/stream_target_guard.h"
 
 namespace tavrin::pipewire {
@@ -40,7 +41,9 @@ bool pipeWireSocketExists() {
 }
 
 BackendProbe probePipeWire() {
-    if (!pipeWireSocketExists()) {
+    // Without the library there is no PipeWire backend: quietly, since the PulseAudio one may serve
+    // the run, and the message that no server answered names it.
+    if (!pipeWireSocketExists() || !loadLibpipewire()) {
         return {};
     }
     auto backend = std::make_unique<PipeWireBackend>();
@@ -235,6 +238,11 @@ AudioBackendEntry backendEntry() {
         .probe = probePipeWire,
         .make = [] { return std::make_unique<PipeWireBackend>(); },
         .runHelperIfAsked = runHelperIfAsked,
+        .libraryError =
+            [] {
+                auto loaded = loadLibpipewire();
+                return loaded ? std::string() : loaded.error();
+            },
     };
 }
 

@@ -102,7 +102,7 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
         streamHook_.remove();
         if (stream_) {
             // Returns once the data thread has left the process callback for good.
-            pw_stream_disconnect(stream_.get());
+            libpipewire().pw_stream_disconnect(stream_.get());
         }
         stream_.reset();
     }
@@ -125,7 +125,7 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     // stream node it finds, and one that starts while the capture runs (a restarted WirePlumber)
     // would set the format of the running node again: the node refuses, its ports are laid out
     // anew under the capture's links, and the capture gets no more audio.
-    pw_properties* props = pw_properties_new(
+    pw_properties* props = libpipewire().pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, kCaptureMediaClass,
         "adapter.auto-port-config",
         "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR ] }",
@@ -133,7 +133,7 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
         PW_KEY_MEDIA_NAME, settings.description.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
         PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_APP_NAME, "tavrin",
         "stream.dont-remix", "true", nullptr);
-    stream_.reset(pw_stream_new(connection_->core(), settings.nodeName.c_str(), props));
+    stream_.reset(libpipewire().pw_stream_new(connection_->core(), settings.nodeName.c_str(), props));
     if (!stream_) {
         return unexpected(std::string("cannot create the capture stream: ") + std::strerror(errno));
     }
@@ -143,7 +143,7 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
         .param_changed = &PipeWireCaptureStream::onParamChanged,
         .process = &PipeWireCaptureStream::onProcess,
     };
-    pw_stream_add_listener(stream_.get(), streamHook_.get(), &events, this);
+    libpipewire().pw_stream_add_listener(stream_.get(), streamHook_.get(), &events, this);
 
     std::uint8_t buffer[1024];
     spa_pod_builder builder{};
@@ -158,7 +158,8 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     // The process callback runs on the graph's data thread: it only fills the ring.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    if (const int result = pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+    if (const int result =
+            libpipewire().pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
         result < 0) {
         return unexpected(std::string("cannot connect the capture stream: ") + spa_strerror(result));
     }
@@ -190,9 +191,9 @@ void PipeWireCaptureStream::onStateChanged(void* data, pw_stream_state, pw_strea
         // A stream that never got its node failed to open; open() reports that.
         self->delivery_.end(reason, self->nodeId_.load() != SPA_ID_INVALID);
     } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-        self->nodeId_ = pw_stream_get_node_id(self->stream_.get());
+        self->nodeId_ = libpipewire().pw_stream_get_node_id(self->stream_.get());
     }
-    pw_thread_loop_signal(self->connection_->loop(), false);
+    libpipewire().pw_thread_loop_signal(self->connection_->loop(), false);
 }
 
 void PipeWireCaptureStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -202,7 +203,7 @@ void PipeWireCaptureStream::onParamChanged(void* data, uint32_t id, const spa_po
     // would end a capture that goes on, or report a lost node as dead before saying why.
     if (id == SPA_PARAM_Format && param != nullptr) {
         self->negotiated_ = true;
-        pw_thread_loop_signal(self->connection_->loop(), false);
+        libpipewire().pw_thread_loop_signal(self->connection_->loop(), false);
     }
 }
 
@@ -213,7 +214,7 @@ void PipeWireCaptureStream::onProcess(void* data) {
     const std::uint32_t channels = delivery.channels();
     std::uint64_t dropped = 0;
     // Everything queued since the last call, in order.
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get())) {
+    while (pw_buffer* buffer = libpipewire().pw_stream_dequeue_buffer(self->stream_.get())) {
         const spa_buffer* planes = buffer->buffer;
         if (taking && planes->n_datas >= kStreamChannels) {
             // The cycle is as long as its longest plane. A plane that brings less (the graph may
@@ -249,7 +250,7 @@ void PipeWireCaptureStream::onProcess(void* data) {
             }
             dropped += frames - made;
         }
-        pw_stream_queue_buffer(self->stream_.get(), buffer);
+        libpipewire().pw_stream_queue_buffer(self->stream_.get(), buffer);
     }
     if (dropped > 0) {
         delivery.dropped(dropped);

@@ -2,14 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace tavrin::pipewire {
-
-void ensureLibraryInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
 
 PipeWireConnection::~PipeWireConnection() {
     close();
@@ -18,15 +12,19 @@ PipeWireConnection::~PipeWireConnection() {
 Expected<void, std::string> PipeWireConnection::open(const std::string& loopName,
                                                      std::chrono::milliseconds timeout,
                                                      Scheduling scheduling) {
-    ensureLibraryInitialised();
-    loop_.reset(pw_thread_loop_new(loopName.c_str(), nullptr));
+    if (auto loaded = loadLibpipewire(); !loaded) {
+        return unexpected("cannot load the PipeWire client library: " + loaded.error());
+    }
+    loop_.reset(libpipewire().pw_thread_loop_new(loopName.c_str(), nullptr));
     if (!loop_) {
         return unexpected(std::string("cannot create a thread loop: ") + std::strerror(errno));
     }
     const auto makeContext = [&](const char* configName) {
-        context_.reset(pw_context_new(
-            pw_thread_loop_get_loop(loop_.get()),
-            pw_properties_new(PW_KEY_CONFIG_NAME, configName, PW_KEY_APP_NAME, "tavrin", nullptr), 0));
+        context_.reset(
+            libpipewire().pw_context_new(libpipewire().pw_thread_loop_get_loop(loop_.get()),
+                                         libpipewire().pw_properties_new(PW_KEY_CONFIG_NAME, configName,
+                                                                         PW_KEY_APP_NAME, "tavrin", nullptr),
+                                         0));
     };
     // PipeWire 0.3 keeps the real-time module in a configuration of its own; from 1.0 on the plain
     // client configuration loads it (where the system allows real-time scheduling at all) and the
@@ -40,13 +38,13 @@ Expected<void, std::string> PipeWireConnection::open(const std::string& loopName
     if (!context_) {
         return unexpected(std::string("cannot create a context: ") + std::strerror(errno));
     }
-    if (pw_thread_loop_start(loop_.get()) < 0) {
+    if (libpipewire().pw_thread_loop_start(loop_.get()) < 0) {
         return unexpected(std::string("cannot start the loop thread"));
     }
     started_ = true;
 
     LoopLock lock(loop_.get());
-    core_.reset(pw_context_connect(context_.get(), nullptr, 0));
+    core_.reset(libpipewire().pw_context_connect(context_.get(), nullptr, 0));
     if (!core_) {
         return unexpected(std::string("cannot connect to the PipeWire server: ") + std::strerror(errno));
     }
@@ -75,7 +73,7 @@ void PipeWireConnection::onCoreDone(void* data, uint32_t id, int seq) {
     auto* self = static_cast<PipeWireConnection*>(data);
     if (id == PW_ID_CORE && seq == self->pendingSeq_) {
         self->pendingDone_ = true;
-        pw_thread_loop_signal(self->loop_.get(), false);
+        libpipewire().pw_thread_loop_signal(self->loop_.get(), false);
     }
 }
 
@@ -85,13 +83,13 @@ void PipeWireConnection::onCoreError(void* data, uint32_t id, int, int res, cons
     // core's own error means the connection is gone.
     if (id == PW_ID_CORE && res == -EPIPE) {
         self->failed_ = true;
-        pw_thread_loop_signal(self->loop_.get(), false);
+        libpipewire().pw_thread_loop_signal(self->loop_.get(), false);
     }
 }
 
 void PipeWireConnection::close() {
     if (started_) {
-        pw_thread_loop_stop(loop_.get());
+        libpipewire().pw_thread_loop_stop(loop_.get());
         started_ = false;
     }
     coreHook_.remove();

@@ -47,8 +47,8 @@ class PipeWireConnection {
                 return done();
             }
             timespec abstime{};
-            pw_thread_loop_get_time(loop_.get(), &abstime, left.count() * SPA_NSEC_PER_MSEC);
-            pw_thread_loop_timed_wait_full(loop_.get(), &abstime);
+            libpipewire().pw_thread_loop_get_time(loop_.get(), &abstime, left.count() * SPA_NSEC_PER_MSEC);
+            libpipewire().pw_thread_loop_timed_wait_full(loop_.get(), &abstime);
         }
         return true;
     }

@@ -72,7 +72,7 @@ PipeWireGraph::~PipeWireGraph() {
         // Proxies go while their connection still stands; the loop lock keeps callbacks out.
         LoopLock lock(connection_.loop());
         if (recheck_ != nullptr) {
-            pw_loop_destroy_source(pw_thread_loop_get_loop(connection_.loop()), recheck_);
+            pw_loop_destroy_source(libpipewire().pw_thread_loop_get_loop(connection_.loop()), recheck_);
             recheck_ = nullptr;
         }
         for (auto& [id, capture] : captures_) {
@@ -124,9 +124,9 @@ Expected<void, std::string> PipeWireGraph::open(std::chrono::milliseconds timeou
     };
     pw_registry_add_listener(reinterpret_cast<pw_registry*>(registry_.get()), registryHook_.get(),
                              &registryEvents, this);
-    retargeter_.setLoop(pw_thread_loop_get_loop(connection_.loop()));
-    recheck_ =
-        pw_loop_add_timer(pw_thread_loop_get_loop(connection_.loop()), &PipeWireGraph::onRecheck, this);
+    retargeter_.setLoop(libpipewire().pw_thread_loop_get_loop(connection_.loop()));
+    recheck_ = pw_loop_add_timer(libpipewire().pw_thread_loop_get_loop(connection_.loop()),
+                                 &PipeWireGraph::onRecheck, this);
     if (recheck_ == nullptr) {
         return unexpected(std::string("cannot create a timer on the PipeWire loop: ") + spa_strerror(-errno));
     }
@@ -512,7 +512,8 @@ void PipeWireGraph::act() {
         timespec value{static_cast<time_t>(delay.count() / 1000000000),
                        static_cast<long>(delay.count() % 1000000000)};
         timespec interval{0, 0};
-        pw_loop_update_timer(pw_thread_loop_get_loop(connection_.loop()), recheck_, &value, &interval, false);
+        pw_loop_update_timer(libpipewire().pw_thread_loop_get_loop(connection_.loop()), recheck_, &value,
+                             &interval, false);
         recheckArmed_ = true;
     }
 }

@@ -7,28 +7,27 @@
 
 #include <memory>
 
+#include "platform/pipewire/pipewire_library.h"
+
 namespace tavrin::pipewire {
 
-// Initialises libpipewire once per process; safe to call from any thread.
-void ensureLibraryInitialised();
-
 struct ThreadLoopDeleter {
-    void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
+    void operator()(pw_thread_loop* loop) const { libpipewire().pw_thread_loop_destroy(loop); }
 };
 struct ContextDeleter {
-    void operator()(pw_context* context) const { pw_context_destroy(context); }
+    void operator()(pw_context* context) const { libpipewire().pw_context_destroy(context); }
 };
 struct CoreDeleter {
-    void operator()(pw_core* core) const { pw_core_disconnect(core); }
+    void operator()(pw_core* core) const { libpipewire().pw_core_disconnect(core); }
 };
 struct ProxyDeleter {
-    void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
+    void operator()(pw_proxy* proxy) const { libpipewire().pw_proxy_destroy(proxy); }
 };
 struct StreamDeleter {
-    void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+    void operator()(pw_stream* stream) const { libpipewire().pw_stream_destroy(stream); }
 };
 struct PropertiesDeleter {
-    void operator()(pw_properties* properties) const { pw_properties_free(properties); }
+    void operator()(pw_properties* properties) const { libpipewire().pw_properties_free(properties); }
 };
 
 using ThreadLoopPtr = std::unique_ptr<pw_thread_loop, ThreadLoopDeleter>;
@@ -42,8 +41,8 @@ using PropertiesPtr = std::unique_ptr<pw_properties, PropertiesDeleter>;
 // on the loop may take it again.
 class LoopLock {
   public:
-    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-    ~LoopLock() { pw_thread_loop_unlock(loop_); }
+    explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { libpipewire().pw_thread_loop_lock(loop_); }
+    ~LoopLock() { libpipewire().pw_thread_loop_unlock(loop_); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 

@@ -1,7 +1,7 @@
 #include "platform/pulseaudio/pulse_library.h"
 
-#include <dlfcn.h>
-
+#include <array>
+#include <cstddef>
 #include <mutex>
 
 namespace tavrin::pulseaudio {
@@ -9,36 +9,37 @@ namespace tavrin::pulseaudio {
 namespace {
 
 Libpulse libpulseTable;
-std::string libpulseLoadError;
-
-void loadOnce() {
-    // The library stays open for the rest of the run: its threads and callbacks may outlive any
-    // one user of it.
-    void* handle = ::dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = ::dlerror();
-        libpulseLoadError = reason != nullptr ? reason : "libpulse.so.0 cannot be opened";
-        return;
-    }
-    Libpulse found;
-#define TAVRIN_LIBPULSE_FIND(name)                                               \
-    found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name)); \
-    if (found.name == nullptr) {                                                 \
-        libpulseLoadError = "libpulse.so.0 has no " #name " (the library is too old)";   \
-        return;                                                                  \
-    }
-    TAVRIN_LIBPULSE_FUNCTIONS(TAVRIN_LIBPULSE_FIND)
-#undef TAVRIN_LIBPULSE_FIND
-    libpulseTable = found;
-}
 
 }  // namespace
 
+Expected<void, std::string> loadLibpulseInto(Libpulse& table, const LibraryLoader& loader) {
+#define TAVRIN_LIBPULSE_NAME(name) #name,
+    static constexpr const char* kNames[] = {TAVRIN_LIBPULSE_FUNCTIONS(TAVRIN_LIBPULSE_NAME)};
+#undef TAVRIN_LIBPULSE_NAME
+    std::array<void*, std::size(kNames)> addresses{};
+    if (auto opened = openRuntimeLibrary(kLibpulse, kNames, addresses, loader); !opened) {
+        return opened;
+    }
+    std::size_t next = 0;
+#define TAVRIN_LIBPULSE_SET(name) table.name = reinterpret_cast<decltype(table.name)>(addresses[next++]);
+    TAVRIN_LIBPULSE_FUNCTIONS(TAVRIN_LIBPULSE_SET)
+#undef TAVRIN_LIBPULSE_SET
+    return {};
+}
+
 Expected<void, std::string> loadLibpulse() {
     static std::once_flag once;
-    std::call_once(once, loadOnce);
-    if (!libpulseLoadError.empty()) {
-        return unexpected(libpulseLoadError);
+    static std::string error;
+    std::call_once(once, [] {
+        Libpulse found;
+        if (auto loaded = loadLibpulseInto(found, systemLibraryLoader()); !loaded) {
+            error = loaded.error();
+            return;
+        }
+        libpulseTable = found;
+    });
+    if (!error.empty()) {
+        return unexpected(error);
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "util/expected.h"
+#include "util/runtime_library.h"
 
 namespace tavrin::pulseaudio {
 
@@ -81,8 +82,14 @@ struct Libpulse {
 #undef TAVRIN_LIBPULSE_MEMBER
 };
 
+inline constexpr RuntimeLibrary kLibpulse{"libpulse.so.0", "libpulse0"};
+
+// Fills a table from the library `loader` opens; the error says what is missing.
+Expected<void, std::string> loadLibpulseInto(Libpulse& table, const LibraryLoader& loader);
+
 // Opens the library and finds every function, once; later calls answer the first one's outcome.
-// The error says what is missing ("libpulse.so.0: cannot open shared object file ...").
+// The error says what is missing ("libpulse.so.0 cannot be loaded (install the Debian package
+// libpulse0): libpulse.so.0: cannot open shared object file ...").
 Expected<void, std::string> loadLibpulse();
 
 // The loaded library; only after loadLibpulse() succeeded.

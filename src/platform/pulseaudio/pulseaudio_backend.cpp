@@ -7,6 +7,7 @@
 
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_capture.h"
+#include "platform/pulseaudio/pulse_library.h"
 #include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
 #include "platform/pulseaudio/pulse_timeouts.h"
@@ -248,6 +249,11 @@ AudioBackendEntry backendEntry() {
         .probe = probePulseAudio,
         .make = [] { return std::make_unique<PulseAudioBackend>(); },
         .runHelperIfAsked = runHelperIfAsked,
+        .libraryError =
+            [] {
+                auto loaded = loadLibpulse();
+                return loaded ? std::string() : loaded.error();
+            },
     };
 }
 
