@@ -14,6 +14,14 @@
 #include <thread>
 #include <utility>
 
+#if !__GLIBC_PREREQ(2, 34)
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
+#endif
+
 extern char** environ;
 
 namespace tavrin {
@@ -36,12 +44,67 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+#if __GLIBC_PREREQ(2, 34)
+
+const char* signalAbbreviation(int signal) {
+    return ::sigabbrev_np(signal);
+}
+
+int addCloseFrom(posix_spawn_file_actions_t* actions, int from) {
+    return posix_spawn_file_actions_addclosefrom_np(actions, from);
+}
+
+#else
+
+// Built against a C library older than 2.34 (the portable build, for systems from glibc 2.31 on):
+// the two functions it lacks are found at run time, so that where the system has them the binary
+// does what one built against them does.
+template <typename Function>
+Function newerLibcFunction(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// Null before glibc 2.32: the status then names the signal by its number.
+const char* signalAbbreviation(int signal) {
+    static const auto function = newerLibcFunction<const char* (*)(int)>("sigabbrev_np");
+    return function != nullptr ? function(signal) : nullptr;
+}
+
+// Before glibc 2.34 each descriptor open now from `from` on is closed one by one; the spawn passes
+// over one that was closed in between.
+int addCloseFrom(posix_spawn_file_actions_t* actions, int from) {
+    static const auto function = newerLibcFunction<int (*)(posix_spawn_file_actions_t*, int)>(
+        "posix_spawn_file_actions_addclosefrom_np");
+    if (function != nullptr) {
+        return function(actions, from);
+    }
+    struct FolderCloser {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    const std::unique_ptr<DIR, FolderCloser> folder(::opendir("/proc/self/fd"));
+    if (!folder) {
+        return errno;
+    }
+    const int own = ::dirfd(folder.get());
+    int result = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd >= from && fd != own && result == 0) {
+            result = posix_spawn_file_actions_addclose(actions, static_cast<int>(fd));
+        }
+    }
+    return result;
+}
+
+#endif
+
 std::string describeGuardStatus(int status) {
     if (WIFEXITED(status)) {
         return "exited with status " + std::to_string(WEXITSTATUS(status));
     }
     if (WIFSIGNALED(status)) {
-        const char* name = ::sigabbrev_np(WTERMSIG(status));
+        const char* name = signalAbbreviation(WTERMSIG(status));
         return name != nullptr ? std::string("killed by SIG") + name
                                : "killed by signal " + std::to_string(WTERMSIG(status));
     }
@@ -88,7 +151,7 @@ Expected<void, std::string> GuardProcess::start(const std::string& executable) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
     posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, kRecordsDescriptor + 1);
+    addCloseFrom(&setup.actions, kRecordsDescriptor + 1);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
