@@ -64,10 +64,15 @@ Function newerLibcFunction(const char* name) {
     return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name));
 }
 
-// Null before glibc 2.32: the status then names the signal by its number.
+// Before glibc 2.32 the same names are in the library's table sys_sigabbrev, which later releases
+// keep for old binaries only.
 const char* signalAbbreviation(int signal) {
     static const auto function = newerLibcFunction<const char* (*)(int)>("sigabbrev_np");
-    return function != nullptr ? function(signal) : nullptr;
+    if (function != nullptr) {
+        return function(signal);
+    }
+    static const auto* table = static_cast<const char* const*>(::dlsym(RTLD_DEFAULT, "sys_sigabbrev"));
+    return table != nullptr && signal > 0 && signal < NSIG ? table[signal] : nullptr;
 }
 
 // Before glibc 2.34 each descriptor open now from `from` on is closed one by one; the spawn passes
