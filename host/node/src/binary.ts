@@ -1,11 +1,8 @@
-// Where the tavrin binary is: the caller's path, else $TAVRIN_BINARY, else the binary of this
-// platform's package (@tavrin/linux-x64, @tavrin/linux-arm64: optional dependencies of the published
-// package, of which npm installs the one for the machine), else bin/tavrin inside this package (in
-// an Electron app, outside the asar archive), else tavrin in an Electron app's resources directory,
-// else the first executable "tavrin" on PATH.
+// Where the tavrin binary is: the caller's path, else $TAVRIN_BINARY, else bin/tavrin inside this
+// package (in an Electron app, outside the asar archive), else tavrin in an Electron app's
+// resources directory, else the first executable "tavrin" on PATH.
 
 import { accessSync, constants, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { delimiter, dirname, join, sep } from 'node:path';
 
 import { TavrinError } from './errors.js';
@@ -50,48 +47,10 @@ function isExecutable(path: string): boolean {
   }
 }
 
-/** The package that holds the binary for this machine, when there is one for it. */
-function platformPackageName(): string | undefined {
-  const { platform, arch } = process;
-  return platform === 'linux' && (arch === 'x64' || arch === 'arm64') ? `@tavrin/linux-${arch}` : undefined;
-}
-
-/**
- * The binary in the platform package as Node resolves it from the directory `from` (this package's
- * root, or a bundle's own directory), or why there is none.
- */
-function platformBinary(from: string): { path: string } | { missing: string } {
-  const name = platformPackageName();
-  if (name === undefined) {
-    return { missing: `no binary package is made for ${process.platform} ${process.arch}` };
-  }
-  try {
-    const manifest = createRequire(join(from, 'package.json')).resolve(`${name}/package.json`);
-    return { path: asarUnpackedPath(join(dirname(manifest), 'bin', 'tavrin')) };
-  } catch {
-    return {
-      missing:
-        `the package ${name} that holds it for this machine is not installed ` +
-        `(npm leaves optional dependencies out with --omit=optional or --no-optional)`,
-    };
-  }
-}
-
-/** The places looked at after the option and $TAVRIN_BINARY, in order, and why a package is missing. */
-function candidates(): { places: string[]; missing?: string } {
+/** The places looked at after the option and $TAVRIN_BINARY, in order. */
+function candidates(): string[] {
   const places: string[] = [];
-  let missing: string | undefined;
   const root = packageRoot();
-  // A bundle that copied this code elsewhere finds the platform package from where it is.
-  const from = root ?? moduleDirectory();
-  if (from !== undefined) {
-    const platform = platformBinary(from);
-    if ('path' in platform) {
-      places.push(platform.path);
-    } else {
-      missing = platform.missing;
-    }
-  }
   if (root !== undefined) {
     places.push(asarUnpackedPath(join(root, 'bin', 'tavrin')));
   }
@@ -100,7 +59,7 @@ function candidates(): { places: string[]; missing?: string } {
   if (typeof resources === 'string' && resources !== '') {
     places.push(join(resources, 'tavrin'));
   }
-  return missing === undefined ? { places } : { places, missing };
+  return places;
 }
 
 /** The binary to run, or a TavrinError that says where it was looked for. */
@@ -112,7 +71,7 @@ export function findBinary(explicit: string | undefined): string | TavrinError {
   if (fromEnvironment !== undefined && fromEnvironment !== '') {
     return fromEnvironment;
   }
-  const { places, missing } = candidates();
+  const places = candidates();
   const found = places.find(isExecutable);
   if (found !== undefined) {
     return found;
@@ -122,17 +81,15 @@ export function findBinary(explicit: string | undefined): string | TavrinError {
       return join(directory, 'tavrin');
     }
   }
-  const why = missing === undefined ? '' : `${missing}; `;
   const where = places.length === 0 ? '' : `not at ${places.join(', ')}, `;
   return new TavrinError(
     'BINARY_NOT_FOUND',
-    `tavrin binary not found: ${why}${where}not on PATH; pass the binary option or set TAVRIN_BINARY`,
+    `tavrin binary not found: ${where}not on PATH; pass the binary option or set TAVRIN_BINARY`,
   );
 }
 
 /**
  * The path of the tavrin binary the library would run: `binary` when given, else $TAVRIN_BINARY,
- * else the binary of this machine's platform package (`@tavrin/linux-x64`, `@tavrin/linux-arm64`),
  * else bin/tavrin in this package (outside app.asar in an Electron app), else `tavrin` in an
  * Electron app's resources directory, else the first `tavrin` on PATH. Throws a TavrinError
  * (BINARY_NOT_FOUND) that lists the places when there is none.

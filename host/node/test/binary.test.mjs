@@ -89,26 +89,6 @@ describe('resolveBinary', () => {
     assert.equal(resolvedIn(entry, { module: 'cjs' }), 'BINARY_NOT_FOUND');
   });
 
-  // npm's layout of the published package with its platform package, both inside an Electron app's
-  // archive: the platform package's binary comes before one in the package itself, unpacked.
-  test("the platform package's binary is taken before the package's own, from app.asar.unpacked", () => {
-    const app = temporary('tavrin-node-platform-');
-    const modules = join(app, 'app.asar', 'node_modules');
-    const installed = join(modules, 'tavrin');
-    mkdirSync(installed, { recursive: true });
-    cpSync(join(packageRoot, 'package.json'), join(installed, 'package.json'));
-    cpSync(join(packageRoot, 'dist'), join(installed, 'dist'), { recursive: true });
-    executable(join(installed, 'bin', 'tavrin'));
-    const platform = join(modules, '@tavrin', `linux-${process.arch}`);
-    mkdirSync(platform, { recursive: true });
-    writeFileSync(join(platform, 'package.json'), JSON.stringify({ name: `@tavrin/linux-${process.arch}` }));
-    const unpacked = join(app, 'app.asar.unpacked', 'node_modules', '@tavrin', `linux-${process.arch}`, 'bin', 'tavrin');
-    executable(unpacked);
-    for (const module of ['esm', 'cjs']) {
-      assert.equal(resolvedIn(join(installed, 'dist', module, 'index.js'), { module }), unpacked, module);
-    }
-  });
-
   test('the option and TAVRIN_BINARY come first; nothing found is a TavrinError that lists the places', () => {
     assert.equal(resolveBinary('/opt/tavrin'), '/opt/tavrin');
     const saved = { PATH: process.env.PATH, TAVRIN_BINARY: process.env.TAVRIN_BINARY };
@@ -120,10 +100,7 @@ describe('resolveBinary', () => {
       assert.throws(() => resolveBinary(), {
         name: 'TavrinError',
         code: 'BINARY_NOT_FOUND',
-        message:
-          `tavrin binary not found: the package @tavrin/linux-${process.arch} that holds it for this machine is not ` +
-          `installed (npm leaves optional dependencies out with --omit=optional or --no-optional); ` +
-          `not at ${join(packageRoot, 'bin', 'tavrin')}, not on PATH; pass the binary option or set TAVRIN_BINARY`,
+        message: `tavrin binary not found: not at ${join(packageRoot, 'bin', 'tavrin')}, not on PATH; pass the binary option or set TAVRIN_BINARY`,
       });
     } finally {
       Object.assign(process.env, saved);

@@ -95,26 +95,3 @@ def test_good_options_become_the_command_line(tmp_path):
     )
     assert capture_settings(exclude_apps=["org.example.Meeting"]).arguments == ("--exclude-apps", "org.example.Meeting")
     assert capture_settings().arguments == ()
-
-
-def test_the_binary_a_wheel_carries_comes_after_the_variable_and_before_path(tmp_path, monkeypatch):
-    from tavrin import _options
-
-    def executable(path):
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text("#!/bin/sh\n")
-        path.chmod(0o755)
-        return str(path)
-
-    bundled = executable(tmp_path / "package" / "bin" / "tavrin")
-    on_path = executable(tmp_path / "path" / "tavrin")
-    monkeypatch.setattr(_options, "BUNDLED_BINARY", bundled)
-    monkeypatch.setenv("PATH", str(tmp_path / "path"))
-    monkeypatch.setenv("TAVRIN_BINARY", "/from/the/variable")
-    assert _options.resolve_binary("/given") == "/given"
-    assert _options.resolve_binary(None) == "/from/the/variable"
-    monkeypatch.delenv("TAVRIN_BINARY")
-    assert _options.resolve_binary(None) == bundled
-    # Not executable (a wheel unpacked without its modes): passed over.
-    (tmp_path / "package" / "bin" / "tavrin").chmod(0o644)
-    assert _options.resolve_binary(None) == on_path

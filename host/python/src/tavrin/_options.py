@@ -196,20 +196,13 @@ def check_window_id(value: Any) -> int:
     return window
 
 
-# Where a platform wheel (scripts/build-wheel) puts the portable binary, inside the package.
-BUNDLED_BINARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "tavrin")
-
-
 def resolve_binary(explicit: Optional[str]) -> str:
-    """The binary to run: the caller's path, else $TAVRIN_BINARY, else the one a platform wheel
-    carries, else "tavrin" on PATH."""
+    """The binary to run: the caller's path, else $TAVRIN_BINARY, else "tavrin" on PATH."""
     if explicit is not None:
         return explicit
     from_environment = os.environ.get("TAVRIN_BINARY", "")
     if from_environment:
         return from_environment
-    if os.access(BUNDLED_BINARY, os.X_OK):
-        return BUNDLED_BINARY
     found = shutil.which("tavrin")
     if found is not None:
         return found
