@@ -25,8 +25,9 @@ void logFailure(const PortalError& error) {
                            {{"error", error.detail}});
             return;
         case PortalFailure::noScreenCast:
-            logger()->info("The desktop portal has no ScreenCast interface: no screen capture is possible",
-                           {{"error", error.detail}});
+            logger()->info(
+                "The desktop portal has no working ScreenCast interface: no screen capture is possible",
+                {{"error", error.detail}});
             return;
         case PortalFailure::noAnswer:
             logger()->info("The desktop portal did not answer in time",

@@ -88,7 +88,7 @@ const FailureCase kFailures[] = {
     {PortalFailure::noPortal, "No desktop portal on the session bus: no screen capture is possible", "error",
      "detail"},
     {PortalFailure::noScreenCast,
-     "The desktop portal has no ScreenCast interface: no screen capture is possible", "error", "detail"},
+     "The desktop portal has no working ScreenCast interface: no screen capture is possible", "error", "detail"},
     {PortalFailure::noAnswer, "The desktop portal did not answer in time", "timeoutMs", "5000"},
     {PortalFailure::refused, "The desktop portal refused the screen capture", "error", "detail"},
 };

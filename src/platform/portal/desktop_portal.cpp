@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -412,6 +416,28 @@ class Bus {
     std::string uniqueName_;
 };
 
+// Bus::connect on a thread of its own, waited for at most `limit`. libdbus authenticates a new
+// connection without a time limit, so a bus that accepts the connection and never answers would
+// block it for good; past the limit that thread is left behind, blocked in a read, and ends with
+// the process (the connection it may still make is closed there).
+Expected<Bus, PortalError> connectWithin(milliseconds limit) {
+    using Outcome = Expected<Bus, PortalError>;
+    auto task =
+        std::make_shared<std::packaged_task<Outcome()>>([limit] { return Bus::connect(Deadline(limit)); });
+    auto outcome = task->get_future();
+    try {
+        std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error& error) {
+        return unexpected(
+            failure(PortalFailure::noBus, std::string("cannot start a thread: ") + error.what()));
+    }
+    if (outcome.wait_for(limit) != std::future_status::ready) {
+        return unexpected(failure(PortalFailure::noBus, "the session bus did not greet us within " +
+                                                            std::to_string(limit.count()) + " ms"));
+    }
+    return outcome.get();
+}
+
 // This connection's part of the portal's request and session paths: the unique name without its
 // colon, dots written as underscores.
 std::string senderPart(const std::string& uniqueName) {
@@ -453,6 +479,13 @@ Expected<ScreenCastSupport, PortalError> supportOn(Bus& bus, const Deadline& dea
     if (!version) {
         return unexpected(failure(PortalFailure::noScreenCast,
                                   "the portal describes no " + std::string(kScreenCast) + " interface"));
+    }
+    // A portal configured for a backend that is not running still has the interface, with nothing
+    // behind it.
+    if (sourceTypes == 0) {
+        return unexpected(failure(PortalFailure::noScreenCast,
+                                  "the portal's " + std::string(kScreenCast) +
+                                      " interface offers no source type: no backend provides it"));
     }
     return ScreenCastSupport{*version, sourceTypes};
 }
@@ -545,7 +578,7 @@ Expected<ScreenCastSupport, PortalError> DesktopPortal::screenCastSupport() {
         return unexpected(failure(PortalFailure::noLibrary, loaded.error()));
     }
     const Deadline deadline(timeouts_.check);
-    auto bus = Bus::connect(deadline);
+    auto bus = connectWithin(timeouts_.check);
     if (!bus) {
         return unexpected(bus.error());
     }
@@ -556,7 +589,7 @@ Expected<bool, PortalError> DesktopPortal::requestScreenCast() {
     if (auto loaded = loadLibdbus(); !loaded) {
         return unexpected(failure(PortalFailure::noLibrary, loaded.error()));
     }
-    auto bus = Bus::connect(Deadline(timeouts_.portalAnswer));
+    auto bus = connectWithin(timeouts_.portalAnswer);
     if (!bus) {
         return unexpected(bus.error());
     }
