@@ -108,6 +108,24 @@ TEST_F(WaylandDesktopTest, NoPortalOnTheBusGrantsNothing) {
     }
 }
 
+// A portal that holds its name on the bus and never answers, like one that hangs.
+TEST_F(WaylandDesktopTest, APortalThatNeverAnswersGrantsNothingWithinTheLimit) {
+    ASSERT_NO_FATAL_FAILURE(start(PrivateWaylandSession::Portal::sharingFirstOutput));
+    desktop_->pausePortal();
+    // Both at once: each waits out the same limit.
+    testing::Subprocess check(TAVRIN_BINARY, {"--check-screen-access"}, {desktop_->environment()});
+    testing::Subprocess request(TAVRIN_BINARY, {"--request-screen-access"}, {desktop_->environment()});
+    for (testing::Subprocess* command : {&check, &request}) {
+        const auto status = command->finish(kHangLimit);
+        EXPECT_TRUE(status.exited) << "ended by signal " << status.code << " (hung?)";
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(command->out(), kNotGranted);
+        EXPECT_NE(command->err().find("The desktop portal did not answer in time"), std::string::npos)
+            << command->err();
+        EXPECT_NE(command->err().find("\"timeoutMs\":\"5000\""), std::string::npos) << command->err();
+    }
+}
+
 // A Wayland session whose bus cannot be reached, beside an X server that XWayland would be.
 TEST(WaylandWithoutBusTest, NoSessionBusGrantsNothing) {
     testing::ScratchDirectory runtime;  // holds no bus socket

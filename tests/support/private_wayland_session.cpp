@@ -73,6 +73,10 @@ PrivateWaylandSession::PrivateWaylandSession(Portal portal) {
     ::chown(runtime_.c_str(), 65534, 65534);
     ::chmod(runtime_.c_str(), 0700);
     std::filesystem::create_directories(dir / "config" / "xdg-desktop-portal-wlr");
+    // The portal's backends: the wlroots one, as the desktop's own configuration would choose (portals
+    // before 1.17 choose by the backend's UseIn, which names sway, instead).
+    std::filesystem::create_directories(dir / "config" / "xdg-desktop-portal");
+    std::ofstream(dir / "config" / "xdg-desktop-portal" / "portals.conf") << "[preferred]\ndefault=wlr\n";
 
     // A session bus with nothing to activate: every service on it is one this session started.
     busAddress_ = "unix:path=" + (dir / "bus").string();
@@ -124,6 +128,7 @@ PrivateWaylandSession::PrivateWaylandSession(Portal portal) {
     }
     if (portal != Portal::none) {
         startLogged("xdg-desktop-portal", {xdp, "-v"}, portalEnvironment());
+        portal_ = daemons_.back().get();
         if (!waitForName("org.freedesktop.portal.Desktop")) {
             failure_ = "xdg-desktop-portal did not take its name on the bus";
             return;
@@ -133,6 +138,7 @@ PrivateWaylandSession::PrivateWaylandSession(Portal portal) {
 
 PrivateWaylandSession::~PrivateWaylandSession() {
     for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) {
+        (*it)->signal(SIGCONT);
         (*it)->signal(SIGTERM);
         if (!(*it)->waitForExit(2s)) {
             (*it)->signal(SIGKILL);
@@ -195,6 +201,12 @@ bool PrivateWaylandSession::waitForName(const std::string& name) {
             return reply.out.find("boolean true") != std::string::npos;
         },
         kStartLimit);
+}
+
+void PrivateWaylandSession::pausePortal() {
+    if (portal_ != nullptr) {
+        portal_->signal(SIGSTOP);
+    }
 }
 
 bool PrivateWaylandSession::monitorSessionClose() {

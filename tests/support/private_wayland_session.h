@@ -37,6 +37,9 @@ class PrivateWaylandSession {
     // session type.
     std::vector<std::string> environment() const;
 
+    // Stops the desktop portal's process (SIGSTOP): it keeps its name on the bus and answers nothing.
+    void pausePortal();
+
     // Starts recording the method calls to org.freedesktop.portal.Session.Close on the bus; true
     // when the monitor is ready.
     bool monitorSessionClose();
@@ -58,6 +61,7 @@ class PrivateWaylandSession {
     std::string failure_;
     std::string unavailable_;
     std::vector<std::unique_ptr<Subprocess>> daemons_;  // stopped in reverse order
+    Subprocess* portal_ = nullptr;                      // xdg-desktop-portal, among the daemons
 };
 
 }  // namespace tavrin::testing
