@@ -74,6 +74,7 @@ TEST_F(WaylandDisplayServicesTest, CheckIsNeverGrantedWhenThePortalWillAskAtCapt
 }
 
 struct FailureCase {
+    const char* name;
     PortalFailure kind;
     const char* message;
     const char* key;    // a context key the line must carry
@@ -81,16 +82,17 @@ struct FailureCase {
 };
 
 const FailureCase kFailures[] = {
-    {PortalFailure::noLibrary, "Cannot load the D-Bus library, so the desktop portal cannot be asked",
-     "package", "libdbus-1-3"},
-    {PortalFailure::noBus, "No session bus: screen capture on Wayland needs the desktop portal on it",
-     "error", "detail"},
-    {PortalFailure::noPortal, "No desktop portal on the session bus: no screen capture is possible", "error",
+    {"noLibrary", PortalFailure::noLibrary,
+     "Cannot load the D-Bus library, so the desktop portal cannot be asked", "package", "libdbus-1-3"},
+    {"noBus", PortalFailure::noBus,
+     "No session bus: screen capture on Wayland needs the desktop portal on it", "error", "detail"},
+    {"noPortal", PortalFailure::noPortal,
+     "No desktop portal on the session bus: no screen capture is possible", "error", "detail"},
+    {"noScreenCast", PortalFailure::noScreenCast,
+     "The desktop portal has no working ScreenCast interface: no screen capture is possible", "error",
      "detail"},
-    {PortalFailure::noScreenCast,
-     "The desktop portal has no working ScreenCast interface: no screen capture is possible", "error", "detail"},
-    {PortalFailure::noAnswer, "The desktop portal did not answer in time", "timeoutMs", "5000"},
-    {PortalFailure::refused, "The desktop portal refused the screen capture", "error", "detail"},
+    {"noAnswer", PortalFailure::noAnswer, "The desktop portal did not answer in time", "timeoutMs", "5000"},
+    {"refused", PortalFailure::refused, "The desktop portal refused the screen capture", "error", "detail"},
 };
 
 class WaylandPortalFailureTest : public WaylandDisplayServicesTest,
@@ -119,7 +121,8 @@ TEST_P(WaylandPortalFailureTest, RequestIsNotGrantedAndSaysWhy) {
     EXPECT_EQ(line.value(GetParam().key), GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, WaylandPortalFailureTest, ::testing::ValuesIn(kFailures));
+INSTANTIATE_TEST_SUITE_P(Failures, WaylandPortalFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WaylandDisplayServicesTest, RequestIsGrantedWhenTheUserChoseASource) {
     portal.request = true;
