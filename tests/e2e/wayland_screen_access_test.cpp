@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,21 +109,71 @@ TEST_F(WaylandDesktopTest, NoPortalOnTheBusGrantsNothing) {
     }
 }
 
-// A portal that holds its name on the bus and never answers, like one that hangs.
-TEST_F(WaylandDesktopTest, APortalThatNeverAnswersGrantsNothingWithinTheLimit) {
+// A socket that accepts connections and never says a word, like a hung session bus.
+class SilentBus {
+  public:
+    explicit SilentBus(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        listening_ = fd_ >= 0 &&
+                     ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::listen(fd_, 16) == 0;
+    }
+    ~SilentBus() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+
+    bool listening() const { return listening_; }
+    std::string address() const { return "unix:path=" + path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// Whatever never answers, the commands give up at the limit: a portal that holds its name on the
+// bus and answers nothing (as one that hangs), and a bus that accepts the connection and never
+// greets. All four commands run at once, so the test waits out the limit once.
+TEST_F(WaylandDesktopTest, NothingThatNeverAnswersHoldsACommandPastTheLimit) {
     ASSERT_NO_FATAL_FAILURE(start(PrivateWaylandSession::Portal::sharingFirstOutput));
     desktop_->pausePortal();
-    // Both at once: each waits out the same limit.
-    testing::Subprocess check(TAVRIN_BINARY, {"--check-screen-access"}, {desktop_->environment()});
-    testing::Subprocess request(TAVRIN_BINARY, {"--request-screen-access"}, {desktop_->environment()});
-    for (testing::Subprocess* command : {&check, &request}) {
-        const auto status = command->finish(kHangLimit);
+    testing::ScratchDirectory dir;
+    const SilentBus bus((dir.path() / "bus").string());
+    ASSERT_TRUE(bus.listening());
+    const std::vector<std::string> silentBus{"WAYLAND_DISPLAY=wayland-0",
+                                             "DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+    struct Run {
+        const char* command;
+        std::vector<std::string> environment;
+        std::string reason;
+    };
+    const Run runs[] = {
+        {"--check-screen-access", desktop_->environment(), "The desktop portal did not answer in time"},
+        {"--request-screen-access", desktop_->environment(), "The desktop portal did not answer in time"},
+        {"--check-screen-access", silentBus, "did not greet us"},
+        {"--request-screen-access", silentBus, "did not greet us"},
+    };
+    std::vector<std::unique_ptr<testing::Subprocess>> commands;
+    for (const Run& run : runs) {
+        commands.push_back(
+            std::make_unique<testing::Subprocess>(TAVRIN_BINARY, std::vector<std::string>{run.command},
+                                                  testing::Subprocess::Options{run.environment}));
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(std::string(runs[i].command) + " waiting for: " + runs[i].reason);
+        const auto status = commands[i]->finish(kHangLimit);
         EXPECT_TRUE(status.exited) << "ended by signal " << status.code << " (hung?)";
         EXPECT_EQ(status.code, 1);
-        EXPECT_EQ(command->out(), kNotGranted);
-        EXPECT_NE(command->err().find("The desktop portal did not answer in time"), std::string::npos)
-            << command->err();
-        EXPECT_NE(command->err().find("\"timeoutMs\":\"5000\""), std::string::npos) << command->err();
+        EXPECT_EQ(commands[i]->out(), kNotGranted);
+        EXPECT_NE(commands[i]->err().find(runs[i].reason), std::string::npos) << commands[i]->err();
+        EXPECT_NE(commands[i]->err().find("5000 ms"), std::string::npos) << commands[i]->err();
     }
 }
 
@@ -136,32 +187,6 @@ TEST(WaylandWithoutBusTest, NoSessionBusGrantsNothing) {
         SCOPED_TRACE(command);
         expectAnswer(runTavrin(environment, command), kNotGranted, 1, "No session bus");
     }
-}
-
-TEST(WaylandWithoutBusTest, ABusThatNeverAnswersGrantsNothingWithinTheLimit) {
-    // A socket that accepts connections and never says a word, like a hung bus.
-    testing::ScratchDirectory dir;
-    const std::string path = (dir.path() / "bus").string();
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(fd, 16), 0);
-    const std::vector<std::string> environment{"WAYLAND_DISPLAY=wayland-0",
-                                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + path};
-    // Both at once: each waits out the same limit.
-    testing::Subprocess check(TAVRIN_BINARY, {"--check-screen-access"}, {environment});
-    testing::Subprocess request(TAVRIN_BINARY, {"--request-screen-access"}, {environment});
-    for (testing::Subprocess* command : {&check, &request}) {
-        const auto status = command->finish(kHangLimit);
-        EXPECT_TRUE(status.exited) << "ended by signal " << status.code << " (hung?)";
-        EXPECT_EQ(status.code, 1);
-        EXPECT_EQ(command->out(), kNotGranted);
-        EXPECT_NE(command->err().find("did not greet us"), std::string::npos) << command->err();
-    }
-    ::close(fd);
 }
 
 }  // namespace
