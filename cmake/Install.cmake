@@ -34,8 +34,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries it links against decide Depends, with those it opens at run time: libpulse when
 # PulseAudio serves the audio, libsoxr when a capture converts its rate. The audio server it talks
-# to is only recommended.
+# to is only recommended, as is libdbus, which it opens to ask the desktop portal for screen access on
+# Wayland.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0, libsoxr0")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber, libdbus-1-3")
 include(CPack)

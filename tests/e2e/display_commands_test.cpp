@@ -26,8 +26,10 @@ using testing::PrivateXServer;
 using testing::RunResult;
 using testing::Subprocess;
 
+// On an X11 session: whatever session the tests run in, no Wayland display is named.
 RunResult runTavrin(const std::string& displayEnvironment, const std::vector<std::string>& arguments) {
-    return testing::runProgram(TAVRIN_BINARY, arguments, 30s, {{displayEnvironment}});
+    return testing::runProgram(TAVRIN_BINARY, arguments, 30s,
+                               {{displayEnvironment, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=x11"}});
 }
 
 void expectAnswer(const RunResult& result, const std::string& line, int status) {
@@ -106,6 +108,26 @@ TEST_F(XServerTest, ABadWindowArgumentIsNotLookedUp) {
     for (const std::string argument : {"-1", "4294967296", " 1", "1x", ""}) {
         SCOPED_TRACE(argument);
         expectAnswer(runTavrin(server_.environment(), {"--window-owner", argument}), kNoOwner, 1);
+    }
+}
+
+// On a Wayland session the X server is XWayland: its windows still have owners, but screen access is
+// the desktop portal's (here there is no session bus to find one on), whatever the X server says.
+TEST_F(XServerTest, OnAWaylandSessionXWaylandWindowsHaveOwnersButScreenAccessIsThePortals) {
+    WindowClient client(server_, {});
+    ASSERT_TRUE(client.ready()) << client.failure();
+    const std::vector<std::string> wayland{server_.environment(), "WAYLAND_DISPLAY=wayland-0",
+                                           "XDG_SESSION_TYPE=wayland",
+                                           "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=/nonexistent"};
+    const auto owner = testing::runProgram(TAVRIN_BINARY, {"--window-owner", std::to_string(client.window())},
+                                           30s, {wayland});
+    expectAnswer(owner, ownerLine(client.pid()), 0);
+    for (const char* command : {"--check-screen-access", "--request-screen-access"}) {
+        SCOPED_TRACE(command);
+        const auto access = testing::runProgram(TAVRIN_BINARY, {command}, 30s, {wayland});
+        EXPECT_EQ(access.status.code, 1);
+        EXPECT_EQ(access.out, "{\"granted\":false}\n");
+        EXPECT_NE(access.err.find("No session bus"), std::string::npos) << access.err;
     }
 }
 
