@@ -45,15 +45,18 @@ def test_the_order(tmp_path, monkeypatch, explicit, environment, packaged, on_pa
     assert chosen == places[expected]
 
 
-def test_a_packaged_binary_that_lost_its_executable_bit_is_still_the_one_run(tmp_path, monkeypatch):
-    # Its failure (BINARY_NOT_EXECUTABLE, with its path) says what is wrong with the installation;
-    # another tavrin on PATH would hide it.
+def test_a_packaged_binary_that_lost_its_executable_bit(tmp_path, monkeypatch):
     packaged = executable(tmp_path / "_bin" / "tavrin")
     packaged.chmod(0o644)
-    executable(tmp_path / "bin" / "tavrin")
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
     monkeypatch.delenv("TAVRIN_BINARY", raising=False)
-    assert resolve_binary(None, packaged=packaged) == str(packaged)
+    with pytest.raises(tavrin.TavrinError) as raised:
+        resolve_binary(None, packaged=packaged)
+    assert raised.value.code == tavrin.PLATFORM_PACKAGE_MISSING
+    assert f"the tavrin package's own {packaged} may not be executed (install the wheel again)" in str(raised.value)
+    # Another tavrin on PATH can run instead, as in the Node library.
+    executable(tmp_path / "bin" / "tavrin")
+    assert resolve_binary(None, packaged=packaged) == str(tmp_path / "bin" / "tavrin")
 
 
 @pytest.mark.parametrize(

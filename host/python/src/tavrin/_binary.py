@@ -26,18 +26,23 @@ def _glibc() -> bool:
 
 def resolve_binary(explicit: Optional[str], packaged: Path = PACKAGED_BINARY) -> str:
     """The binary to run: the caller's path, else $TAVRIN_BINARY, else the packaged one, else
-    "tavrin" on PATH. A packaged binary is taken when the file is there, runnable or not, so that a
-    broken installation fails with its own path rather than quietly running another binary."""
+    "tavrin" on PATH."""
     if explicit is not None:
         return explicit
     from_environment = os.environ.get("TAVRIN_BINARY", "")
     if from_environment:
         return from_environment
-    if packaged.is_file():
+    if packaged.is_file() and os.access(packaged, os.X_OK):
         return str(packaged)
     found = shutil.which("tavrin")
     if found is not None:
         return found
+    if packaged.is_file():
+        raise TavrinError(
+            PLATFORM_PACKAGE_MISSING,
+            f"tavrin binary not found: the tavrin package's own {packaged} may not be executed (install the "
+            f"wheel again), and there is none on PATH; pass binary= or set TAVRIN_BINARY",
+        )
     machine = platform.machine()
     if platform.system() == "Linux" and machine in WHEEL_MACHINES and _glibc():
         raise TavrinError(
