@@ -153,10 +153,25 @@ def test_what_build_wheel_refuses(tmp_path, make, options, error):
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 
-def test_a_binary_that_needs_glibc_alone_gets_a_manylinux_tag(tmp_path):
-    # A static executable asks glibc for no symbol version: the oldest manylinux tag pip knows.
+@pytest.mark.parametrize(
+    "flags, options, tag",
+    [
+        # A static executable asks glibc for no symbol version: the oldest glibc promised.
+        (["-static"], [], "manylinux_2_31"),
+        (["-static"], ["--oldest-glibc", "2.17"], "manylinux_2_17"),
+        # Built against glibc 2.34 or later, main() is started by __libc_start_main@GLIBC_2.34.
+        ([], [], "manylinux_2_34"),
+        (["-Wl,--no-as-needed", "-lgcc_s"], [], "manylinux_2_34"),
+        # libstdc++ must be linked in: a system's own may be older than the one built against.
+        (["-Wl,--no-as-needed", "-lstdc++"], [], "linux"),
+    ],
+)
+def test_the_tag_comes_from_what_the_binary_links(tmp_path, flags, options, tag):
+    glibc = tuple(int(part) for part in os.confstr("CS_GNU_LIBC_VERSION").split()[1].split(".")[:2])
+    if tag == "manylinux_2_34" and glibc < (2, 34):
+        pytest.skip(f"this glibc ({glibc}) starts main() with an older __libc_start_main")
     (tmp_path / "main.c").write_text("int main(void) { return 0; }\n")
-    subprocess.run(["cc", "-static", "-o", str(tmp_path / "tavrin"), str(tmp_path / "main.c")], check=True)
-    built = build_wheel(tmp_path / "tavrin", tmp_path / "out", "--require-manylinux")
+    subprocess.run(["cc", "-o", str(tmp_path / "tavrin"), str(tmp_path / "main.c"), *flags], check=True)
+    built = build_wheel(tmp_path / "tavrin", tmp_path / "out", *options)
     assert built.returncode == 0, built.stderr
-    assert Path(built.stdout.strip()).name == f"tavrin-0.1.0-py3-none-manylinux_2_17_{os.uname().machine}.whl"
+    assert Path(built.stdout.strip()).name == f"tavrin-0.1.0-py3-none-{tag}_{os.uname().machine}.whl"
