@@ -88,7 +88,7 @@ function platformBinary(name: string): { path: string } | { problem: string } {
     return {
       problem:
         `this copy of the library cannot look for the package ${name}, which carries it for this system ` +
-        `(an ES module bundle has no require.resolve: bundle to CommonJS, or give the binary's path)`,
+        `(an ES module bundle has no require unless its banner makes one with createRequire, and a bundler may replace it: see the README, or give the binary's path)`,
     };
   }
   if (manifest === undefined) {

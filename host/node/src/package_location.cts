@@ -10,14 +10,16 @@ export function moduleDirectory(): string | undefined {
 
 /**
  * The path of the package.json of the installed package `name`: undefined when there is none, null
- * where this code cannot look (no require: an ES module bundle).
+ * where this code cannot look (no require: an ES module bundle; a bundler's own require).
  */
 export function packageManifest(name: string): string | undefined | null {
   if (typeof require !== 'function' || typeof require.resolve !== 'function') {
     return null;
   }
   try {
-    return require.resolve(`${name}/package.json`);
+    // A bundler that rewrote require.resolve may give a module number: no path to look at.
+    const found: unknown = require.resolve(`${name}/package.json`);
+    return typeof found === 'string' ? found : null;
   } catch {
     return undefined;
   }

@@ -2,8 +2,8 @@
 // package per machine, an empty project installs the library offline (the platform packages come
 // from their tarballs, where a registry would serve them), and with no tavrin on PATH and no
 // TAVRIN_BINARY it captures a tone played in the private session from an ES module, from CommonJS on
-// a Node without require(esm), and from an esbuild CommonJS bundle (an Electron main process's
-// build), each with the binary of the platform package npm chose for this machine.
+// a Node without require(esm), and from esbuild bundles (an Electron main process's build), CommonJS
+// and ES module, each with the binary of the platform package npm chose for this machine.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -191,6 +191,25 @@ describe('the packed packages in an application', { skip: skipReason }, () => {
         assert.deepEqual(result.warnings, []);
         // The bundle has left the package behind; it finds the platform package from its own place.
         return runNode(['--no-experimental-require-module', 'bundle.cjs', output], withoutTavrin());
+      },
+    ],
+    [
+      'an esbuild ES module bundle with a require of its own',
+      async (output) => {
+        const result = await build({
+          absWorkingDir: app,
+          entryPoints: ['bundle-entry.mjs'],
+          bundle: true,
+          platform: 'node',
+          format: 'esm',
+          target: 'node20',
+          outfile: 'bundle.mjs',
+          logLevel: 'silent',
+          // The banner the README gives: the bundle's own require, from its own place.
+          banner: { js: "import { createRequire } from 'node:module'; const require = createRequire(import.meta.url);" },
+        });
+        assert.deepEqual(result.warnings, []);
+        return runNode(['bundle.mjs', output], withoutTavrin());
       },
     ],
   ];
