@@ -4,6 +4,7 @@ session; and the source distribution, which carries no binary and runs the one o
 
 import json
 import os
+import struct
 import subprocess
 import sys
 import zipfile
@@ -151,6 +152,23 @@ def test_what_build_wheel_refuses(tmp_path, make, options, error):
     assert built.returncode != 0
     assert error in built.stderr
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
+def static_elf(machine: int) -> bytes:
+    """The smallest executable of ELF machine `machine`: a header and one loadable segment, no
+    dynamic section (readelf reads it as it reads a static binary)."""
+    header = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    header += struct.pack("<HHIQQQIHHHHHH", 2, machine, 1, 0x400078, 64, 0, 0, 64, 56, 1, 64, 0, 0)
+    return header + struct.pack("<IIQQQQQQ", 1, 5, 0, 0x400000, 0x400000, 120, 120, 0x1000)
+
+
+@pytest.mark.parametrize("machine, arch", [(62, "x86_64"), (183, "aarch64")])
+def test_each_machine_gets_its_own_wheel(tmp_path, machine, arch):
+    (tmp_path / "tavrin").write_bytes(static_elf(machine))
+    built = build_wheel(tmp_path / "tavrin", tmp_path / "out", "--require-manylinux")
+    assert built.returncode == 0, built.stderr
+    assert Path(built.stdout.strip()).name == f"tavrin-0.1.0-py3-none-manylinux_2_31_{arch}.whl"
+    assert f"manylinux_2_31_{arch}: it asks glibc for no symbol version, and 2.31 is the oldest" in built.stderr
 
 
 @pytest.mark.parametrize(
