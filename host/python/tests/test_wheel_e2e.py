@@ -190,6 +190,7 @@ def test_the_tag_comes_from_what_the_binary_links(tmp_path, flags, options, tag)
         pytest.skip(f"this glibc ({glibc}) starts main() with an older __libc_start_main")
     (tmp_path / "main.c").write_text("int main(void) { return 0; }\n")
     subprocess.run(["cc", "-o", str(tmp_path / "tavrin"), str(tmp_path / "main.c"), *flags], check=True)
-    built = build_wheel(tmp_path / "tavrin", tmp_path / "out", *options)
+    built = build_wheel(tmp_path / "tavrin", tmp_path / "out", "--print-tag", *options)
     assert built.returncode == 0, built.stderr
-    assert Path(built.stdout.strip()).name == f"tavrin-0.1.0-py3-none-{tag}_{os.uname().machine}.whl"
+    assert built.stdout.split(":")[0] == f"{tag}_{os.uname().machine}"
+    assert not (tmp_path / "out").exists()
