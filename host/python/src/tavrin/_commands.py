@@ -12,9 +12,10 @@ import subprocess
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Iterator, List, Optional, Sequence, Tuple
 
+from ._binary import resolve_binary
 from ._contract import is_message
 from ._errors import AUDIO_SERVER_UNAVAILABLE, KILLED, PROTOCOL, TavrinError, exit_failure, spawn_failure
-from ._options import check_binary, check_interval, check_window_id, resolve_binary
+from ._options import check_binary, check_interval, check_window_id
 from ._protocol import StderrReader
 
 # A one-shot command answers at once; the window owner waits up to five seconds for the X server,
