@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/private_x_server.h"
@@ -27,9 +28,13 @@ using testing::RunResult;
 using testing::Subprocess;
 
 // On an X11 session: whatever session the tests run in, no Wayland display is named.
+// The environment of an X11 session whose display is `displayEnvironment` ("DISPLAY=...").
+Subprocess::Options x11Session(const std::string& displayEnvironment) {
+    return {{displayEnvironment, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=x11"}};
+}
+
 RunResult runTavrin(const std::string& displayEnvironment, const std::vector<std::string>& arguments) {
-    return testing::runProgram(TAVRIN_BINARY, arguments, 30s,
-                               {{displayEnvironment, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=x11"}});
+    return testing::runProgram(TAVRIN_BINARY, arguments, 30s, x11Session(displayEnvironment));
 }
 
 void expectAnswer(const RunResult& result, const std::string& line, int status) {
@@ -196,10 +201,23 @@ class UnservedDisplay {
     std::string display_;
 };
 
+// The three commands run at once: against a server that never answers, each waits out its limit.
 void expectNoServerAnswers(const std::string& displayEnvironment) {
-    expectAnswer(runTavrin(displayEnvironment, {"--check-screen-access"}), "{\"granted\":false}\n", 1);
-    expectAnswer(runTavrin(displayEnvironment, {"--request-screen-access"}), "{\"granted\":false}\n", 1);
-    expectAnswer(runTavrin(displayEnvironment, {"--window-owner", "1"}), kNoOwner, 1);
+    const std::pair<std::vector<std::string>, std::string> asked[] = {
+        {{"--check-screen-access"}, "{\"granted\":false}\n"},
+        {{"--request-screen-access"}, "{\"granted\":false}\n"},
+        {{"--window-owner", "1"}, kNoOwner},
+    };
+    std::vector<std::unique_ptr<Subprocess>> commands;
+    for (const auto& [arguments, answer] : asked) {
+        commands.push_back(
+            std::make_unique<Subprocess>(TAVRIN_BINARY, arguments, x11Session(displayEnvironment)));
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(asked[i].first.front());
+        const testing::ExitStatus status = commands[i]->finish(30s);
+        expectAnswer(RunResult{status, commands[i]->out(), commands[i]->err()}, asked[i].second, 1);
+    }
 }
 
 TEST(NoXServerTest, AccessIsNotGrantedAndNoWindowHasAnOwner) {
