@@ -35,7 +35,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries it links against decide Depends, with those it opens at run time: libpipewire and
 # libpulse for the audio servers, libxcb for the window commands, libsoxr when a capture converts its
 # rate. Debian 13 renamed libpipewire's package (64-bit time_t): the name this machine has. The audio
-# server it talks to is only recommended.
+# server it talks to is only recommended, as is libdbus, which it opens to ask the desktop portal for
+# screen access on Wayland.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 execute_process(COMMAND dpkg-query -W -f=\${db:Status-Abbrev} libpipewire-0.3-0t64
                 OUTPUT_VARIABLE TAVRIN_PIPEWIRE_T64_STATUS ERROR_QUIET)
@@ -45,5 +46,5 @@ else()
   set(TAVRIN_PIPEWIRE_PACKAGE libpipewire-0.3-0)
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TAVRIN_PIPEWIRE_PACKAGE}, libpulse0, libsoxr0, libxcb1, libxcb-res0")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber, libdbus-1-3")
 include(CPack)

@@ -9,8 +9,10 @@
 #include "cli/system_audio_hardware.h"
 #include "cli/window_owner_command.h"
 #include "core/audio_process_lister.h"
+#include "core/wayland_display_services.h"
 #include "platform/apps/linux_running_applications.h"
 #include "platform/display/x11_display_services.h"
+#include "platform/portal/desktop_portal.h"
 
 namespace tavrin {
 
@@ -34,17 +36,30 @@ int runProcessList(std::optional<std::int64_t> watchIntervalMs) {
     return watchIntervalMs ? command.watch(*watchIntervalMs) : command.runOnce();
 }
 
+// Runs a screen-access command on this session's display services: the desktop portal on a Wayland
+// session (XWayland's X server answers for nothing there but its own windows), the X server otherwise.
+template <typename Command>
+int onDisplay(Command command) {
+    X11DisplayServices x11;
+    if (!isWaylandSession()) {
+        return command(x11);
+    }
+    portal::DesktopPortal portal;
+    WaylandDisplayServices wayland(portal, x11);
+    return command(wayland);
+}
+
 class SystemCommands : public Commands {
   public:
     int listProcesses() override { return runProcessList(std::nullopt); }
     int watchProcesses(std::int64_t intervalMs) override { return runProcessList(intervalMs); }
     int requestScreenAccess() override {
-        X11DisplayServices display;
-        return ScreenAccessCommand::request(display, std::cout);
+        return onDisplay(
+            [](DisplayServices& display) { return ScreenAccessCommand::request(display, std::cout); });
     }
     int checkScreenAccess() override {
-        X11DisplayServices display;
-        return ScreenAccessCommand::check(display, std::cout);
+        return onDisplay(
+            [](DisplayServices& display) { return ScreenAccessCommand::check(display, std::cout); });
     }
     int windowOwner(const std::string& windowArgument) override {
         X11DisplayServices display;

@@ -157,12 +157,13 @@ SimpleArgumentParser makeParser() {
                    "Stream the audio process list to stdout whenever it changes");
     parser.addOption("watch-interval", std::nullopt, "Poll interval for --watch-processes, in milliseconds",
                      "1000");
-    parser.addFlag("request-screen-access", std::nullopt,
-                   "Request screen recording access (X11 has no prompt) and exit");
+    parser.addFlag(
+        "request-screen-access", std::nullopt,
+        "Request screen recording access (the desktop portal asks on Wayland; X11 has no prompt) and exit");
     parser.addFlag("check-screen-access", std::nullopt,
                    "Check screen recording access without prompting and exit");
     parser.addOption("window-owner", std::nullopt,
-                     "Print the owner PID of the given X11 window ID as JSON and exit");
+                     "Print the owner PID of the given X11 (or XWayland) window ID as JSON and exit");
     return parser;
 }
 

@@ -82,8 +82,9 @@ Expected<void, std::string> CaptureDelivery::open(std::uint32_t rate, std::uint3
 }
 
 void CaptureDelivery::produced() {
-    const std::uint64_t frames =
-        keptFrames_.load(std::memory_order_relaxed) + droppedFrames_.load(std::memory_order_relaxed);
+    const std::uint64_t frames = keptFrames_.load(std::memory_order_relaxed) +
+                                 droppedFrames_.load(std::memory_order_relaxed) +
+                                 missedFrames_.load(std::memory_order_relaxed);
     if (frames != arrivedFrames_.load(std::memory_order_relaxed)) {
         // The only writer: an odd count says that a stamp is being written. Sequentially
         // consistent throughout, so that a reader that sees the same even count before and after
@@ -156,6 +157,7 @@ void CaptureDelivery::stop() {
     callback_ = nullptr;
     context_ = nullptr;
     std::lock_guard timeline(timelineMutex_);
+    reportMissed(true);
     if (wasTaking && !lost_.load() && baselineLag_) {
         if (returnedAfter_) {
             reportGap();  // the audio came back before the stop
@@ -283,6 +285,7 @@ LogContext CaptureDelivery::gapContext(double seconds) const {
 void CaptureDelivery::watchTimeline() {
     std::lock_guard lock(timelineMutex_);
     const auto now = std::chrono::steady_clock::now();
+    reportMissed(!taking_.load() || lost_.load());
     if (!taking_.load() || lost_.load()) {
         // Not started, stopped or ended: the watch starts afresh at the next start.
         resetTimeline();
@@ -347,6 +350,24 @@ void CaptureDelivery::reportGap() {
     *baselineLag_ += gap;
     gapSince_.reset();
     returnedAfter_.reset();
+}
+
+void CaptureDelivery::reportMissed(bool final) {
+    const std::uint64_t missed = missedFrames_.load(std::memory_order_relaxed);
+    if (missed == reportedMissed_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (missed != seenMissed_) {
+        seenMissed_ = missed;
+        missedGrewAt_ = now;
+    }
+    if (!final && now - missedGrewAt_ < std::chrono::nanoseconds(kGapStandsNanoseconds)) {
+        return;
+    }
+    logger()->info("The audio server sent no audio for a moment; the capture has a gap",
+                   gapContext(static_cast<double>(missed - reportedMissed_) / rate_));
+    reportedMissed_ = missed;
 }
 
 void CaptureDelivery::copyOut(const SpscRing<float>::Readable& readable, std::size_t from, std::size_t count,

@@ -17,7 +17,8 @@
 //
 // The host keeps its clock by the audio it reads, so every stretch it does not get is told once,
 // in frames of the stream it reads (the host rate, after any conversion) and in seconds: audio
-// dropped because the ring was full, and time for which the server sent less audio than passed
+// dropped because the ring was full, cycles that the audio system ran without the capture (where
+// its clock tells them: missed()), and time for which the server sent less audio than passed
 // (a stall, a server's gap at a move). The capturing thread stamps each cycle with the time it
 // arrived and the frames it brought (kept or dropped); the I/O thread compares the two clocks
 // against the lowest lag seen so far, and a lag that grows by a tenth of a second and stays for
@@ -65,6 +66,7 @@ class CaptureDelivery {
     // Allocates the ring for `channels` (1 or 2) at `rate` and starts the I/O thread.
     Expected<void, std::string> open(std::uint32_t rate, std::uint32_t channels);
     std::uint32_t channels() const { return channels_; }
+    std::uint32_t rate() const { return rate_; }
 
     // --- The capturing thread: no lock, no allocation, at most one system call per buffer --------
 
@@ -84,6 +86,10 @@ class CaptureDelivery {
         return made;
     }
     void dropped(std::uint64_t frames) { droppedFrames_.fetch_add(frames, std::memory_order_relaxed); }
+    // Frames that went by in the audio system without reaching the capture: cycles that the graph
+    // ran without it, as the server's clock tells. Counted with the frames that came, so that the
+    // arrival times do not tell them again, and reported by the I/O thread as a gap.
+    void missed(std::uint64_t frames) { missedFrames_.fetch_add(frames, std::memory_order_relaxed); }
     // After a cycle's audio is in (and its drops counted): stamps its arrival, and wakes the I/O
     // thread once a whole buffer is there.
     void produced();
@@ -143,6 +149,9 @@ class CaptureDelivery {
     // Tells the gap that has stood long enough (or the return after a stall, with its gap), and
     // raises the lowest lag by it. Under `timelineMutex_`.
     void reportGap();
+    // Reports the missed frames not yet told, once their count has stood for half a second (a
+    // loaded machine misses a few cycles in a row), or now when `final`. Under `timelineMutex_`.
+    void reportMissed(bool final);
     // Forgets the watch, for a capture that starts afresh. Under `timelineMutex_`.
     void resetTimeline();
     // How long the I/O thread may sleep before watchTimeline() needs another look; -1 for ever.
@@ -169,6 +178,7 @@ class CaptureDelivery {
     std::atomic<bool> wakePending_{false};
     std::atomic<std::uint64_t> droppedFrames_{0};
     std::atomic<std::uint64_t> keptFrames_{0};
+    std::atomic<std::uint64_t> missedFrames_{0};
     std::atomic<std::uint32_t> hostRate_{0};
     // The last arrival, published by the capturing thread under a sequence count (odd while it
     // writes), so that the I/O thread reads frames and time of the same cycle.
@@ -217,6 +227,10 @@ class CaptureDelivery {
     // up. And, once audio came back after a stall, how long the stall was.
     double leastGap_ = 0;
     std::optional<std::chrono::duration<double>> returnedAfter_;
+    // The missed frames told so far, the count last seen and when it last grew.
+    std::uint64_t reportedMissed_ = 0;
+    std::uint64_t seenMissed_ = 0;
+    std::chrono::steady_clock::time_point missedGrewAt_;
 };
 
 }  // namespace tavrin

@@ -334,6 +334,14 @@ class PacedServer {
     }
     // Sends nothing for `duration`, then all of it at once.
     void hold(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+    // Runs `duration` without the capture, as a graph whose clock tells the cycles missed.
+    void miss(std::chrono::milliseconds duration) {
+        sendDue();
+        const std::uint64_t frames = static_cast<std::uint64_t>(duration.count()) * rate_ / 1000;
+        std::this_thread::sleep_for(duration);
+        origin_ += duration;
+        delivery_.missed(frames);
+    }
 
   private:
     void sendDue() {
@@ -401,6 +409,38 @@ TEST(CaptureDeliveryTest, EveryStretchTheServerDidNotSendIsToldOnceInFramesOfThe
     const auto stopped = log->linesWithMessage(kStoppedInGap);
     ASSERT_EQ(stopped.size(), 1u);
     expectGap(stopped[0], 0.7);
+}
+
+// Cycles that the server's clock says went by without the capture are told once, to the frame,
+// a burst of them on one line; the arrival times, which fall behind by as much, do not tell them
+// again. A miss still untold at the stop is told then.
+TEST(CaptureDeliveryTest, MissedCyclesAreToldOnceToTheFrameAndNotAgainByTheArrivalTimes) {
+    const std::string kGap = "The audio server sent no audio for a moment; the capture has a gap";
+    LoggerCapture log;
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(1000, 1));
+    delivery.setBufferFrames(10);
+    delivery.setHostRate(16000);
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+    PacedServer server(delivery, 1000);
+
+    server.play(300ms);
+    for (int cycle = 0; cycle < 4; ++cycle) {  // 4 x 40 ms: more than a gap's worth of lag in all
+        server.miss(40ms);
+        server.play(30ms);
+    }
+    server.play(1200ms);
+    const auto gaps = log->linesWithMessage(kGap);
+    ASSERT_EQ(gaps.size(), 1u) << "a burst of missed cycles is one gap, told once";
+    EXPECT_EQ(gaps[0].value("gap_frames"), "2560");  // 160 ms at 16 kHz
+    EXPECT_EQ(gaps[0].value("gap_seconds"), "0.16");
+
+    server.miss(20ms);
+    delivery.stop();
+    const auto atStop = log->linesWithMessage(kGap);
+    ASSERT_EQ(atStop.size(), 2u) << "the miss before the stop went untold";
+    EXPECT_EQ(atStop[1].value("gap_frames"), "320");
 }
 
 }  // namespace

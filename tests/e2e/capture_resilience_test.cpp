@@ -201,6 +201,64 @@ std::size_t soundingEnd(const std::vector<float>& captured, std::size_t first) {
     return last;
 }
 
+// How a capture holds a known signal from where it first does: samples that differ, and the
+// frames the signal skips ahead where the graph went on without the capture (cycles it missed on a
+// loaded machine), each found where the capture picks the signal up again within a second.
+struct SignalWalk {
+    std::size_t skipped = 0;
+    std::size_t differing = 0;
+    std::size_t firstDifference = 0;
+    std::size_t played = 0;  // the captured samples walked: the sound from `first` on
+};
+
+SignalWalk walkSignal(const std::vector<float>& captured, std::size_t first, const std::vector<float>& signal,
+                      std::size_t at) {
+    SignalWalk walk;
+    walk.played = soundingEnd(captured, first) - first;
+    walk.firstDifference = walk.played;
+    std::size_t j = at;
+    for (std::size_t i = 0; i < walk.played && j < signal.size();) {
+        if (captured[first + i] == signal[j]) {
+            ++i;
+            ++j;
+            continue;
+        }
+        std::optional<std::size_t> resumed;
+        if (first + i + 8 <= captured.size()) {
+            for (std::size_t k = j + 1; k + 8 <= signal.size() && k <= j + 48000; ++k) {
+                if (std::memcmp(&signal[k], &captured[first + i], 8 * sizeof(float)) == 0) {
+                    resumed = k;
+                    break;
+                }
+            }
+        }
+        if (resumed) {
+            walk.skipped += *resumed - j;
+            j = *resumed;
+        } else {
+            walk.firstDifference = std::min(walk.firstDifference, i);
+            ++walk.differing;
+            ++i;
+            ++j;
+        }
+    }
+    return walk;
+}
+
+// The frames that a capture's lines told the host it did not get from the server, in all.
+std::size_t toldGapFrames(const Subprocess& capture) {
+    std::size_t frames = 0;
+    for (const std::string& line : capture.errLines()) {
+        const json parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.contains("data") && parsed["data"].is_object() &&
+            parsed["data"].value("message", "") != "Captured audio dropped") {
+            const json context = parsed["data"].value("context", json::object());
+            frames += std::stoul(context.value("gap_frames", "0"));
+        }
+    }
+    return frames;
+}
+
 // A seeded pseudo-random signal, the same on both channels: exact in float32 through the graph at
 // unity volume and through the mono mixdown, so a lost, doubled or altered sample shows.
 std::vector<float> knownSignal(std::size_t frames) {
@@ -241,7 +299,8 @@ class HostStallPlayerTest : public HostStallTest, public ::testing::WithParamInt
 
 // A host that stops reading for five seconds, shorter than the capture buffer, loses nothing: every
 // sample played after the capture began arrives once, unchanged and in order, and nothing but
-// silence follows what was played.
+// silence follows what was played. Cycles that a loaded machine's graph runs without the capture
+// are the server's loss, not the host's, and are told.
 TEST_P(HostStallPlayerTest, AFiveSecondStallLosesNoSample) {
     const std::vector<float> signal = knownSignal(48000 * 9);
     const std::string path = session_->dir() + "/known-signal.wav";
@@ -274,20 +333,15 @@ TEST_P(HostStallPlayerTest, AFiveSecondStallLosesNoSample) {
     ASSERT_LT(at + 8, signal.size()) << "the first captured samples are not in the signal (altered?)";
     ASSERT_LT(at, signal.size() / 4) << "the capture began late";
 
-    // What the player got to play: pw-play may end a few buffers before the end of its file.
-    const std::size_t last = soundingEnd(captured, first);
-    const std::size_t played = last - first;
-    ASSERT_LE(played, signal.size() - at) << "audio after the end of the signal";
-    EXPECT_GE(played + 4800, signal.size() - at) << "more than the last 0.1 s of the signal is missing";
-    std::size_t differing = 0;
-    std::size_t firstDifference = played;
-    for (std::size_t i = 0; i < played; ++i) {
-        if (captured[first + i] != signal[at + i]) {
-            firstDifference = std::min(firstDifference, i);
-            ++differing;
-        }
-    }
-    EXPECT_EQ(differing, 0u) << "of " << played << " samples; the first at " << firstDifference;
+    // What the player got to play: pw-play may end a few buffers before the end of its file. Every
+    // sample is the signal's, in order; a stretch the graph went on without the capture is told.
+    const SignalWalk walk = walkSignal(captured, first, signal, at);
+    ASSERT_LE(walk.played + walk.skipped, signal.size() - at) << "audio after the end of the signal";
+    EXPECT_GE(walk.played + walk.skipped + 4800, signal.size() - at)
+        << "more than the last 0.1 s of the signal is missing";
+    EXPECT_EQ(walk.differing, 0u) << "of " << walk.played << " samples; the first at "
+                                  << walk.firstDifference;
+    EXPECT_LE(walk.skipped, toldGapFrames(*capture)) << "frames skipped without a word: " << capture->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Players, HostStallPlayerTest, ::testing::Values(Player::pwPlay, Player::paplay),
@@ -334,7 +388,8 @@ class NewcomerStartTest : public testing::AudioSessionSuite,
 // starts a stream as soon as one of its links is ready, most often the session manager's to the
 // speakers, and a capture's links, made at the same moment by another client, are sometimes ready a
 // cycle or two later. Where tavrin says so, the start is indeed missing. Either way nothing after
-// the first captured sample is lost, altered, doubled or added.
+// the first captured sample is altered, doubled or added, nor lost without a word (cycles that a
+// loaded machine's graph runs without the capture are told).
 TEST_P(NewcomerStartTest, IsCapturedWholeFromAtMostACycleOrTwoAfterItsStart) {
     const std::vector<float> signal = knownSignal(48000 * 3 / 2);
     const std::string path = session_->dir() + "/newcomer-signal.wav";
@@ -365,16 +420,15 @@ TEST_P(NewcomerStartTest, IsCapturedWholeFromAtMostACycleOrTwoAfterItsStart) {
     if (capture->errLineIndex("its link to the capture was ready") >= 0) {
         EXPECT_GT(at, 0u) << "tavrin said the start was missed, but the capture holds it";
     }
-    // What the player got to play: pw-play may end a few buffers before the end of its file.
-    const std::size_t last = soundingEnd(captured, first);
-    const std::size_t played = last - first;
-    ASSERT_LE(played, signal.size() - at) << "audio after the end of the signal";
-    EXPECT_GE(played + 4800, signal.size() - at) << "more than the last 0.1 s of the signal is missing";
-    const auto from = captured.begin() + std::ptrdiff_t(first);
-    const auto agreeing =
-        std::mismatch(from, from + std::ptrdiff_t(played), signal.begin() + std::ptrdiff_t(at)).first - from;
-    EXPECT_EQ(std::size_t(agreeing), played)
-        << "the capture departs from the signal after " << agreeing << " of " << played << " samples";
+    // What the player got to play: pw-play may end a few buffers before the end of its file. Every
+    // sample is the signal's, in order; a stretch the graph went on without the capture is told.
+    const SignalWalk walk = walkSignal(captured, first, signal, at);
+    ASSERT_LE(walk.played + walk.skipped, signal.size() - at) << "audio after the end of the signal";
+    EXPECT_GE(walk.played + walk.skipped + 4800, signal.size() - at)
+        << "more than the last 0.1 s of the signal is missing";
+    EXPECT_EQ(walk.differing, 0u) << "the capture departs from the signal after " << walk.firstDifference
+                                  << " of " << walk.played << " samples";
+    EXPECT_LE(walk.skipped, toldGapFrames(*capture)) << "frames skipped without a word: " << capture->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Selections, NewcomerStartTest,
@@ -385,6 +439,44 @@ INSTANTIATE_TEST_SUITE_P(Selections, NewcomerStartTest,
                                                              Player::pwPlay},
                                            NewcomerStartCase{"everything_muted", {"--mute"}, Player::pwPlay}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class HeldUpCaptureTest : public testing::AudioSessionSuite,
+                          public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+// A capture whose threads are held up (a loaded machine; here stopped outright) misses the cycles
+// the graph runs meanwhile. What they played never reaches the host, and the host is told to the
+// frame: the signal skips ahead by exactly what the gap lines say.
+TEST_P(HeldUpCaptureTest, TheCyclesTheGraphRanWithoutItAreToldToTheFrame) {
+    const std::vector<float> signal = knownSignal(48000 * 3);
+    const std::string path = session_->dir() + "/held-up-signal.wav";
+    writeStereoWav(path, signal);
+    auto player = session_->playFile(Player::pwPlay, path);
+    std::this_thread::sleep_for(300ms);
+    auto capture = startCapture({"--include-processes", std::to_string(player->pid())});
+    capture->pumpUntil([] { return false; }, 1000ms);
+    capture->signal(SIGSTOP);
+    std::this_thread::sleep_for(GetParam());
+    capture->signal(SIGCONT);
+    EXPECT_TRUE(player->waitForExit(10s)) << "the player did not finish";
+    capture->pumpUntil([] { return false; }, 300ms);
+    capture->signal(SIGINT);
+    ASSERT_EQ(capture->finish(10s).code, 0) << capture->err();
+
+    const std::vector<float> captured = testing::floatSamples(capture->out());
+    const auto found = findSignal(captured, signal);
+    ASSERT_TRUE(found) << "nothing of the signal is in the capture";
+    const SignalWalk walk = walkSignal(captured, found->first, signal, found->second);
+    EXPECT_EQ(walk.differing, 0u) << "the capture departs from the signal after " << walk.firstDifference;
+    ASSERT_GT(walk.skipped, 0u) << "the graph waited for the capture: nothing was missed";
+    // A loaded machine may miss a cycle or two in the silence after the signal too, which is told
+    // but does not show in it.
+    const std::size_t told = toldGapFrames(*capture);
+    EXPECT_GE(told, walk.skipped) << capture->err();
+    EXPECT_LE(told, walk.skipped + 2048) << capture->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldUpCaptureTest, ::testing::Values(100ms, 400ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
 
 }  // namespace
 }  // namespace tavrin

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/private_x_server.h"
@@ -26,8 +27,14 @@ using testing::PrivateXServer;
 using testing::RunResult;
 using testing::Subprocess;
 
+// On an X11 session: whatever session the tests run in, no Wayland display is named.
+// The environment of an X11 session whose display is `displayEnvironment` ("DISPLAY=...").
+Subprocess::Options x11Session(const std::string& displayEnvironment) {
+    return {{displayEnvironment, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=x11"}};
+}
+
 RunResult runTavrin(const std::string& displayEnvironment, const std::vector<std::string>& arguments) {
-    return testing::runProgram(TAVRIN_BINARY, arguments, 30s, {{displayEnvironment}});
+    return testing::runProgram(TAVRIN_BINARY, arguments, 30s, x11Session(displayEnvironment));
 }
 
 void expectAnswer(const RunResult& result, const std::string& line, int status) {
@@ -109,6 +116,26 @@ TEST_F(XServerTest, ABadWindowArgumentIsNotLookedUp) {
     }
 }
 
+// On a Wayland session the X server is XWayland: its windows still have owners, but screen access is
+// the desktop portal's (here there is no session bus to find one on), whatever the X server says.
+TEST_F(XServerTest, OnAWaylandSessionXWaylandWindowsHaveOwnersButScreenAccessIsThePortals) {
+    WindowClient client(server_, {});
+    ASSERT_TRUE(client.ready()) << client.failure();
+    const std::vector<std::string> wayland{server_.environment(), "WAYLAND_DISPLAY=wayland-0",
+                                           "XDG_SESSION_TYPE=wayland",
+                                           "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=/nonexistent"};
+    const auto owner = testing::runProgram(TAVRIN_BINARY, {"--window-owner", std::to_string(client.window())},
+                                           30s, {wayland});
+    expectAnswer(owner, ownerLine(client.pid()), 0);
+    for (const char* command : {"--check-screen-access", "--request-screen-access"}) {
+        SCOPED_TRACE(command);
+        const auto access = testing::runProgram(TAVRIN_BINARY, {command}, 30s, {wayland});
+        EXPECT_EQ(access.status.code, 1);
+        EXPECT_EQ(access.out, "{\"granted\":false}\n");
+        EXPECT_NE(access.err.find("No session bus"), std::string::npos) << access.err;
+    }
+}
+
 // An X server without the X-Resource extension: only the window's own claim is left.
 class XServerWithoutResourceExtensionTest : public ::testing::Test {
   protected:
@@ -174,10 +201,23 @@ class UnservedDisplay {
     std::string display_;
 };
 
+// The three commands run at once: against a server that never answers, each waits out its limit.
 void expectNoServerAnswers(const std::string& displayEnvironment) {
-    expectAnswer(runTavrin(displayEnvironment, {"--check-screen-access"}), "{\"granted\":false}\n", 1);
-    expectAnswer(runTavrin(displayEnvironment, {"--request-screen-access"}), "{\"granted\":false}\n", 1);
-    expectAnswer(runTavrin(displayEnvironment, {"--window-owner", "1"}), kNoOwner, 1);
+    const std::pair<std::vector<std::string>, std::string> asked[] = {
+        {{"--check-screen-access"}, "{\"granted\":false}\n"},
+        {{"--request-screen-access"}, "{\"granted\":false}\n"},
+        {{"--window-owner", "1"}, kNoOwner},
+    };
+    std::vector<std::unique_ptr<Subprocess>> commands;
+    for (const auto& [arguments, answer] : asked) {
+        commands.push_back(
+            std::make_unique<Subprocess>(TAVRIN_BINARY, arguments, x11Session(displayEnvironment)));
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(asked[i].first.front());
+        const testing::ExitStatus status = commands[i]->finish(30s);
+        expectAnswer(RunResult{status, commands[i]->out(), commands[i]->err()}, asked[i].second, 1);
+    }
 }
 
 TEST(NoXServerTest, AccessIsNotGrantedAndNoWindowHasAnOwner) {

@@ -472,15 +472,6 @@ class UserMoveTest : public LiveGraphTest, public ::testing::WithParamInterface<
 // A muted stream that the user sends to other speakers plays there from then on and is captured
 // throughout; the user's key stays after the end, however the capture ends.
 TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
-    if (GetParam().byPactl && sessionManagerIs04(*session_)) {
-        // On a loaded machine this server and session manager do not carry out some pactl moves at
-        // all, with no capture running: pactl says it moved the stream, no target key is written,
-        // and the stream stays where it was (6 moves of 20 in one session, no tavrin). The moves by
-        // metadata run here, and pactl's on 0.5.
-        GTEST_SKIP()
-            << "platform fault: on WirePlumber 0.4 under load a pactl move is sometimes not carried out, "
-               "with or without a capture";
-    }
     // A stream key of its own: the session manager remembers where the user sent a key's streams,
     // and a key that already has that target is another case (see RememberedTargetTest).
     auto player = session_->playWith(Player::paplay, kTone, 0.5,
@@ -494,7 +485,7 @@ TEST_P(UserMoveTest, TheStreamPlaysWhereTheUserSentItAndIsCapturedThroughout) {
     if (GetParam().byPactl) {
         const std::optional<int> input = sinkInputOf(player->pid());
         ASSERT_TRUE(input) << output("pactl list sink-inputs");
-        ASSERT_TRUE(run("pactl move-sink-input " + std::to_string(*input) + " " + kOtherSink));
+        ASSERT_TRUE(testing::pactlMove(*input, kOtherSink)) << "no pactl move of the stream was carried out";
     } else {
         move(*stream, kOtherSink);
     }

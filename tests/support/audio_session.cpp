@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -314,4 +316,59 @@ double rms(const std::vector<float>& samples) {
     return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+std::optional<int> pactlMove(int sinkInput, const std::string& sink, int tries) {
+    // The stream's node, which the metadata's keys are written for.
+    const std::string listed =
+        runProgram("/usr/bin/pactl", {"list", "sink-inputs"}, std::chrono::seconds(5)).out;
+    const std::size_t block = listed.find("Sink Input #" + std::to_string(sinkInput) + "\n");
+    const std::size_t idAt = block == std::string::npos ? block : listed.find("object.id = \"", block);
+    if (idAt == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string node = listed.substr(idAt + 13, listed.find('"', idAt + 13) - idAt - 13);
+    // The stream's target keys as lines of pw-metadata ("update: id:N key:'target.node' value:...").
+    auto targetKeys = [&](const std::string& updates) {
+        std::set<std::string> keys;
+        std::istringstream lines(updates);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("update: id:" + node + " key:'target.", 0) == 0) {
+                keys.insert(line);
+            }
+        }
+        return keys;
+    };
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        const std::set<std::string> before = targetKeys(
+            runProgram("/usr/bin/pw-metadata", {"-n", "default", node}, std::chrono::seconds(5)).out);
+        // The monitor prints what the metadata holds, then every change: a value written in
+        // between is seen even when it is gone again.
+        Subprocess monitor("/usr/bin/pw-metadata", {"-n", "default", "-m"});
+        if (!monitor.pumpUntil([&] { return monitor.out().find("Found") != std::string::npos; },
+                               std::chrono::seconds(3))) {
+            return std::nullopt;
+        }
+        const RunResult moved = runProgram(
+            "/usr/bin/pactl", {"move-sink-input", std::to_string(sinkInput), sink}, std::chrono::seconds(10));
+        if (!moved.status.exited || moved.status.code != 0) {
+            return std::nullopt;
+        }
+        const bool carriedOut = monitor.pumpUntil(
+            [&] {
+                for (const std::string& key : targetKeys(monitor.out())) {
+                    if (before.count(key) == 0 && key.find("value:'tavrin-muted") == std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(2));
+        if (carriedOut) {
+            if (attempt > 1) {
+                std::cerr << "pactl's move was carried out on try " << attempt << "\n";
+            }
+            return attempt;
+        }
+    }
+    return std::nullopt;
+}
 }  // namespace tavrin::testing

@@ -97,6 +97,15 @@ class SpeakerRecorder {
     std::unique_ptr<Subprocess> recorder_;
 };
 
+// Moves a Pulse client's sink input to `sink` with pactl move-sink-input, as a user would, and again
+// when the server did not carry the move out: pipewire-pulse on a loaded machine sometimes
+// acknowledges a move and writes nothing for it, with no capture running at all
+// (scripts/platform-faults/pactl-move). A move it carries out shows in the "default" metadata as a
+// target key of the stream that names something other than a mute sink of tavrin's: a user's move
+// that tavrin took back later still counts as carried out. Returns how many tries it took, or
+// nullopt when pactl failed or no try was carried out.
+std::optional<int> pactlMove(int sinkInput, const std::string& sink, int tries = 4);
+
 // The mono float32 samples that arrive on a capture's standard output during `duration`, after
 // what arrives during `settle` is left out.
 std::vector<float> samplesDuring(Subprocess& capture, std::chrono::milliseconds duration,

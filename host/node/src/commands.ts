@@ -17,8 +17,12 @@ export interface AudioSource {
   isPlaying: boolean;
 }
 
-// A one-shot command answers at once; the window owner waits up to five seconds for the X server.
+// A one-shot command answers at once; the window owner waits up to five seconds for the X server,
+// and the screen-access check on Wayland up to five seconds for the desktop portal.
 const commandTimeoutMs = 15_000;
+// A screen-access request on Wayland waits for the user in the desktop portal's dialog, for up to
+// two minutes (tavrin then dismisses it), after steps of up to five seconds each.
+const requestTimeoutMs = 180_000;
 
 interface Answer {
   exitCode: number | null;
@@ -41,7 +45,7 @@ function startFailure(binary: string, error: unknown): TavrinError {
   });
 }
 
-function run(binary: string, args: string[]): Promise<Answer> {
+function run(binary: string, args: string[], timeoutMs: number = commandTimeoutMs): Promise<Answer> {
   return new Promise((resolve, reject) => {
     let child: ChildProcessByStdio<null, Readable, Readable>;
     try {
@@ -57,7 +61,7 @@ function run(binary: string, args: string[]): Promise<Answer> {
     const timer = setTimeout(() => {
       timedOut = true;
       child.kill('SIGKILL');
-    }, commandTimeoutMs);
+    }, timeoutMs);
     child.on('error', (error: NodeJS.ErrnoException) => {
       spawnError ??= spawnFailure(binary, error);
     });
@@ -72,7 +76,7 @@ function run(binary: string, args: string[]): Promise<Answer> {
         reject(spawnError);
       } else if (timedOut) {
         reject(
-          new TavrinError('KILLED', `tavrin ${args[0]} did not answer within ${commandTimeoutMs} ms, and was killed`, {
+          new TavrinError('KILLED', `tavrin ${args[0]} did not answer within ${timeoutMs} ms, and was killed`, {
             binary,
           }),
         );
@@ -237,7 +241,7 @@ async function* watch(
 
 async function screenAccess(flag: string, options: CommandOptions): Promise<boolean> {
   const binary = binaryOrThrow(commandOptions(options).binary);
-  const answer = await run(binary, [flag]);
+  const answer = await run(binary, [flag], flag === '--request-screen-access' ? requestTimeoutMs : commandTimeoutMs);
   const granted = (parseJson(answer.stdout.trim()) as { granted?: unknown } | undefined)?.granted;
   // The exit status carries the same answer: 0 granted, 1 not.
   if (typeof granted !== 'boolean' || answer.exitCode !== (granted ? 0 : 1)) {
@@ -246,17 +250,36 @@ async function screenAccess(flag: string, options: CommandOptions): Promise<bool
   return granted;
 }
 
-/** Whether tavrin may see the screen (on X11: whether an X server answers). */
+/**
+ * Whether tavrin may capture the screen, asked without showing anything to the user.
+ *
+ * On X11: true when the X server that DISPLAY names answers (X11 has no per-application
+ * permission). On Wayland (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland): always false, since
+ * the desktop portal asks the user at each capture and grants nothing ahead of one; tavrin's info
+ * line on stderr says whether the portal will ask or why no capture is possible (no session bus, no
+ * portal, no ScreenCast interface).
+ */
 export function checkScreenAccess(options: CommandOptions = {}): Promise<boolean> {
   return screenAccess('--check-screen-access', options);
 }
 
-/** The same as checkScreenAccess(); a platform with a permission prompt would show it. */
+/**
+ * Whether tavrin may capture the screen, asking the user where the system can.
+ *
+ * On X11: the same answer as checkScreenAccess(), with no prompt. On Wayland: runs the desktop
+ * portal's screen-cast request, which may show its dialog; true when the user chose a screen or
+ * window, false when the user cancelled, left the dialog for two minutes, or there is no portal.
+ * tavrin closes the portal session before it answers. May take as long as the user does (the
+ * library waits up to three minutes).
+ */
 export function requestScreenAccess(options: CommandOptions = {}): Promise<boolean> {
   return screenAccess('--request-screen-access', options);
 }
 
-/** The process ID that owns the X11 window `id`, or null when none is known. */
+/**
+ * The process ID that owns the X11 window `id`, or null when none is known. On Wayland the IDs are
+ * XWayland's windows, which have owners as on X11; Wayland's own windows have no such IDs.
+ */
 export async function windowOwner(id: number, options: CommandOptions = {}): Promise<number | null> {
   checkWindowId(id);
   const binary = binaryOrThrow(commandOptions(options).binary);

@@ -1,4 +1,4 @@
-export { asarUnpackedPath, resolveBinary } from './binary.js';
+export { asarUnpackedPath, platformPackage, resolveBinary } from './binary.js';
 export { Capture, type CaptureEvents, type Gap, capture } from './capture.js';
 export {
   type AudioSource,

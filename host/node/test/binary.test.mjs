@@ -1,6 +1,8 @@
-// Where the library finds the binary, in an installed package, inside an Electron app's asar
-// archive (whose files cannot be executed: the binary must come from app.asar.unpacked) and in
-// an Electron app's resources directory.
+// Where the library finds the binary: the option, TAVRIN_BINARY, the platform package that npm
+// installed for this machine, a binary put into this package, an Electron app's resources
+// directory, PATH; inside an Electron app's asar archive (whose files cannot be executed) the
+// package files come from app.asar.unpacked. Each case lays out an application's node_modules and
+// asks a fresh Node process, from the ES module build and from the CommonJS one.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -9,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { asarUnpackedPath, resolveBinary } from '../dist/esm/index.js';
+import { asarUnpackedPath, platformPackage, resolveBinary } from '../dist/esm/index.js';
 
 const packageRoot = dirname(dirname(fileURLToPath(import.meta.url)));
 const made = [];
@@ -34,77 +36,177 @@ describe('asarUnpackedPath', () => {
   }
 });
 
-/** An executable that does nothing. */
-function executable(path) {
+describe('platformPackage', () => {
+  const cases = [
+    [['linux', 'x64', true], '@tavrin/linux-x64'],
+    [['linux', 'arm64', true], '@tavrin/linux-arm64'],
+    [['linux', 'x64', false], undefined], // musl (Alpine): the glibc binary would not load
+    [['linux', 'arm', true], undefined],
+    [['linux', 'ia32', true], undefined],
+    [['darwin', 'arm64', false], undefined],
+  ];
+  for (const [[platform, arch, glibc], expected] of cases) {
+    test(`${platform} ${arch}${glibc ? '' : ' without glibc'}: ${expected}`, () =>
+      assert.equal(platformPackage(platform, arch, glibc), expected));
+  }
+  test('this machine', () =>
+    assert.equal(platformPackage(), process.arch === 'arm64' ? '@tavrin/linux-arm64' : '@tavrin/linux-x64'));
+});
+
+/** An executable that does nothing, or a file that may not be executed. */
+function executable(path, mode = 0o755) {
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, '#!/bin/sh\n');
-  chmodSync(path, 0o755);
+  chmodSync(path, mode);
 }
 
-/** What resolveBinary() gives in a fresh Node process, with no TAVRIN_BINARY and no tavrin on PATH. */
-function resolvedIn(entry, { resourcesPath, module }) {
+const native = platformPackage();
+
+/**
+ * An application's files: the tavrin package (in `resources/app.asar` when `asar`, as the archive
+ * looks to the app), the platform package as `platform` says ('installed'; 'packed': only inside
+ * the archive, not unpacked; 'not executable'; absent), a bin/tavrin of the app's own in the tavrin
+ * package when `own`, a tavrin in `bin/` (for PATH), one in the resources directory when
+ * `resources`. Returns the root and the places, by name.
+ */
+function application({ asar = false, platform, own = false, resources = false }) {
+  const root = temporary('tavrin-node-binary-');
+  const modules = join(root, 'resources', asar ? 'app.asar' : 'app', 'node_modules');
+  const unpackedModules = asar ? asarUnpackedPath(modules) : modules;
+  const library = join(modules, 'tavrin');
+  mkdirSync(library, { recursive: true });
+  cpSync(join(packageRoot, 'package.json'), join(library, 'package.json'));
+  cpSync(join(packageRoot, 'dist'), join(library, 'dist'), { recursive: true });
+  const places = {
+    platform: join(unpackedModules, native, 'bin', 'tavrin'),
+    own: join(unpackedModules, 'tavrin', 'bin', 'tavrin'),
+    resources: join(root, 'resources', 'tavrin'),
+    path: join(root, 'bin', 'tavrin'),
+    environment: join(root, 'from-environment'),
+    option: join(root, 'from-option'),
+  };
+  if (platform !== undefined) {
+    mkdirSync(join(modules, native), { recursive: true });
+    writeFileSync(join(modules, native, 'package.json'), JSON.stringify({ name: native, version: '0.1.0' }));
+    if (platform === 'packed') executable(join(modules, native, 'bin', 'tavrin'));
+    else executable(places.platform, platform === 'not executable' ? 0o644 : 0o755);
+  }
+  if (own) executable(places.own);
+  if (resources) executable(places.resources);
+  executable(places.path);
+  return { entry: (module) => join(library, 'dist', module, 'index.js'), root, places };
+}
+
+/** What resolveBinary() gives in a fresh Node process: the path, or the error's code and message. */
+function resolvedIn(entry, module, { option, environment, path, resourcesPath }) {
   const setup = resourcesPath === undefined ? '' : `process.resourcesPath = ${JSON.stringify(resourcesPath)};`;
-  const call = `try { console.log(resolveBinary()); } catch (error) { console.log(error.code); }`;
+  const call =
+    `try { console.log(JSON.stringify({ path: resolveBinary(${option === undefined ? '' : JSON.stringify(option)}) })); }` +
+    ` catch (error) { console.log(JSON.stringify({ code: error.code, message: error.message })); }`;
   const source =
     module === 'esm'
       ? `import { resolveBinary } from ${JSON.stringify(entry)}; ${setup} ${call}`
       : `const { resolveBinary } = require(${JSON.stringify(entry)}); ${setup} ${call}`;
-  const environment = { ...process.env, PATH: '/nonexistent' };
-  delete environment.TAVRIN_BINARY;
+  const env = { ...process.env, PATH: path ?? '/nonexistent' };
+  delete env.TAVRIN_BINARY;
+  if (environment !== undefined) env.TAVRIN_BINARY = environment;
   const args =
     module === 'esm' ? ['--input-type=module', '-e', source] : ['--no-experimental-require-module', '-e', source];
-  return execFileSync(process.execPath, args, { env: environment, encoding: 'utf8' }).trim();
+  return JSON.parse(execFileSync(process.execPath, args, { env, encoding: 'utf8' }));
 }
 
-describe('resolveBinary', () => {
-  // The package as electron-builder lays it out: the code inside app.asar (here a plain folder,
-  // as the archive looks to the app), the binary unpacked beside it (asarUnpack).
-  const resources = temporary('tavrin-node-electron-');
-  const packed = join(resources, 'app.asar', 'node_modules', 'tavrin');
-  mkdirSync(packed, { recursive: true });
-  cpSync(join(packageRoot, 'package.json'), join(packed, 'package.json'));
-  cpSync(join(packageRoot, 'dist'), join(packed, 'dist'), { recursive: true });
-  const unpacked = join(resources, 'app.asar.unpacked', 'node_modules', 'tavrin', 'bin', 'tavrin');
-  executable(unpacked);
-  // A binary inside the archive would be found by a plain lookup, and could not run there.
-  executable(join(packed, 'bin', 'tavrin'));
+// [case, the application, what is set (option, TAVRIN_BINARY, PATH, resources), what is run or the error]
+const cases = [
+  ['the option wins over all', { platform: 'installed', own: true }, ['option', 'environment', 'path'], 'option'],
+  ['TAVRIN_BINARY wins over the platform package', { platform: 'installed' }, ['environment', 'path'], 'environment'],
+  ['the platform package comes before PATH', { platform: 'installed', own: true }, ['path', 'resources'], 'platform'],
+  ['inside app.asar, the platform package from app.asar.unpacked', { asar: true, platform: 'installed' }, ['path'], 'platform'],
+  ["a binary put into the package, without the platform package", { own: true }, ['path'], 'own'],
+  ["inside app.asar, the package's own binary from app.asar.unpacked", { asar: true, own: true }, ['path'], 'own'],
+  ["an Electron app's resources directory", {}, ['path', 'resources'], 'resources'],
+  ['without the platform package, PATH', {}, ['path'], 'path'],
+  [
+    'nothing: the missing platform package, named',
+    {},
+    [],
+    {
+      code: 'PLATFORM_PACKAGE_MISSING',
+      message:
+        `tavrin binary not found: the package ${native}, which carries it for this system, is not installed (npm ` +
+        'leaves it out under --omit=optional or --no-optional, and a node_modules installed on another system ' +
+        'lacks it: run npm install on this one, or install it); not at {own}, not on PATH; pass the binary option ' +
+        'or set TAVRIN_BINARY',
+    },
+  ],
+  [
+    'the platform package left inside app.asar: the asarUnpack it needs',
+    { asar: true, platform: 'packed' },
+    [],
+    {
+      code: 'PLATFORM_PACKAGE_MISSING',
+      message:
+        `tavrin binary not found: the package ${native} is inside an asar archive, and its binary is not unpacked ` +
+        `at {platform} (electron-builder: "asarUnpack": ["node_modules/@tavrin/*/bin/tavrin"]); not at {own}, not ` +
+        'on PATH; pass the binary option or set TAVRIN_BINARY',
+    },
+  ],
+  [
+    'a platform package whose binary lost its executable bit, and PATH has one',
+    { platform: 'not executable' },
+    ['path'],
+    'path',
+  ],
+  [
+    'a platform package whose binary lost its executable bit',
+    { platform: 'not executable' },
+    [],
+    {
+      code: 'PLATFORM_PACKAGE_MISSING',
+      message: `tavrin binary not found: the package ${native} has no executable {platform} (install it again); not at {own}, not on PATH; pass the binary option or set TAVRIN_BINARY`,
+    },
+  ],
+];
 
-  for (const module of ['esm', 'cjs']) {
-    const entry = join(packed, 'dist', module, 'index.js');
-    test(`${module}: the package's binary inside app.asar is taken from app.asar.unpacked`, () => {
-      assert.equal(resolvedIn(entry, { module }), unpacked);
-    });
+describe('resolveBinary', { skip: native === undefined && 'no platform package for this machine' }, () => {
+  for (const [name, layout, set, expected] of cases) {
+    for (const module of ['esm', 'cjs']) {
+      test(`${module}: ${name}`, () => {
+        const { entry, root, places } = application({ ...layout, resources: set.includes('resources') });
+        const result = resolvedIn(entry(module), module, {
+          option: set.includes('option') ? places.option : undefined,
+          environment: set.includes('environment') ? places.environment : undefined,
+          path: set.includes('path') ? join(root, 'bin') : undefined,
+          resourcesPath: set.includes('resources') ? join(root, 'resources') : undefined,
+        });
+        if (typeof expected === 'string') {
+          assert.deepEqual(result, { path: places[expected] });
+        } else {
+          const message = expected.message.replaceAll(/\{(\w+)\}/g, (_, place) => places[place]);
+          assert.deepEqual(result, { code: expected.code, message });
+        }
+      });
+    }
   }
 
-  test("an Electron app's resources directory is looked at after the package", () => {
-    const appResources = temporary('tavrin-node-resources-');
-    executable(join(appResources, 'tavrin'));
-    // A copy of the package with no binary of its own.
-    const bare = join(temporary('tavrin-node-bare-'), 'tavrin');
-    mkdirSync(bare);
-    cpSync(join(packageRoot, 'package.json'), join(bare, 'package.json'));
-    cpSync(join(packageRoot, 'dist'), join(bare, 'dist'), { recursive: true });
-    const entry = join(bare, 'dist', 'cjs', 'index.js');
-    assert.equal(resolvedIn(entry, { module: 'cjs', resourcesPath: appResources }), join(appResources, 'tavrin'));
-    assert.equal(resolvedIn(entry, { module: 'cjs' }), 'BINARY_NOT_FOUND');
+  test('a machine with no platform package: BINARY_NOT_FOUND, which names the machine', () => {
+    const { entry } = application({});
+    const source = `Object.defineProperty(process, 'arch', { value: 'ia32' }); const { resolveBinary } = require(${JSON.stringify(entry('cjs'))}); try { resolveBinary(); } catch (error) { console.log(JSON.stringify({ code: error.code, message: error.message })); }`;
+    const env = { ...process.env, PATH: '/nonexistent' };
+    delete env.TAVRIN_BINARY;
+    const result = JSON.parse(execFileSync(process.execPath, ['-e', source], { env, encoding: 'utf8' }));
+    assert.equal(result.code, 'BINARY_NOT_FOUND');
+    assert.match(result.message, /^tavrin binary not found: no package carries one for linux ia32 \(@tavrin\/linux-x64 and @tavrin\/linux-arm64 are for glibc Linux\); not at .*, not on PATH; pass the binary option or set TAVRIN_BINARY$/);
   });
 
-  test('the option and TAVRIN_BINARY come first; nothing found is a TavrinError that lists the places', () => {
+  test('in this process: the option and TAVRIN_BINARY come first', () => {
     assert.equal(resolveBinary('/opt/tavrin'), '/opt/tavrin');
-    const saved = { PATH: process.env.PATH, TAVRIN_BINARY: process.env.TAVRIN_BINARY };
+    const saved = process.env.TAVRIN_BINARY;
     try {
       process.env.TAVRIN_BINARY = '/from/environment';
       assert.equal(resolveBinary(), '/from/environment');
-      delete process.env.TAVRIN_BINARY;
-      process.env.PATH = '/nonexistent';
-      assert.throws(() => resolveBinary(), {
-        name: 'TavrinError',
-        code: 'BINARY_NOT_FOUND',
-        message: `tavrin binary not found: not at ${join(packageRoot, 'bin', 'tavrin')}, not on PATH; pass the binary option or set TAVRIN_BINARY`,
-      });
     } finally {
-      Object.assign(process.env, saved);
-      if (saved.TAVRIN_BINARY === undefined) delete process.env.TAVRIN_BINARY;
+      if (saved === undefined) delete process.env.TAVRIN_BINARY;
+      else process.env.TAVRIN_BINARY = saved;
     }
   });
 });

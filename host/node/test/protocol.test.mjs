@@ -8,7 +8,7 @@ import { finished } from 'node:stream/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
-import { capture, listProcesses, TavrinError, watchProcesses, windowOwner } from '../dist/esm/index.js';
+import { capture, listProcesses, platformPackage, TavrinError, watchProcesses, windowOwner } from '../dist/esm/index.js';
 import { fakeTavrin, notExecutable, s16Mono1k, scratchPath, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 
@@ -236,7 +236,8 @@ describe('failures', () => {
           () => assert.fail('stop() resolved'),
           (e) => e,
         );
-      assert.equal(error.code, 'BINARY_NOT_FOUND');
+      // The development tree has no platform package installed: the error names it.
+      assert.equal(error.code, platformPackage() === undefined ? 'BINARY_NOT_FOUND' : 'PLATFORM_PACKAGE_MISSING');
       assert.match(error.message, /not at .*bin\/tavrin, not on PATH/);
     } finally {
       Object.assign(process.env, saved);

@@ -1,5 +1,6 @@
 #include "platform/pipewire/pipewire_capture_stream.h"
 
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -140,6 +142,7 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     static const pw_stream_events events = {
         .version = PW_VERSION_STREAM_EVENTS,
         .state_changed = &PipeWireCaptureStream::onStateChanged,
+        .io_changed = &PipeWireCaptureStream::onIoChanged,
         .param_changed = &PipeWireCaptureStream::onParamChanged,
         .process = &PipeWireCaptureStream::onProcess,
     };
@@ -207,11 +210,30 @@ void PipeWireCaptureStream::onParamChanged(void* data, uint32_t id, const spa_po
     }
 }
 
+void PipeWireCaptureStream::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+    auto* self = static_cast<PipeWireCaptureStream*>(data);
+    if (id == SPA_IO_Position) {
+        self->position_.store(area != nullptr && size >= sizeof(spa_io_position)
+                                  ? static_cast<const spa_io_position*>(area)
+                                  : nullptr);
+    }
+}
+
 void PipeWireCaptureStream::onProcess(void* data) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
     CaptureDelivery& delivery = self->delivery_;
     const bool taking = delivery.taking();
     const std::uint32_t channels = delivery.channels();
+    if (const spa_io_position* position = self->position_.load(); taking && position != nullptr) {
+        const spa_io_clock& clock = position->clock;
+        const double missed = self->missedCycles_.cycle(
+            {clock.id, clock.position, clock.duration, clock.rate.num, clock.rate.denom});
+        if (missed > 0) {
+            delivery.missed(static_cast<std::uint64_t>(std::llround(missed * delivery.rate())));
+        }
+    } else {
+        self->missedCycles_.reset();
+    }
     std::uint64_t dropped = 0;
     // Everything queued since the last call, in order.
     while (pw_buffer* buffer = libpipewire().pw_stream_dequeue_buffer(self->stream_.get())) {

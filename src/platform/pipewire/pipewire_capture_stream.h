@@ -18,6 +18,7 @@
 
 #include "core/audio_backend.h"
 #include "core/capture_delivery.h"
+#include "platform/pipewire/missed_cycle_counter.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "util/expected.h"
 
@@ -72,6 +73,7 @@ class PipeWireCaptureStream {
   private:
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
+    static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size);
     static void onProcess(void* data);
 
     PipeWireConnection* connection_ = nullptr;  // the graph's
@@ -80,6 +82,10 @@ class PipeWireCaptureStream {
     std::atomic<std::uint32_t> nodeId_{SPA_ID_INVALID};
     std::atomic<bool> negotiated_{false};
     CaptureDelivery delivery_;
+    // The graph's clock as the server shares it with the node (set from the loop, read by the data
+    // thread), and the data thread's count of the cycles the node missed.
+    std::atomic<const spa_io_position*> position_{nullptr};
+    MissedCycleCounter missedCycles_;
 };
 
 }  // namespace tavrin::pipewire

@@ -35,8 +35,13 @@ class PulseAudioHarnessBase : public BackendHarness {
     // The folder that holds the server's socket and the tone files: what a sandbox needs to play.
     virtual std::string sessionDir() const = 0;
     virtual std::string toneFile(double frequency) = 0;
-    // Why a user's pactl move cannot be relied on with this server, if it cannot.
-    virtual std::optional<std::string> pactlMoveFault() const { return std::nullopt; }
+    // Moves a sink input to `sink` as a user would, with pactl move-sink-input; false when the move
+    // failed or was not carried out.
+    virtual bool moveAsUser(long input, const std::string& sink) {
+        const RunResult moved = runProgram("/usr/bin/pactl", {"move-sink-input", std::to_string(input), sink},
+                                           std::chrono::seconds(10));
+        return moved.status.exited && moved.status.code == 0;
+    }
 };
 
 class PulseAudioHarness : public PulseAudioHarnessBase {
@@ -95,16 +100,9 @@ class PipeWirePulseHarness : public PulseAudioHarnessBase {
     std::vector<std::string> tavrinEnvironment() const override { return {"TAVRIN_AUDIO_BACKEND=pulse"}; }
     std::string sessionDir() const override { return session_.dir(); }
     std::string toneFile(double frequency) override { return session_.toneFile(frequency, 0.5); }
-    // WirePlumber 0.5 (PipeWire 1.x) publishes its settings in "sm-settings"; 0.4 does not.
-    std::optional<std::string> pactlMoveFault() const override {
-        if (session_.dump().find("\"sm-settings\"") != std::string::npos) {
-            return std::nullopt;
-        }
-        // pipewire-pulse and WirePlumber 0.4 under load leave some pactl moves undone, with no
-        // capture running at all (scripts/platform-faults/pactl-move).
-        return "platform fault: on WirePlumber 0.4 under load a pactl move is sometimes not carried out, "
-               "with or "
-               "without a capture";
+    // pipewire-pulse sometimes acknowledges a move that it does not carry out: tried again then.
+    bool moveAsUser(long input, const std::string& sink) override {
+        return pactlMove(static_cast<int>(input), sink).has_value();
     }
 
   private:
@@ -268,18 +266,12 @@ TEST_P(TavrinOnPulseAudioTest, AMutedPlayerLeavesTheSpeakersAndComesBack) {
 // A muted stream that the user moves back to the speakers during the capture stays there: during
 // the capture and after it.
 TEST_P(TavrinOnPulseAudioTest, TheUsersOwnMoveOfAMutedPlayerWins) {
-    if (const auto fault = harness_->pactlMoveFault()) {
-        GTEST_SKIP() << *fault;
-    }
     const pid_t a = harness_->play(kA);
     auto running = capture({"--mute", "--include-processes", std::to_string(a)});
     ASSERT_TRUE(harness_->speakersCarry(kA, false, std::chrono::seconds(3))) << running->err();
     const long input = sinkInputOf(a);
     ASSERT_GE(input, 0);
-    const RunResult moved =
-        runProgram("/usr/bin/pactl", {"move-sink-input", std::to_string(input), "tavrin-test-sink"},
-                   std::chrono::seconds(10));
-    ASSERT_TRUE(moved.status.exited && moved.status.code == 0) << moved.err;
+    ASSERT_TRUE(harness_->moveAsUser(input, "tavrin-test-sink")) << "the user's move was not carried out";
     EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3)))
         << "moved back onto the mute sink";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

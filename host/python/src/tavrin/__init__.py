@@ -35,6 +35,7 @@ from ._errors import (
     EXITED_EARLY,
     KILLED,
     NO_AUDIO_SERVER,
+    PLATFORM_PACKAGE_MISSING,
     PROTOCOL,
     SPAWN_FAILED,
     STOP_TIMEOUT,
@@ -76,6 +77,7 @@ __all__ = [
     "EXITED_EARLY",
     "KILLED",
     "NO_AUDIO_SERVER",
+    "PLATFORM_PACKAGE_MISSING",
     "PROTOCOL",
     "SPAWN_FAILED",
     "STOP_TIMEOUT",
@@ -115,7 +117,8 @@ def capture(
     sample_rate: 16-bit integer PCM at one of SAMPLE_RATES (default: 32-bit float at the audio
         server's rate).
     chunk_duration: seconds per chunk, more than 0 and at most 5.
-    binary: the tavrin binary (default: $TAVRIN_BINARY, else "tavrin" on PATH).
+    binary: the tavrin binary (default: $TAVRIN_BINARY, else the one the platform wheel installed
+        with this package, else "tavrin" on PATH).
     stop_timeout: seconds tavrin may take to exit after a stop before it is killed.
     on_log, on_gap: called with each LogEntry / Gap, on the thread that reads tavrin's stderr.
     fill_gaps: where the stream lacks a stretch of time (a Gap), put that much silence into it, so

@@ -9,9 +9,10 @@ import subprocess
 from datetime import datetime
 from typing import Any, AsyncIterator, List, Optional
 
+from ._binary import resolve_binary
 from ._capture import array_of, numpy_or_raise
 from ._errors import LogEntry, TavrinError, spawn_failure
-from ._options import CaptureSettings, resolve_binary
+from ._options import CaptureSettings
 from ._protocol import Gap, Metadata
 from ._state import CaptureState
 

@@ -13,8 +13,9 @@ import weakref
 from datetime import datetime
 from typing import Any, Callable, Iterator, List, Optional
 
+from ._binary import resolve_binary
 from ._errors import LogEntry, TavrinError, spawn_failure
-from ._options import CaptureSettings, resolve_binary
+from ._options import CaptureSettings
 from ._protocol import Gap, Metadata
 from ._state import CaptureState
 

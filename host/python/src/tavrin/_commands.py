@@ -12,13 +12,18 @@ import subprocess
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Iterator, List, Optional, Sequence, Tuple
 
+from ._binary import resolve_binary
 from ._contract import is_message
 from ._errors import AUDIO_SERVER_UNAVAILABLE, KILLED, PROTOCOL, TavrinError, exit_failure, spawn_failure
-from ._options import check_binary, check_interval, check_window_id, resolve_binary
+from ._options import check_binary, check_interval, check_window_id
 from ._protocol import StderrReader
 
-# A one-shot command answers at once; the window owner waits up to five seconds for the X server.
+# A one-shot command answers at once; the window owner waits up to five seconds for the X server,
+# and the screen-access check on Wayland up to five seconds for the desktop portal.
 COMMAND_TIMEOUT = 15.0
+# A screen-access request on Wayland waits for the user in the desktop portal's dialog, for up to
+# two minutes (tavrin then dismisses it), after steps of up to five seconds each.
+REQUEST_TIMEOUT = 180.0
 # tavrin's process list without an audio server is empty, with status 0, and only an error line
 # says why: that must not read as "nothing plays".
 
@@ -100,10 +105,10 @@ def _unexpected(binary: str, arguments: Sequence[str], answer: _Answer) -> Tavri
     )
 
 
-def _timeout_error(binary: str, arguments: Sequence[str]) -> TavrinError:
+def _timeout_error(binary: str, arguments: Sequence[str], timeout: float) -> TavrinError:
     return TavrinError(
         KILLED,
-        f"tavrin {arguments[0]} did not answer within {COMMAND_TIMEOUT:g} s, and was killed",
+        f"tavrin {arguments[0]} did not answer within {timeout:g} s, and was killed",
         binary=binary,
         signal=signal.SIGKILL,
     )
@@ -116,22 +121,22 @@ def _answer_of(returncode: int, stdout: bytes, stderr: bytes) -> _Answer:
     return _Answer(returncode, stdout.decode("utf-8", errors="replace"), reader)
 
 
-def _run(binary: str, arguments: List[str]) -> _Answer:
+def _run(binary: str, arguments: List[str], timeout: float = COMMAND_TIMEOUT) -> _Answer:
     try:
         result = subprocess.run(
             [binary, *arguments],
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            timeout=COMMAND_TIMEOUT,
+            timeout=timeout,
         )
     except subprocess.TimeoutExpired:
-        raise _timeout_error(binary, arguments) from None
+        raise _timeout_error(binary, arguments, timeout) from None
     except OSError as error:
         raise spawn_failure(binary, error) from error
     return _answer_of(result.returncode, result.stdout, result.stderr)
 
 
-async def _run_async(binary: str, arguments: List[str]) -> _Answer:
+async def _run_async(binary: str, arguments: List[str], timeout: float = COMMAND_TIMEOUT) -> _Answer:
     try:
         process = await asyncio.create_subprocess_exec(
             binary,
@@ -143,11 +148,11 @@ async def _run_async(binary: str, arguments: List[str]) -> _Answer:
     except OSError as error:
         raise spawn_failure(binary, error) from error
     try:
-        stdout, stderr = await asyncio.wait_for(process.communicate(), COMMAND_TIMEOUT)
+        stdout, stderr = await asyncio.wait_for(process.communicate(), timeout)
     except asyncio.TimeoutError:
         process.kill()
         await process.wait()
-        raise _timeout_error(binary, arguments) from None
+        raise _timeout_error(binary, arguments, timeout) from None
     except BaseException:
         # Cancelled: nothing of ours is left running.
         if process.returncode is None:
@@ -341,25 +346,47 @@ def _granted(binary: str, flag: str, answer: _Answer) -> bool:
 
 
 def check_screen_access(binary: Optional[str] = None) -> bool:
-    """Whether tavrin may see the screen (on X11: whether the X server that DISPLAY names answers)."""
+    """Whether tavrin may capture the screen, asked without showing anything to the user.
+
+    On X11: True when the X server that DISPLAY names answers (X11 has no per-application
+    permission). On Wayland (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland): always False, since
+    the desktop portal asks the user at each capture and grants nothing ahead of one; tavrin's info
+    line on stderr says whether the portal will ask or why no capture is possible (no session bus,
+    no portal, no ScreenCast interface).
+    """
     path = resolve_binary(check_binary(binary))
     return _granted(path, "--check-screen-access", _run(path, ["--check-screen-access"]))
 
 
 def request_screen_access(binary: Optional[str] = None) -> bool:
-    """The same as check_screen_access(); a platform with a permission prompt would show it."""
+    """Whether tavrin may capture the screen, asking the user where the system can.
+
+    On X11: the same answer as check_screen_access(), with no prompt. On Wayland: runs the desktop
+    portal's screen-cast request, which may show its dialog; True when the user chose a screen or
+    window, False when the user cancelled, left the dialog for two minutes, or there is no portal.
+    tavrin closes the portal session before it answers. May take as long as the user does (the
+    library waits up to three minutes).
+    """
     path = resolve_binary(check_binary(binary))
-    return _granted(path, "--request-screen-access", _run(path, ["--request-screen-access"]))
+    return _granted(
+        path, "--request-screen-access", _run(path, ["--request-screen-access"], REQUEST_TIMEOUT)
+    )
 
 
 async def check_screen_access_async(binary: Optional[str] = None) -> bool:
+    """check_screen_access() for asyncio."""
     path = resolve_binary(check_binary(binary))
     return _granted(path, "--check-screen-access", await _run_async(path, ["--check-screen-access"]))
 
 
 async def request_screen_access_async(binary: Optional[str] = None) -> bool:
+    """request_screen_access() for asyncio."""
     path = resolve_binary(check_binary(binary))
-    return _granted(path, "--request-screen-access", await _run_async(path, ["--request-screen-access"]))
+    return _granted(
+        path,
+        "--request-screen-access",
+        await _run_async(path, ["--request-screen-access"], REQUEST_TIMEOUT),
+    )
 
 
 def _owner(binary: str, arguments: List[str], answer: _Answer) -> Optional[int]:

@@ -31,6 +31,7 @@ class ErrorCode(str):
 # Codes of TavrinError, one constant each, as the contract names them (a test holds the two to
 # each other).
 BINARY_NOT_FOUND = ErrorCode("BINARY_NOT_FOUND")
+PLATFORM_PACKAGE_MISSING = ErrorCode("PLATFORM_PACKAGE_MISSING")
 BINARY_NOT_EXECUTABLE = ErrorCode("BINARY_NOT_EXECUTABLE")
 BINARY_NOT_LOADABLE = ErrorCode("BINARY_NOT_LOADABLE")
 SPAWN_FAILED = ErrorCode("SPAWN_FAILED")
@@ -66,7 +67,8 @@ class TavrinError(Exception):
 
     Attributes:
         code: what kind of failure, one of the codes of the host contract (each also a constant of
-            the module): BINARY_NOT_FOUND, BINARY_NOT_EXECUTABLE, BINARY_NOT_LOADABLE (the loader
+            the module): BINARY_NOT_FOUND, PLATFORM_PACKAGE_MISSING (the platform wheel that
+            carries the binary is not installed), BINARY_NOT_EXECUTABLE, BINARY_NOT_LOADABLE (the loader
             could not run it), SPAWN_FAILED, AUDIO_SERVER_UNAVAILABLE (tavrin could not reach the
             audio server; NO_AUDIO_SERVER is the same code), COMMAND_FAILED (tavrin reported a
             failure), EXITED_EARLY, STOPPED_BEFORE_START, KILLED, STOP_TIMEOUT or PROTOCOL (output

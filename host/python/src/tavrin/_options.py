@@ -6,11 +6,9 @@ import math
 import numbers
 import operator
 import os
-import shutil
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, List, Optional, Tuple
 
-from ._errors import BINARY_NOT_FOUND, TavrinError
 
 SAMPLE_RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
 DEFAULT_CHUNK_DURATION = 0.2
@@ -194,19 +192,3 @@ def check_window_id(value: Any) -> int:
     if not 0 <= window <= _LARGEST_WINDOW_ID:
         raise ValueError(f"window_id must be a whole number from 0 to {_LARGEST_WINDOW_ID}; got {window}")
     return window
-
-
-def resolve_binary(explicit: Optional[str]) -> str:
-    """The binary to run: the caller's path, else $TAVRIN_BINARY, else "tavrin" on PATH."""
-    if explicit is not None:
-        return explicit
-    from_environment = os.environ.get("TAVRIN_BINARY", "")
-    if from_environment:
-        return from_environment
-    found = shutil.which("tavrin")
-    if found is not None:
-        return found
-    raise TavrinError(
-        BINARY_NOT_FOUND,
-        "tavrin binary not found on PATH; pass binary= or set TAVRIN_BINARY",
-    )

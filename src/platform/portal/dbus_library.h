@@ -1,0 +1,59 @@
+#pragma once
+
+// libdbus, opened when the desktop portal is first asked rather than linked: only the screen-access
+// commands on a Wayland session use it, and the binary links no library it does not need on every
+// run. The portal client calls it through the table below, `libdbus().dbus_message_unref(...)`,
+// once loadLibdbus() has succeeded.
+
+#include <dbus/dbus.h>
+
+#include <string>
+
+#include "util/expected.h"
+
+namespace tavrin::portal {
+
+// The file the library is opened by, and the Debian package that ships it.
+inline constexpr const char* kLibdbusName = "libdbus-1.so.3";
+
+// Every libdbus function the portal client calls.
+#define TAVRIN_LIBDBUS_FUNCTIONS(X)              \
+    X(dbus_connection_close)                     \
+    X(dbus_connection_flush)                     \
+    X(dbus_connection_open_private)              \
+    X(dbus_connection_pop_message)               \
+    X(dbus_connection_read_write)                \
+    X(dbus_connection_send_with_reply_and_block) \
+    X(dbus_connection_set_exit_on_disconnect)    \
+    X(dbus_connection_unref)                     \
+    X(dbus_error_free)                           \
+    X(dbus_error_init)                           \
+    X(dbus_error_is_set)                         \
+    X(dbus_message_get_path)                     \
+    X(dbus_message_is_signal)                    \
+    X(dbus_message_iter_append_basic)            \
+    X(dbus_message_iter_close_container)         \
+    X(dbus_message_iter_get_arg_type)            \
+    X(dbus_message_iter_get_basic)               \
+    X(dbus_message_iter_init)                    \
+    X(dbus_message_iter_init_append)             \
+    X(dbus_message_iter_next)                    \
+    X(dbus_message_iter_open_container)          \
+    X(dbus_message_iter_recurse)                 \
+    X(dbus_message_new_method_call)              \
+    X(dbus_message_unref)
+
+struct Libdbus {
+#define TAVRIN_LIBDBUS_MEMBER(name) decltype(&::name) name = nullptr;
+    TAVRIN_LIBDBUS_FUNCTIONS(TAVRIN_LIBDBUS_MEMBER)
+#undef TAVRIN_LIBDBUS_MEMBER
+};
+
+// Opens the library and finds every function, once; later calls answer the first one's outcome.
+// The error says what is missing ("libdbus-1.so.3: cannot open shared object file ...").
+Expected<void, std::string> loadLibdbus();
+
+// The loaded library; only after loadLibdbus() succeeded.
+const Libdbus& libdbus();
+
+}  // namespace tavrin::portal

@@ -1,0 +1,27 @@
+#pragma once
+
+// A desktop portal that answers from a script and counts what it was asked.
+
+#include "core/screen_cast_portal.h"
+
+namespace tavrin::testing {
+
+class ScriptedScreenCastPortal : public ScreenCastPortal {
+  public:
+    Expected<ScreenCastSupport, PortalError> screenCastSupport() override {
+        ++supportCalls;
+        return support;
+    }
+    Expected<bool, PortalError> requestScreenCast() override {
+        ++requestCalls;
+        return request;
+    }
+
+    Expected<ScreenCastSupport, PortalError> support = ScreenCastSupport{4, 1};
+    Expected<bool, PortalError> request = true;
+
+    int supportCalls = 0;
+    int requestCalls = 0;
+};
+
+}  // namespace tavrin::testing
