@@ -175,5 +175,25 @@ TEST_F(MissingDisplayLibraryTest, WithoutLibxcbResTheOwnerIsThePidTheWindowClaim
         << result.err;
 }
 
+// Without libdbus the desktop portal cannot be asked: on a Wayland session no access, and a line
+// naming the library and its package. It is looked for before the bus, so no bus is needed here.
+TEST(MissingPortalLibraryTest, WithoutLibdbusAccessIsNotGrantedAndTheLibraryIsNamed) {
+    const HiddenLibraries hidden{{"libdbus-1.so.3"}, {}};
+    if (const auto reason = testing::hidingUnavailable(hidden)) {
+        GTEST_SKIP() << *reason;
+    }
+    for (const std::string command : {"--check-screen-access", "--request-screen-access"}) {
+        SCOPED_TRACE(command);
+        const auto result = testing::runProgram(
+            testing::bubblewrapProgram(), testing::withoutLibraries(hidden, TAVRIN_BINARY, {command}), 30s,
+            {{"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}, true});
+        EXPECT_TRUE(result.status.exited && result.status.code == 1) << result.err;
+        EXPECT_EQ(result.out, "{\"granted\":false}\n");
+        EXPECT_NE(result.err.find("libdbus-1.so.3 cannot be loaded (install the Debian package libdbus-1-3)"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -1,7 +1,7 @@
 #include "platform/portal/dbus_library.h"
 
-#include <dlfcn.h>
-
+#include <array>
+#include <cstddef>
 #include <mutex>
 
 namespace tavrin::portal {
@@ -9,35 +9,29 @@ namespace tavrin::portal {
 namespace {
 
 Libdbus libdbusTable;
-std::string libdbusLoadError;
-
-void loadOnce() {
-    // The library stays open for the rest of the run.
-    void* handle = ::dlopen(kLibdbusName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = ::dlerror();
-        libdbusLoadError = reason != nullptr ? reason : std::string(kLibdbusName) + " cannot be opened";
-        return;
-    }
-    Libdbus found;
-#define TAVRIN_LIBDBUS_FIND(name)                                                                    \
-    found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name));                     \
-    if (found.name == nullptr) {                                                                     \
-        libdbusLoadError = std::string(kLibdbusName) + " has no " #name " (the library is too old)"; \
-        return;                                                                                      \
-    }
-    TAVRIN_LIBDBUS_FUNCTIONS(TAVRIN_LIBDBUS_FIND)
-#undef TAVRIN_LIBDBUS_FIND
-    libdbusTable = found;
-}
 
 }  // namespace
 
 Expected<void, std::string> loadLibdbus() {
     static std::once_flag once;
-    std::call_once(once, loadOnce);
-    if (!libdbusLoadError.empty()) {
-        return unexpected(libdbusLoadError);
+    static std::string error;
+    std::call_once(once, [] {
+#define TAVRIN_LIBDBUS_NAME(name) #name,
+        static constexpr const char* kNames[] = {TAVRIN_LIBDBUS_FUNCTIONS(TAVRIN_LIBDBUS_NAME)};
+#undef TAVRIN_LIBDBUS_NAME
+        std::array<void*, std::size(kNames)> addresses{};
+        if (auto opened = openRuntimeLibrary(kLibdbus, kNames, addresses); !opened) {
+            error = opened.error();
+            return;
+        }
+        std::size_t next = 0;
+#define TAVRIN_LIBDBUS_SET(name) \
+    libdbusTable.name = reinterpret_cast<decltype(libdbusTable.name)>(addresses[next++]);
+        TAVRIN_LIBDBUS_FUNCTIONS(TAVRIN_LIBDBUS_SET)
+#undef TAVRIN_LIBDBUS_SET
+    });
+    if (!error.empty()) {
+        return unexpected(error);
     }
     return {};
 }

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "util/expected.h"
+#include "util/runtime_library.h"
 
 namespace tavrin::portal {
 
 // The file the library is opened by, and the Debian package that ships it.
-inline constexpr const char* kLibdbusName = "libdbus-1.so.3";
+inline constexpr RuntimeLibrary kLibdbus{"libdbus-1.so.3", "libdbus-1-3"};
 
 // Every libdbus function the portal client calls.
 #define TAVRIN_LIBDBUS_FUNCTIONS(X)              \
@@ -50,7 +51,7 @@ struct Libdbus {
 };
 
 // Opens the library and finds every function, once; later calls answer the first one's outcome.
-// The error says what is missing ("libdbus-1.so.3: cannot open shared object file ...").
+// The error says what is missing and which package has it (see openRuntimeLibrary).
 Expected<void, std::string> loadLibdbus();
 
 // The loaded library; only after loadLibdbus() succeeded.
