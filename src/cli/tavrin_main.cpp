@@ -1,7 +1,11 @@
 #include "cli/tavrin_main.h"
 
+#include <cstdint>
 #include <ostream>
+#include <string>
 #include <string_view>
+
+#include "output/host_texts.h"
 
 namespace tavrin {
 
@@ -12,7 +16,7 @@ namespace {
 // hosts read one line at a time, so those go out escaped (\n, \r, \xNN). Tabs stay as they are.
 void writeErrorLine(std::ostream& err, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    err << "Error: ";
+    err << texts::kErrorLinePrefix;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\n') {
@@ -26,6 +30,15 @@ void writeErrorLine(std::ostream& err, std::string_view text) {
         }
     }
     err << "\n" << std::flush;
+}
+
+// "Target sample rate (8000, 16000, ...)", with every rate the converter takes.
+std::string sampleRateHelp() {
+    std::string help = "Target sample rate (";
+    for (const std::uint32_t rate : texts::kSampleRates) {
+        help += std::to_string(rate) + (rate == texts::kSampleRates.back() ? ")" : ", ");
+    }
+    return help;
 }
 
 const char* const kDiscussion =
@@ -149,8 +162,7 @@ SimpleArgumentParser makeParser() {
         "present and future");
     parser.addFlag("mute", std::nullopt, "Mute processes being tapped");
     parser.addFlag("stereo", std::nullopt, "Records in stereo");
-    parser.addOption("sample-rate", std::nullopt,
-                     "Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)");
+    parser.addOption("sample-rate", std::nullopt, sampleRateHelp());
     parser.addOption("chunk-duration", std::nullopt, "Audio chunk duration in seconds", "0.2");
     parser.addFlag("list-processes", std::nullopt, "Print the audio process list as JSON to stdout and exit");
     parser.addFlag("watch-processes", std::nullopt,

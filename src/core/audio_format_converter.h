@@ -5,6 +5,7 @@
 // as the converter and keeps its state from chunk to chunk, so the output is one continuous signal
 // whatever the chunk boundaries.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/audio_hardware.h"
+#include "output/host_texts.h"
 #include "util/expected.h"
 #include "util/function_ref.h"
 
@@ -30,8 +32,11 @@ class AudioFormatConverter {
     // Receives the converted bytes; they are valid only during the call.
     using OutputHandler = FunctionRef<void(const std::uint8_t* data, std::int64_t count)>;
 
-    static constexpr std::array<double, 7> kValidSampleRates{8000.0,  16000.0, 22050.0, 24000.0,
-                                                             32000.0, 44100.0, 48000.0};
+    static constexpr std::array<double, texts::kSampleRates.size()> kValidSampleRates = [] {
+        std::array<double, texts::kSampleRates.size()> rates{};
+        std::copy(texts::kSampleRates.begin(), texts::kSampleRates.end(), rates.begin());
+        return rates;
+    }();
 
     // A converter from `source` (linear PCM, interleaved, little-endian: 32- or 64-bit float, or
     // 16- or 32-bit signed integer) to `target` (16-bit signed integer, interleaved, little-endian,

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 
 namespace tavrin {
@@ -33,8 +34,7 @@ AudioBackend* AutomaticAudioBackend::chosen() {
     BackendChoice choice = chooseBackend(table_);
     if (!choice.backend) {
         if (retry_.failed(clock_())) {
-            logger()->error("Failed to connect to the audio server",
-                            {{"error", noAudioServerMessage(table_)}});
+            logger()->error(texts::kNoAudioServer, {{"error", noAudioServerMessage(table_)}});
         }
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
@@ -166,8 +167,7 @@ void CaptureDelivery::stop() {
             const double lag = static_cast<double>(nanosecondsNow()) / 1e9 -
                                static_cast<double>(lastArrival().frames) / rate_;
             if (const double gap = lag - *baselineLag_; stalledSince_ || gap >= kLeastGapSeconds) {
-                logger()->info("The capture stopped during a gap in the audio from the audio server",
-                               gapContext(std::max(gap, 0.0)));
+                logger()->info(texts::kStoppedInGap, gapContext(std::max(gap, 0.0)));
             }
         }
     }
@@ -278,8 +278,8 @@ double CaptureDelivery::gapSinceBaseline(double lag, std::int64_t atNanoseconds)
 LogContext CaptureDelivery::gapContext(double seconds) const {
     const std::uint32_t host = hostRate_.load();
     const auto frames = static_cast<std::uint64_t>(std::llround(seconds * (host != 0 ? host : rate_)));
-    return {{"gap_frames", std::to_string(frames)},
-            {"gap_seconds", formatDouble(std::round(seconds * 1000) / 1000)}};
+    return {{std::string(texts::kGapFramesKey), std::to_string(frames)},
+            {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}};
 }
 
 void CaptureDelivery::watchTimeline() {
@@ -342,10 +342,7 @@ void CaptureDelivery::reportGap() {
     }
     const LogContext gapKeys = gapContext(gap);
     context.insert(context.end(), gapKeys.begin(), gapKeys.end());
-    logger()->info(returnedAfter_
-                       ? "Audio comes from the audio server again; the capture had none for a while"
-                       : "The audio server sent no audio for a moment; the capture has a gap",
-                   context);
+    logger()->info(returnedAfter_ ? texts::kAudioReturned : texts::kServerGap, context);
     // Told: from here on the lag stands at its new height.
     *baselineLag_ += gap;
     gapSince_.reset();
@@ -365,8 +362,7 @@ void CaptureDelivery::reportMissed(bool final) {
     if (!final && now - missedGrewAt_ < std::chrono::nanoseconds(kGapStandsNanoseconds)) {
         return;
     }
-    logger()->info("The audio server sent no audio for a moment; the capture has a gap",
-                   gapContext(static_cast<double>(missed - reportedMissed_) / rate_));
+    logger()->info(texts::kServerGap, gapContext(static_cast<double>(missed - reportedMissed_) / rate_));
     reportedMissed_ = missed;
 }
 
@@ -466,15 +462,15 @@ void CaptureDelivery::reportDrops(bool final) {
     const std::uint64_t frames = dropped - reportedDrops_;
     const double seconds = static_cast<double>(frames) / rate_;
     LogContext context{
-        {"dropped_frames", std::to_string(frames)},
-        {"dropped_seconds", formatDouble(std::round(seconds * 1000.0) / 1000.0)},
+        {std::string(texts::kDroppedFramesKey), std::to_string(frames)},
+        {std::string(texts::kDroppedSecondsKey), formatDouble(std::round(seconds * 1000.0) / 1000.0)},
         {"buffer_seconds", formatDouble(static_cast<double>(ring_->capacity()) / channels_ / rate_)},
         {"reason",
          "the audio was not taken out for longer than the buffer holds (is the host "
          "reading standard output?)"}};
     const LogContext gapKeys = gapContext(seconds);
     context.insert(context.end(), gapKeys.begin(), gapKeys.end());
-    logger()->error("Captured audio dropped: the capture buffer overflowed", context);
+    logger()->error(texts::kAudioDropped, context);
     reportedDrops_ = dropped;
     overflowSince_.reset();
 }

@@ -1,7 +1,9 @@
 // Checks of everything a caller hands to the library, before anything reaches the binary.
 
+import { contract } from './contract.js';
+
 /** The sample rates tavrin converts to. */
-export const sampleRates = [8000, 16000, 22050, 24000, 32000, 44100, 48000] as const;
+export const sampleRates = contract.options.sample_rates;
 export type SampleRate = (typeof sampleRates)[number];
 
 export interface CaptureOptions {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
@@ -114,7 +115,7 @@ PipeWireGraph* PipeWireBackend::graph() {
     graph->setOnConnectionLost([this](const std::string& reason) { onGraphLost(reason); });
     if (auto opened = graph->open(kTimeouts.server); !opened) {
         if (reconnect_.failed()) {
-            logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
+            logger()->error(texts::kNoAudioServer, {{"error", opened.error()}});
         }
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_capture.h"
 #include "platform/pulseaudio/pulse_library.h"
@@ -82,7 +83,7 @@ PulseServer* PulseAudioBackend::server() {
     auto server = std::make_unique<PulseServer>();
     if (auto opened = server->open("tavrin", kTimeouts.server); !opened) {
         if (reconnect_.failed() && (reportFailures_ || reconnect_.everConnected())) {
-            logger()->error("Failed to connect to the audio server", {{"error", opened.error()}});
+            logger()->error(texts::kNoAudioServer, {{"error", opened.error()}});
         }
         lastError_ = opened.error();
         return nullptr;

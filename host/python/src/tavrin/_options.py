@@ -9,8 +9,9 @@ import os
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, List, Optional, Tuple
 
+from ._contract import CONTRACT
 
-SAMPLE_RATES = (8000, 16000, 22050, 24000, 32000, 44100, 48000)
+SAMPLE_RATES = tuple(CONTRACT["options"]["sample_rates"])
 DEFAULT_CHUNK_DURATION = 0.2
 LARGEST_CHUNK_DURATION = 5.0
 DEFAULT_STOP_TIMEOUT = 10.0

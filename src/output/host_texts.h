@@ -1,0 +1,58 @@
+#pragma once
+
+// The texts and values that a host reacts to, written here and used from here: the log lines that
+// the host libraries match, the context keys they read, the error line's prefix and the sample
+// rates they accept. host/contract.json says the same for the libraries, and a test holds the two
+// to each other.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "output/message_type.h"
+
+namespace tavrin::texts {
+
+// No audio server could be reached. Every backend that fails to connect says it, with the reason
+// as the "error" context.
+inline constexpr std::string_view kNoAudioServer = "Failed to connect to the audio server";
+// The capture's buffer overflowed: the host did not read standard output in time.
+inline constexpr std::string_view kAudioDropped = "Captured audio dropped: the capture buffer overflowed";
+// Audio came again after a stall.
+inline constexpr std::string_view kAudioReturned =
+    "Audio comes from the audio server again; the capture had none for a while";
+// The server sent less audio than time passed, too briefly for a stall.
+inline constexpr std::string_view kServerGap =
+    "The audio server sent no audio for a moment; the capture has a gap";
+// The capture stopped while the server sent none.
+inline constexpr std::string_view kStoppedInGap =
+    "The capture stopped during a gap in the audio from the audio server";
+
+// The context keys of a gap: its length in frames of the host's stream, and in seconds.
+inline constexpr std::string_view kGapFramesKey = "gap_frames";
+inline constexpr std::string_view kGapSecondsKey = "gap_seconds";
+// The keys that the drop line had before the gap keys, which older hosts still read.
+inline constexpr std::string_view kDroppedFramesKey = "dropped_frames";
+inline constexpr std::string_view kDroppedSecondsKey = "dropped_seconds";
+
+// Begins the plain line that tells a failed command.
+inline constexpr std::string_view kErrorLinePrefix = "Error: ";
+
+// The rates that --sample-rate converts to.
+inline constexpr std::array<std::uint32_t, 7> kSampleRates{8000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+// Each line above by its name in the host contract, with its level.
+struct HostMessage {
+    std::string_view name;
+    MessageType level;
+    std::string_view text;
+};
+inline constexpr std::array<HostMessage, 5> kHostMessages{{
+    {"no_audio_server", MessageType::error, kNoAudioServer},
+    {"audio_dropped", MessageType::error, kAudioDropped},
+    {"audio_returned", MessageType::info, kAudioReturned},
+    {"server_gap", MessageType::info, kServerGap},
+    {"stopped_in_gap", MessageType::info, kStoppedInGap},
+}};
+
+}  // namespace tavrin::texts
