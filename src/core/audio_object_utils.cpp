@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/failure_reason.h"
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
@@ -25,8 +26,10 @@ Expected<std::vector<hal::AudioObjectID>, TavrinError> translatePIDsToProcessObj
                             {{"pid", std::to_string(pid)}, {"process_object", std::to_string(object)}});
         } else {
             failed.push_back(pid);
-            logger()->debug("Failed to translate PID to process object",
-                            {{"pid", std::to_string(pid)}, {"status", std::to_string(status)}});
+            LogContext context{{"pid", std::to_string(pid)}};
+            const LogContext statusKeys = statusContext(status);
+            context.insert(context.end(), statusKeys.begin(), statusKeys.end());
+            logger()->debug("Failed to translate PID to process object", context);
         }
     }
     if (!failed.empty()) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/audio_object_utils.h"
+#include "core/failure_reason.h"
 #include "output/tavrin_logger.h"
 #include "util/localized_compare.h"
 
@@ -39,7 +40,7 @@ std::vector<hal::AudioObjectID> AudioProcessLister::processObjectIDs() {
     hal::OSStatus status =
         hardware_.AudioObjectGetPropertyDataSize(hal::kAudioObjectSystemObject, address, 0, nullptr, &size);
     if (status != hal::kAudioHardwareNoError || size == 0) {
-        logger()->debug("Could not size the process object list", {{"status", std::to_string(status)}});
+        logger()->debug("Could not size the process object list", statusContext(status));
         return {};
     }
     std::vector<hal::AudioObjectID> ids(size / sizeof(hal::AudioObjectID), hal::kAudioObjectUnknown);
@@ -47,7 +48,7 @@ std::vector<hal::AudioObjectID> AudioProcessLister::processObjectIDs() {
     status = hardware_.AudioObjectGetPropertyData(hal::kAudioObjectSystemObject, address, 0, nullptr,
                                                   &bufferSize, ids.data());
     if (status != hal::kAudioHardwareNoError) {
-        logger()->debug("Could not read the process object list", {{"status", std::to_string(status)}});
+        logger()->debug("Could not read the process object list", statusContext(status));
         return {};
     }
     // Entries the read left untouched are still 0 and drop out with the unknown objects.

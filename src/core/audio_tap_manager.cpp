@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/audio_object_utils.h"
+#include "core/failure_reason.h"
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
@@ -115,7 +116,7 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createSystemAudioTap(
     const hal::OSStatus status = hardware_.AudioHardwareCreateProcessTap(description, &tapID);
     logger()->debug("AudioHardwareCreateProcessTap completed", {{"status", std::to_string(status)}});
     if (status != hal::kAudioHardwareNoError) {
-        logger()->error("Failed to create audio tap", {{"status", std::to_string(status)}});
+        logger()->error("Failed to create audio tap", statusContext(status));
         return unexpected(TavrinError::tapCreationFailed(status));
     }
 
@@ -141,7 +142,7 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createAggregateDevice
     hal::AudioObjectID deviceID = hal::kAudioObjectUnknown;
     const hal::OSStatus status = hardware_.AudioHardwareCreateAggregateDevice(description, &deviceID);
     if (status != hal::kAudioHardwareNoError) {
-        logger()->error("Failed to create aggregate device", {{"status", std::to_string(status)}});
+        logger()->error("Failed to create aggregate device", statusContext(status));
         return unexpected(TavrinError::aggregateDeviceCreationFailed(status));
     }
     return deviceID;
@@ -161,7 +162,7 @@ Expected<void, TavrinError> AudioTapManager::addTapToAggregateDevice(hal::AudioO
         deviceID, globalAddress(hal::kAudioAggregateDevicePropertyTapList), 0, nullptr, sizeof(listRef),
         &listRef);
     if (status != hal::kAudioHardwareNoError) {
-        logger()->error("Failed to add tap to aggregate device", {{"status", std::to_string(status)}});
+        logger()->error("Failed to add tap to aggregate device", statusContext(status));
         return unexpected(TavrinError::tapAssignmentFailed(status));
     }
     return {};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/failure_reason.h"
 #include "util/random_uuid.h"
 
 namespace tavrin {
@@ -38,16 +39,21 @@ OSStatus writeString(const std::optional<std::string>& text, std::uint32_t* ioDa
     return kAudioHardwareNoError;
 }
 
+// The status of a backend's error; its words stay beside it for the engine's report.
 OSStatus statusOf(const BackendError& error) {
+    OSStatus status = kAudioHardwareUnspecifiedError;
     switch (error.code) {
         case BackendError::Code::noServer:
-            return kAudioHardwareNotRunningError;
+            status = kAudioHardwareNotRunningError;
+            break;
         case BackendError::Code::noObject:
-            return kAudioHardwareBadObjectError;
+            status = kAudioHardwareBadObjectError;
+            break;
         case BackendError::Code::failed:
-            return kAudioHardwareUnspecifiedError;
+            break;
     }
-    return kAudioHardwareUnspecifiedError;
+    FailureReason::set(status, error.message);
+    return status;
 }
 
 }  // namespace
@@ -117,6 +123,7 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                                                           std::uint32_t qualifierDataSize,
                                                           const void* qualifierData,
                                                           std::uint32_t* ioDataSize, void* outData) {
+    FailureReason::clear();
     if (object == kAudioObjectSystemObject) {
         return getSystemProperty(address, qualifierDataSize, qualifierData, ioDataSize, outData);
     }
@@ -261,6 +268,7 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID obje
                                                               const AudioObjectPropertyAddress& address,
                                                               std::uint32_t, const void*,
                                                               std::uint32_t* outDataSize) {
+    FailureReason::clear();
     if (outDataSize == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
@@ -300,6 +308,7 @@ OSStatus BackendAudioHardware::AudioObjectSetPropertyData(AudioObjectID object,
                                                           const AudioObjectPropertyAddress& address,
                                                           std::uint32_t, const void*, std::uint32_t dataSize,
                                                           const void* data) {
+    FailureReason::clear();
     if (address.mSelector == kAudioAggregateDevicePropertyTapList) {
         return setTapList(object, dataSize, data);
     }
@@ -426,6 +435,7 @@ BackendAudioHardware::Closing BackendAudioHardware::detachTap(Device& device) {
 
 OSStatus BackendAudioHardware::AudioHardwareCreateProcessTap(const CATapDescription& description,
                                                              AudioObjectID* outTapID) {
+    FailureReason::clear();
     if (outTapID == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
@@ -453,6 +463,7 @@ OSStatus BackendAudioHardware::AudioHardwareCreateProcessTap(const CATapDescript
 }
 
 OSStatus BackendAudioHardware::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
+    FailureReason::clear();
     std::vector<Closing> closing;  // closed once `mutex_` is let go
     std::lock_guard lock(mutex_);
     if (taps_.count(tapID) == 0) {
@@ -469,6 +480,7 @@ OSStatus BackendAudioHardware::AudioHardwareDestroyProcessTap(AudioObjectID tapI
 
 OSStatus BackendAudioHardware::AudioHardwareCreateAggregateDevice(
     const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
+    FailureReason::clear();
     if (outDeviceID == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
@@ -488,6 +500,7 @@ OSStatus BackendAudioHardware::AudioHardwareCreateAggregateDevice(
 }
 
 OSStatus BackendAudioHardware::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
+    FailureReason::clear();
     Closing closing;  // the capture closes once `mutex_` is let go; its delivery stays until then
     std::lock_guard lock(mutex_);
     auto device = devices_.find(deviceID);
@@ -502,6 +515,7 @@ OSStatus BackendAudioHardware::AudioHardwareDestroyAggregateDevice(AudioObjectID
 
 OSStatus BackendAudioHardware::AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
                                                          void* clientData, AudioDeviceIOProcID* outProcID) {
+    FailureReason::clear();
     if (proc == nullptr || outProcID == nullptr) {
         return kAudioHardwareIllegalOperationError;
     }
@@ -526,6 +540,7 @@ std::optional<BackendAudioHardware::Registered> BackendAudioHardware::registered
 }
 
 OSStatus BackendAudioHardware::AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+    FailureReason::clear();
     std::lock_guard control(controlMutex_);
     Closing running;  // the capture and its delivery, held while it starts outside `mutex_`
     {
@@ -576,10 +591,12 @@ OSStatus BackendAudioHardware::stopProcedure(AudioObjectID device, AudioDeviceIO
 }
 
 OSStatus BackendAudioHardware::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+    FailureReason::clear();
     return stopProcedure(device, procID, /*destroy=*/false);
 }
 
 OSStatus BackendAudioHardware::AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    FailureReason::clear();
     return stopProcedure(device, procID, /*destroy=*/true);
 }
 

@@ -459,5 +459,22 @@ TEST_F(CaptureRunTest, EntryPointExitsWithZeroAfterASignalAndOneAfterAFailure) {
     EXPECT_EQ(err.str(), "Error: failure\n");
 }
 
+// A backend's failure reaches the host in the backend's words: beside the status on the line that
+// reports it, which a host shows with the "Error: " line.
+TEST_F(CaptureRunTest, ABackendsRefusalReachesTheErrorLineInItsOwnWords) {
+    const std::string refusal = "the server refused the link: no port of the capture matches";
+    audio.refuseCaptures(refusal);
+    SimulatedCommands commands(audio, output.writeFd());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(main({}, commands, out, err), 1);
+    const auto lines = log->linesWithMessage("Failed to add tap to aggregate device");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].context, (LogContext{{"status", std::to_string(hal::kAudioHardwareUnspecifiedError)},
+                                            {"reason", refusal}}));
+    EXPECT_EQ(err.str(), "Error: failure\n");
+    EXPECT_TRUE(audio.liveTaps().empty());
+}
+
 }  // namespace
 }  // namespace tavrin

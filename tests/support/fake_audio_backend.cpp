@@ -83,6 +83,11 @@ void FakeAudioSystem::setCaptureScript(const DeviceScript& script) {
     script_ = script;
 }
 
+void FakeAudioSystem::refuseCaptures(std::string reason) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(reason);
+}
+
 std::shared_ptr<BlockFeed> FakeAudioSystem::feed(const std::string& uid) const {
     std::lock_guard lock(mutex_);
     const auto found = feeds_.find(uid);
@@ -155,6 +160,9 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> FakeAudioBackend::openCa
         std::unique_lock lock(system_.mutex_);
         if (!system_.answers(lock)) {
             return unexpected(noServer());
+        }
+        if (!system_.refusal_.empty()) {
+            return unexpected(BackendError{BackendError::Code::failed, system_.refusal_});
         }
         script = system_.script_;
     }

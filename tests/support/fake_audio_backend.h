@@ -56,6 +56,9 @@ class FakeAudioSystem {
     // blocks hold interleaved float32 with the capture's channels (data blocks only), and its Nth
     // isAlive() check is the one that first answers true.
     void setCaptureScript(const DeviceScript& script);
+    // Captures opened from now on are refused, as a server refuses a stream or a link, with these
+    // words; an empty reason lets them open again.
+    void refuseCaptures(std::string reason);
     // The I/O thread of the open scripted capture with this UID; null when none is open.
     std::shared_ptr<BlockFeed> feed(const std::string& uid) const;
     std::uint32_t rate() const;
@@ -88,6 +91,7 @@ class FakeAudioSystem {
     std::map<pid_t, Process> processes_;
     std::set<FakeAudioCapture*> captures_;
     std::optional<DeviceScript> script_;
+    std::string refusal_;
     std::map<std::string, std::weak_ptr<BlockFeed>> feeds_;
 };
 

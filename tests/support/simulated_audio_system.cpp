@@ -229,6 +229,10 @@ void SimulatedAudioSystem::setAggregateDeviceScript(const DeviceScript& script) 
     system_.setCaptureScript(script);
 }
 
+void SimulatedAudioSystem::refuseCaptures(std::string reason) {
+    system_.refuseCaptures(std::move(reason));
+}
+
 void SimulatedAudioSystem::setTapFormat(std::optional<AudioStreamBasicDescription> format) {
     std::lock_guard lock(mutex_);
     tapFormat_ = format;

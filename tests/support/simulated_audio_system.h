@@ -129,6 +129,9 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     // sample rate counts: a capture delivers 32-bit float with one channel for a mono tap, else two,
     // and hands on the data blocks only (FakeAudioCapture).
     void setAggregateDeviceScript(const DeviceScript& script);
+    // Setting a tap list from now on fails as the backend refuses the capture, with these words
+    // (FakeAudioSystem::refuseCaptures).
+    void refuseCaptures(std::string reason);
     // A fixed 'tfmt' for every tap; nullopt makes the read fail. Without it a tap reports 32-bit
     // float at the aggregate script's rate with one channel when mono, else two.
     void setTapFormat(std::optional<hal::AudioStreamBasicDescription> format);
