@@ -19,23 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/expected.h"
 
 namespace tavrin {
 
 // The graph rate when an audio system does not say.
 inline constexpr std::uint32_t kDefaultSampleRate = 48000;
-
-// Why a backend operation failed, in the one vocabulary of the seam.
-struct BackendError {
-    enum class Code {
-        noServer,  // no audio server answers (or it went away)
-        noObject,  // the process or capture asked about is not there
-        failed,    // anything else; the message says what
-    };
-    Code code = Code::failed;
-    std::string message;
-};
 
 // What is known of one process that uses audio.
 struct BackendProcess {
@@ -116,21 +106,20 @@ class AudioBackend {
     virtual ~AudioBackend() = default;
 
     // Connects on first use and again after the server was lost (when nothing captures).
-    virtual Expected<void, BackendError> connect() = 0;
+    virtual Expected<void, Error> connect() = 0;
     // The graph's sample rate: what captures deliver.
     virtual std::uint32_t sampleRate() const = 0;
 
     // The processes that use audio, by PID, never our own.
-    virtual Expected<std::vector<pid_t>, BackendError> processes() = 0;
+    virtual Expected<std::vector<pid_t>, Error> processes() = 0;
     // One of them; noObject when the PID uses no audio.
-    virtual Expected<BackendProcess, BackendError> describe(pid_t pid) = 0;
+    virtual Expected<BackendProcess, Error> describe(pid_t pid) = 0;
     // The audio clients whose process on this machine cannot be told (a sandboxed client whose
     // connection does not say which it is), one each, with PID 0.
-    virtual Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() = 0;
+    virtual Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() = 0;
 
     // Opens a capture of the selection and waits (a bounded time) until it is ready to start.
-    virtual Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
-        const CaptureRequest& request) = 0;
+    virtual Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) = 0;
 };
 
 }  // namespace tavrin

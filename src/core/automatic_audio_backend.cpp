@@ -20,8 +20,8 @@ AutomaticAudioBackend::AutomaticAudioBackend(AudioBackendTable table,
                                              std::function<Clock::time_point()> clock)
     : table_(std::move(table)), clock_(std::move(clock)), retry_(kChoiceRetryAfter) {}
 
-BackendError AutomaticAudioBackend::noServer() const {
-    return BackendError{BackendError::Code::noServer, noAudioServerMessage(table_)};
+Error AutomaticAudioBackend::noServer() const {
+    return Error{Error::Code::noServer, noAudioServerMessage(table_)};
 }
 
 AudioBackend* AutomaticAudioBackend::chosen() {
@@ -48,7 +48,7 @@ AudioBackend* AutomaticAudioBackend::chosen() {
     return chosen_.get();
 }
 
-Expected<void, BackendError> AutomaticAudioBackend::connect() {
+Expected<void, Error> AutomaticAudioBackend::connect() {
     AudioBackend* backend = chosen();
     if (backend == nullptr) {
         return unexpected(noServer());
@@ -60,7 +60,7 @@ std::uint32_t AutomaticAudioBackend::sampleRate() const {
     return chosen_ ? chosen_->sampleRate() : kDefaultSampleRate;
 }
 
-Expected<std::vector<pid_t>, BackendError> AutomaticAudioBackend::processes() {
+Expected<std::vector<pid_t>, Error> AutomaticAudioBackend::processes() {
     AudioBackend* backend = chosen();
     if (backend == nullptr) {
         return unexpected(noServer());
@@ -68,7 +68,7 @@ Expected<std::vector<pid_t>, BackendError> AutomaticAudioBackend::processes() {
     return backend->processes();
 }
 
-Expected<BackendProcess, BackendError> AutomaticAudioBackend::describe(pid_t pid) {
+Expected<BackendProcess, Error> AutomaticAudioBackend::describe(pid_t pid) {
     AudioBackend* backend = chosen();
     if (backend == nullptr) {
         return unexpected(noServer());
@@ -76,7 +76,7 @@ Expected<BackendProcess, BackendError> AutomaticAudioBackend::describe(pid_t pid
     return backend->describe(pid);
 }
 
-Expected<std::vector<BackendProcess>, BackendError> AutomaticAudioBackend::clientsWithoutProcess() {
+Expected<std::vector<BackendProcess>, Error> AutomaticAudioBackend::clientsWithoutProcess() {
     AudioBackend* backend = chosen();
     if (backend == nullptr) {
         return unexpected(noServer());
@@ -84,7 +84,7 @@ Expected<std::vector<BackendProcess>, BackendError> AutomaticAudioBackend::clien
     return backend->clientsWithoutProcess();
 }
 
-Expected<std::unique_ptr<BackendCapture>, BackendError> AutomaticAudioBackend::openCapture(
+Expected<std::unique_ptr<BackendCapture>, Error> AutomaticAudioBackend::openCapture(
     const CaptureRequest& request) {
     AudioBackend* backend = chosen();
     if (backend == nullptr) {

@@ -22,18 +22,17 @@ class AutomaticAudioBackend : public AudioBackend {
     explicit AutomaticAudioBackend(AudioBackendTable table,
                                    std::function<Clock::time_point()> clock = &Clock::now);
 
-    Expected<void, BackendError> connect() override;
+    Expected<void, Error> connect() override;
     std::uint32_t sampleRate() const override;
-    Expected<std::vector<pid_t>, BackendError> processes() override;
-    Expected<BackendProcess, BackendError> describe(pid_t pid) override;
-    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
-    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
-        const CaptureRequest& request) override;
+    Expected<std::vector<pid_t>, Error> processes() override;
+    Expected<BackendProcess, Error> describe(pid_t pid) override;
+    Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override;
+    Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) override;
 
   private:
     // The chosen backend, choosing it when the throttle allows; null while none answers.
     AudioBackend* chosen();
-    BackendError noServer() const;
+    Error noServer() const;
 
     AudioBackendTable table_;
     std::function<Clock::time_point()> clock_;

@@ -40,16 +40,21 @@ OSStatus writeString(const std::optional<std::string>& text, std::uint32_t* ioDa
 }
 
 // The status of a backend's error; its words stay beside it for the engine's report.
-OSStatus statusOf(const BackendError& error) {
+OSStatus statusOf(const Error& error) {
     OSStatus status = kAudioHardwareUnspecifiedError;
     switch (error.code) {
-        case BackendError::Code::noServer:
+        case Error::Code::noServer:
             status = kAudioHardwareNotRunningError;
             break;
-        case BackendError::Code::noObject:
+        case Error::Code::noObject:
             status = kAudioHardwareBadObjectError;
             break;
-        case BackendError::Code::failed:
+        case Error::Code::noLibrary:
+        case Error::Code::noService:
+        case Error::Code::unsupported:
+        case Error::Code::noAnswer:
+        case Error::Code::refused:
+        case Error::Code::failed:
             break;
     }
     FailureReason::set(status, error.message);

@@ -3,28 +3,13 @@
 // The desktop portal's ScreenCast interface as a Wayland session offers screen capture: no access is
 // granted ahead of a capture; the portal asks the user which screen or window to share each time.
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "util/error.h"
 #include "util/expected.h"
 
 namespace tavrin {
-
-enum class PortalFailure {
-    noLibrary,     // the D-Bus client library cannot be loaded
-    noBus,         // no session bus can be reached
-    noPortal,      // nothing on the bus answers as the desktop portal
-    noScreenCast,  // the portal runs but offers no ScreenCast interface
-    noAnswer,      // the portal did not answer within its time limit
-    refused,       // the portal answered with an error or ended the request itself
-};
-
-struct PortalError {
-    PortalFailure kind;
-    std::string detail;                 // what failed, in the words of the bus or the portal
-    std::chrono::milliseconds limit{};  // for noAnswer: the limit that passed
-};
 
 // What the portal's ScreenCast interface says about itself.
 struct ScreenCastSupport {
@@ -37,10 +22,10 @@ class ScreenCastPortal {
     virtual ~ScreenCastPortal() = default;
 
     // Whether the session bus has a desktop portal with the ScreenCast interface; shows nothing.
-    virtual Expected<ScreenCastSupport, PortalError> screenCastSupport() = 0;
+    virtual Expected<ScreenCastSupport, Error> screenCastSupport() = 0;
     // Runs one screen-cast request (the portal may show its dialog) and closes the session it
     // opened: true when the user chose a source, false when the user cancelled.
-    virtual Expected<bool, PortalError> requestScreenCast() = 0;
+    virtual Expected<bool, Error> requestScreenCast() = 0;
 };
 
 }  // namespace tavrin

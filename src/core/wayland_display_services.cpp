@@ -9,34 +9,38 @@ namespace tavrin {
 namespace {
 
 // One info line that says why screen capture is not granted.
-void logFailure(const PortalError& error) {
-    switch (error.kind) {
-        case PortalFailure::noLibrary:
+void logFailure(const Error& error) {
+    switch (error.code) {
+        case Error::Code::noLibrary:
             logger()->info(
                 "Cannot load the D-Bus library, so the desktop portal cannot be asked",
-                {{"library", "libdbus-1.so.3"}, {"package", "libdbus-1-3"}, {"error", error.detail}});
+                {{"library", "libdbus-1.so.3"}, {"package", "libdbus-1-3"}, {"error", error.message}});
             return;
-        case PortalFailure::noBus:
+        case Error::Code::noServer:
             logger()->info("No session bus: screen capture on Wayland needs the desktop portal on it",
-                           {{"error", error.detail}});
+                           {{"error", error.message}});
             return;
-        case PortalFailure::noPortal:
+        case Error::Code::noService:
             logger()->info("No desktop portal on the session bus: no screen capture is possible",
-                           {{"error", error.detail}});
+                           {{"error", error.message}});
             return;
-        case PortalFailure::noScreenCast:
+        case Error::Code::unsupported:
             logger()->info(
                 "The desktop portal has no working ScreenCast interface: no screen capture is possible",
-                {{"error", error.detail}});
+                {{"error", error.message}});
             return;
-        case PortalFailure::noAnswer:
-            logger()->info("The desktop portal did not answer in time",
-                           {{"timeoutMs", std::to_string(error.limit.count())}, {"error", error.detail}});
+        case Error::Code::noAnswer:
+            // The message says which call had how long.
+            logger()->info("The desktop portal did not answer in time", {{"error", error.message}});
             return;
-        case PortalFailure::refused:
-            logger()->info("The desktop portal refused the screen capture", {{"error", error.detail}});
+        case Error::Code::refused:
+            logger()->info("The desktop portal refused the screen capture", {{"error", error.message}});
             return;
+        case Error::Code::noObject:
+        case Error::Code::failed:
+            break;
     }
+    logger()->info("The desktop portal cannot be asked", {{"error", error.message}});
 }
 
 }  // namespace

@@ -19,17 +19,17 @@ using namespace std::chrono_literals;
 class LabelledBackend : public AudioBackend {
   public:
     explicit LabelledBackend(pid_t label) : label_(label) {}
-    Expected<void, BackendError> connect() override { return {}; }
+    Expected<void, Error> connect() override { return {}; }
     std::uint32_t sampleRate() const override { return kDefaultSampleRate; }
-    Expected<std::vector<pid_t>, BackendError> processes() override { return std::vector<pid_t>{label_}; }
-    Expected<BackendProcess, BackendError> describe(pid_t pid) override {
+    Expected<std::vector<pid_t>, Error> processes() override { return std::vector<pid_t>{label_}; }
+    Expected<BackendProcess, Error> describe(pid_t pid) override {
         return BackendProcess{pid, false, std::nullopt, std::nullopt};
     }
-    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override {
+    Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override {
         return std::vector<BackendProcess>{};
     }
-    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(const CaptureRequest&) override {
-        return unexpected(BackendError{BackendError::Code::failed, "no captures here"});
+    Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest&) override {
+        return unexpected(Error{Error::Code::failed, "no captures here"});
     }
 
   private:
@@ -207,7 +207,7 @@ TEST_F(AutomaticBackendTest, WithoutAServerCallsFailAtOnceAndTheFailureIsLoggedO
     for (int i = 0; i < 3; ++i) {
         auto processes = backend->processes();
         ASSERT_FALSE(processes);
-        EXPECT_EQ(processes.error().code, BackendError::Code::noServer);
+        EXPECT_EQ(processes.error().code, Error::Code::noServer);
         EXPECT_EQ(processes.error().message, "no audio server (A or B) could be reached");
         now_ += 400ms;
     }

@@ -75,30 +75,30 @@ TEST_F(WaylandDisplayServicesTest, CheckIsNeverGrantedWhenThePortalWillAskAtCapt
 
 struct FailureCase {
     const char* name;
-    PortalFailure kind;
+    Error::Code code;
     const char* message;
     const char* key;    // a context key the line must carry
     const char* value;  // and its value
 };
 
 const FailureCase kFailures[] = {
-    {"noLibrary", PortalFailure::noLibrary,
+    {"noLibrary", Error::Code::noLibrary,
      "Cannot load the D-Bus library, so the desktop portal cannot be asked", "package", "libdbus-1-3"},
-    {"noBus", PortalFailure::noBus,
+    {"noBus", Error::Code::noServer,
      "No session bus: screen capture on Wayland needs the desktop portal on it", "error", "detail"},
-    {"noPortal", PortalFailure::noPortal,
+    {"noPortal", Error::Code::noService,
      "No desktop portal on the session bus: no screen capture is possible", "error", "detail"},
-    {"noScreenCast", PortalFailure::noScreenCast,
+    {"noScreenCast", Error::Code::unsupported,
      "The desktop portal has no working ScreenCast interface: no screen capture is possible", "error",
      "detail"},
-    {"noAnswer", PortalFailure::noAnswer, "The desktop portal did not answer in time", "timeoutMs", "5000"},
-    {"refused", PortalFailure::refused, "The desktop portal refused the screen capture", "error", "detail"},
+    {"noAnswer", Error::Code::noAnswer, "The desktop portal did not answer in time", "error", "detail"},
+    {"refused", Error::Code::refused, "The desktop portal refused the screen capture", "error", "detail"},
 };
 
 class WaylandPortalFailureTest : public WaylandDisplayServicesTest,
                                  public ::testing::WithParamInterface<FailureCase> {
   protected:
-    PortalError error() const { return PortalError{GetParam().kind, "detail", 5000ms}; }
+    Error error() const { return Error{GetParam().code, "detail"}; }
 };
 
 TEST_P(WaylandPortalFailureTest, CheckIsNotGrantedAndSaysWhy) {

@@ -170,7 +170,7 @@ TEST_P(BackendConformanceTest, ListsItsPlayersByPidAndDescribesThem) {
 
     const auto unknown = backend_->describe(999999);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().code, BackendError::Code::noObject);
+    EXPECT_EQ(unknown.error().code, Error::Code::noObject);
 }
 
 TEST_P(BackendConformanceTest, IncludingOrExcludingTakesExactlyTheSelectedPlayers) {
@@ -243,7 +243,7 @@ TEST_P(BackendConformanceTest, ALostServerEndsTheCaptureAndFailsTheCallsAfterIt)
     running.reset();
     const auto pids = backend_->processes();
     ASSERT_FALSE(pids);
-    EXPECT_EQ(pids.error().code, BackendError::Code::noServer);
+    EXPECT_EQ(pids.error().code, Error::Code::noServer);
     EXPECT_FALSE(backend_->openCapture(CaptureRequest{}));
 }
 

@@ -9,8 +9,8 @@ namespace tavrin::testing {
 
 namespace {
 
-BackendError noServer() {
-    return {BackendError::Code::noServer, "the fake audio server is gone"};
+Error noServer() {
+    return {Error::Code::noServer, "the fake audio server is gone"};
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ bool FakeAudioSystem::selected(const CaptureSelection& selection, pid_t pid) con
     return selects(selection, pid, std::nullopt);
 }
 
-Expected<void, BackendError> FakeAudioBackend::connect() {
+Expected<void, Error> FakeAudioBackend::connect() {
     std::unique_lock lock(system_.mutex_);
     if (!system_.answers(lock)) {
         return unexpected(noServer());
@@ -118,7 +118,7 @@ Expected<void, BackendError> FakeAudioBackend::connect() {
     return {};
 }
 
-Expected<std::vector<pid_t>, BackendError> FakeAudioBackend::processes() {
+Expected<std::vector<pid_t>, Error> FakeAudioBackend::processes() {
     std::unique_lock lock(system_.mutex_);
     if (!system_.answers(lock)) {
         return unexpected(noServer());
@@ -130,22 +130,21 @@ Expected<std::vector<pid_t>, BackendError> FakeAudioBackend::processes() {
     return pids;
 }
 
-Expected<BackendProcess, BackendError> FakeAudioBackend::describe(pid_t pid) {
+Expected<BackendProcess, Error> FakeAudioBackend::describe(pid_t pid) {
     std::unique_lock lock(system_.mutex_);
     if (!system_.answers(lock)) {
         return unexpected(noServer());
     }
     auto process = system_.processes_.find(pid);
     if (process == system_.processes_.end()) {
-        return unexpected(
-            BackendError{BackendError::Code::noObject, "no process " + std::to_string(pid) + " uses audio"});
+        return unexpected(Error{Error::Code::noObject, "no process " + std::to_string(pid) + " uses audio"});
     }
     const FakeAudioSystem::Process& known = process->second;
     return BackendProcess{pid, known.playing, known.bundleId,
                           known.name.empty() ? std::nullopt : std::optional<std::string>(known.name)};
 }
 
-Expected<std::vector<BackendProcess>, BackendError> FakeAudioBackend::clientsWithoutProcess() {
+Expected<std::vector<BackendProcess>, Error> FakeAudioBackend::clientsWithoutProcess() {
     std::lock_guard lock(system_.mutex_);
     if (!system_.up_) {
         return unexpected(noServer());
@@ -153,7 +152,7 @@ Expected<std::vector<BackendProcess>, BackendError> FakeAudioBackend::clientsWit
     return std::vector<BackendProcess>{};  // every player is a process
 }
 
-Expected<std::unique_ptr<BackendCapture>, BackendError> FakeAudioBackend::openCapture(
+Expected<std::unique_ptr<BackendCapture>, Error> FakeAudioBackend::openCapture(
     const CaptureRequest& request) {
     std::optional<DeviceScript> script;
     {
@@ -162,7 +161,7 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> FakeAudioBackend::openCa
             return unexpected(noServer());
         }
         if (!system_.refusal_.empty()) {
-            return unexpected(BackendError{BackendError::Code::failed, system_.refusal_});
+            return unexpected(Error{Error::Code::failed, system_.refusal_});
         }
         script = system_.script_;
     }

@@ -99,13 +99,12 @@ class FakeAudioBackend : public AudioBackend {
   public:
     explicit FakeAudioBackend(FakeAudioSystem& system) : system_(system) {}
 
-    Expected<void, BackendError> connect() override;
+    Expected<void, Error> connect() override;
     std::uint32_t sampleRate() const override { return system_.rate(); }
-    Expected<std::vector<pid_t>, BackendError> processes() override;
-    Expected<BackendProcess, BackendError> describe(pid_t pid) override;
-    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
-    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
-        const CaptureRequest& request) override;
+    Expected<std::vector<pid_t>, Error> processes() override;
+    Expected<BackendProcess, Error> describe(pid_t pid) override;
+    Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override;
+    Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) override;
 
   private:
     FakeAudioSystem& system_;

@@ -8,17 +8,17 @@ namespace tavrin::testing {
 
 class ScriptedScreenCastPortal : public ScreenCastPortal {
   public:
-    Expected<ScreenCastSupport, PortalError> screenCastSupport() override {
+    Expected<ScreenCastSupport, Error> screenCastSupport() override {
         ++supportCalls;
         return support;
     }
-    Expected<bool, PortalError> requestScreenCast() override {
+    Expected<bool, Error> requestScreenCast() override {
         ++requestCalls;
         return request;
     }
 
-    Expected<ScreenCastSupport, PortalError> support = ScreenCastSupport{4, 1};
-    Expected<bool, PortalError> request = true;
+    Expected<ScreenCastSupport, Error> support = ScreenCastSupport{4, 1};
+    Expected<bool, Error> request = true;
 
     int supportCalls = 0;
     int requestCalls = 0;

@@ -18,8 +18,8 @@ namespace tavrin::pipewire {
 
 namespace {
 
-BackendError noServer() {
-    return {BackendError::Code::noServer, "no PipeWire server answers"};
+Error noServer() {
+    return {Error::Code::noServer, "no PipeWire server answers"};
 }
 
 // Whether a PipeWire server could be there at all: its socket exists. A probe that connected
@@ -138,7 +138,7 @@ void PipeWireBackend::forget(PipeWireCapture* capture) {
     captures_.erase(capture);
 }
 
-Expected<void, BackendError> PipeWireBackend::connect() {
+Expected<void, Error> PipeWireBackend::connect() {
     if (graph() == nullptr) {
         return unexpected(noServer());
     }
@@ -149,7 +149,7 @@ std::uint32_t PipeWireBackend::sampleRate() const {
     return graph_ ? graph_->graphRate() : kDefaultSampleRate;
 }
 
-Expected<std::vector<pid_t>, BackendError> PipeWireBackend::processes() {
+Expected<std::vector<pid_t>, Error> PipeWireBackend::processes() {
     PipeWireGraph* current = graph();
     if (current == nullptr) {
         return unexpected(noServer());
@@ -162,20 +162,19 @@ bool PipeWireBackend::hasSink() {
     return current != nullptr && current->hasSink();
 }
 
-Expected<BackendProcess, BackendError> PipeWireBackend::describe(pid_t pid) {
+Expected<BackendProcess, Error> PipeWireBackend::describe(pid_t pid) {
     PipeWireGraph* current = graph();
     if (current == nullptr) {
         return unexpected(noServer());
     }
     const std::optional<MirrorProcess> process = current->describe(pid);
     if (!process) {
-        return unexpected(
-            BackendError{BackendError::Code::noObject, "PID " + std::to_string(pid) + " plays no audio"});
+        return unexpected(Error{Error::Code::noObject, "PID " + std::to_string(pid) + " plays no audio"});
     }
     return BackendProcess{process->pid, process->runningOutput, process->bundleId, process->applicationName};
 }
 
-Expected<std::vector<BackendProcess>, BackendError> PipeWireBackend::clientsWithoutProcess() {
+Expected<std::vector<BackendProcess>, Error> PipeWireBackend::clientsWithoutProcess() {
     PipeWireGraph* current = graph();
     if (current == nullptr) {
         return unexpected(noServer());
@@ -187,8 +186,7 @@ Expected<std::vector<BackendProcess>, BackendError> PipeWireBackend::clientsWith
     return clients;
 }
 
-Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCapture(
-    const CaptureRequest& request) {
+Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(const CaptureRequest& request) {
     PipeWireGraph* current = graph();
     if (current == nullptr) {
         return unexpected(noServer());
@@ -204,7 +202,7 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PipeWireBackend::openCap
     auto stream = std::make_unique<PipeWireCaptureStream>();
     if (auto opened = stream->open(current->connection(), settings, kTimeouts.server); !opened) {
         logger()->error("Failed to create the capture node", {{"error", opened.error()}});
-        return unexpected(BackendError{BackendError::Code::failed, opened.error()});
+        return unexpected(Error{Error::Code::failed, opened.error()});
     }
     // The format settles a few milliseconds after the node appears, once its ports are laid out.
     // Waiting for it here makes the capture alive when first asked, rather than after the engine's

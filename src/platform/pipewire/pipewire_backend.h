@@ -28,13 +28,12 @@ class PipeWireBackend : public AudioBackend {
     PipeWireBackend(const PipeWireBackend&) = delete;
     PipeWireBackend& operator=(const PipeWireBackend&) = delete;
 
-    Expected<void, BackendError> connect() override;
+    Expected<void, Error> connect() override;
     std::uint32_t sampleRate() const override;
-    Expected<std::vector<pid_t>, BackendError> processes() override;
-    Expected<BackendProcess, BackendError> describe(pid_t pid) override;
-    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
-    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
-        const CaptureRequest& request) override;
+    Expected<std::vector<pid_t>, Error> processes() override;
+    Expected<BackendProcess, Error> describe(pid_t pid) override;
+    Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override;
+    Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) override;
 
     // Whether the server plays the desktop's audio: it has a sink (see PipeWireGraph::hasSink).
     bool hasSink();

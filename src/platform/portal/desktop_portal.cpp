@@ -95,8 +95,8 @@ class Deadline {
     Clock::time_point end_;
 };
 
-PortalError failure(PortalFailure kind, std::string detail, milliseconds limit = {}) {
-    return PortalError{kind, std::move(detail), limit};
+Error failure(Error::Code code, std::string message) {
+    return Error{code, std::move(message)};
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -104,25 +104,25 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 // What a failed call means for screen capture. `what` names the call in the detail.
-PortalError callFailure(const BusError& error, const std::string& what, milliseconds limit) {
+Error callFailure(const BusError& error, const std::string& what, milliseconds limit) {
     const std::string name = error.name();
     const std::string detail = what + ": " + error.text();
     if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT || name == DBUS_ERROR_TIMED_OUT) {
-        return failure(PortalFailure::noAnswer,
-                       "no answer to " + what + " within " + std::to_string(limit.count()) + " ms", limit);
+        return failure(Error::Code::noAnswer,
+                       "no answer to " + what + " within " + std::to_string(limit.count()) + " ms");
     }
     if (name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_NAME_HAS_NO_OWNER ||
         startsWith(name, "org.freedesktop.DBus.Error.Spawn.")) {
-        return failure(PortalFailure::noPortal, detail);
+        return failure(Error::Code::noService, detail);
     }
     if (name == DBUS_ERROR_UNKNOWN_METHOD || name == DBUS_ERROR_UNKNOWN_INTERFACE ||
         name == DBUS_ERROR_UNKNOWN_OBJECT) {
-        return failure(PortalFailure::noScreenCast, detail);
+        return failure(Error::Code::unsupported, detail);
     }
     if (name == DBUS_ERROR_DISCONNECTED || name == DBUS_ERROR_NO_SERVER || name == DBUS_ERROR_NO_NETWORK) {
-        return failure(PortalFailure::noBus, detail);
+        return failure(Error::Code::noServer, detail);
     }
-    return failure(PortalFailure::refused, detail);
+    return failure(Error::Code::refused, detail);
 }
 
 // A D-Bus address component with the bytes outside the optionally-escaped set written as %XX.
@@ -145,7 +145,7 @@ std::string escapeAddressValue(std::string_view value) {
 
 // The session bus as its clients find it: DBUS_SESSION_BUS_ADDRESS, else the bus socket in
 // XDG_RUNTIME_DIR. Nothing is started to provide one.
-Expected<std::string, PortalError> sessionBusAddress() {
+Expected<std::string, Error> sessionBusAddress() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address != nullptr && *address != '\0') {
         return std::string(address);
@@ -158,7 +158,7 @@ Expected<std::string, PortalError> sessionBusAddress() {
             return "unix:path=" + escapeAddressValue(path);
         }
     }
-    return unexpected(failure(PortalFailure::noBus,
+    return unexpected(failure(Error::Code::noServer,
                               "DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR holds no bus socket"));
 }
 
@@ -325,7 +325,7 @@ Response readResponse(DBusMessage* message) {
 // A private connection to the session bus, closed with the object.
 class Bus {
   public:
-    static Expected<Bus, PortalError> connect(const Deadline& deadline) {
+    static Expected<Bus, Error> connect(const Deadline& deadline) {
         auto address = sessionBusAddress();
         if (!address) {
             return unexpected(address.error());
@@ -333,7 +333,7 @@ class Bus {
         BusError error;
         Connection connection(dbus().dbus_connection_open_private(address.value().c_str(), error.get()));
         if (!connection) {
-            return unexpected(failure(PortalFailure::noBus, address.value() + ": " + error.text()));
+            return unexpected(failure(Error::Code::noServer, address.value() + ": " + error.text()));
         }
         dbus().dbus_connection_set_exit_on_disconnect(connection.get(), 0);
         Bus bus(std::move(connection));
@@ -341,8 +341,8 @@ class Bus {
         auto hello = bus.call(methodCall(kBusName, kBusPath, kBusName, "Hello", {}), deadline, "Hello");
         if (!hello) {
             return unexpected(failure(
-                PortalFailure::noBus,
-                "the session bus at " + address.value() + " did not greet us: " + hello.error().detail));
+                Error::Code::noServer,
+                "the session bus at " + address.value() + " did not greet us: " + hello.error().message));
         }
         DBusMessageIter iter;
         if (dbus().dbus_message_iter_init(hello.value().get(), &iter) != 0) {
@@ -354,9 +354,9 @@ class Bus {
     const std::string& uniqueName() const { return uniqueName_; }
 
     // Sends a method call and waits for its reply until the deadline.
-    Expected<Message, PortalError> call(Message request, const Deadline& deadline, const std::string& what) {
+    Expected<Message, Error> call(Message request, const Deadline& deadline, const std::string& what) {
         if (!request) {
-            return unexpected(failure(PortalFailure::refused, what + ": out of memory"));
+            return unexpected(failure(Error::Code::refused, what + ": out of memory"));
         }
         BusError error;
         Message reply(dbus().dbus_connection_send_with_reply_and_block(connection_.get(), request.get(),
@@ -368,7 +368,7 @@ class Bus {
     }
 
     // Asks the bus to pass on the portal's Response signals for one request object.
-    Expected<void, PortalError> watchRequest(const std::string& path, const Deadline& deadline) {
+    Expected<void, Error> watchRequest(const std::string& path, const Deadline& deadline) {
         const std::string rule = std::string("type='signal',sender='") + kPortalName + "',interface='" +
                                  kRequest + "',member='Response',path='" + path + "'";
         auto added = call(methodCall(kBusName, kBusPath, kBusName, "AddMatch", {rule}), deadline, "AddMatch");
@@ -380,8 +380,8 @@ class Bus {
 
     // Waits for the Response signal of the request at `path`; signals that came while a call was
     // waiting for its reply are already queued and are looked at first.
-    Expected<Response, PortalError> waitForResponse(const std::string& path, const Deadline& deadline,
-                                                    const std::string& what) {
+    Expected<Response, Error> waitForResponse(const std::string& path, const Deadline& deadline,
+                                              const std::string& what) {
         const Libdbus& d = dbus();
         for (;;) {
             while (Message message{d.dbus_connection_pop_message(connection_.get())}) {
@@ -392,19 +392,18 @@ class Bus {
                     }
                 } else if (d.dbus_message_is_signal(message.get(), DBUS_INTERFACE_LOCAL, "Disconnected") !=
                            0) {
-                    return unexpected(failure(PortalFailure::noBus,
+                    return unexpected(failure(Error::Code::noServer,
                                               "the session bus closed the connection during " + what));
                 }
             }
             if (deadline.passed()) {
                 return unexpected(failure(
-                    PortalFailure::noAnswer,
-                    "no answer to " + what + " within " + std::to_string(deadline.limit().count()) + " ms",
-                    deadline.limit()));
+                    Error::Code::noAnswer,
+                    "no answer to " + what + " within " + std::to_string(deadline.limit().count()) + " ms"));
             }
             if (d.dbus_connection_read_write(connection_.get(), deadline.remainingMs()) == 0) {
                 return unexpected(
-                    failure(PortalFailure::noBus, "the session bus closed the connection during " + what));
+                    failure(Error::Code::noServer, "the session bus closed the connection during " + what));
             }
         }
     }
@@ -420,8 +419,8 @@ class Bus {
 // connection without a time limit, so a bus that accepts the connection and never answers would
 // block it for good; past the limit that thread is left behind, blocked in a read, and ends with
 // the process (the connection it may still make is closed there).
-Expected<Bus, PortalError> connectWithin(milliseconds limit) {
-    using Outcome = Expected<Bus, PortalError>;
+Expected<Bus, Error> connectWithin(milliseconds limit) {
+    using Outcome = Expected<Bus, Error>;
     auto task =
         std::make_shared<std::packaged_task<Outcome()>>([limit] { return Bus::connect(Deadline(limit)); });
     auto outcome = task->get_future();
@@ -429,11 +428,11 @@ Expected<Bus, PortalError> connectWithin(milliseconds limit) {
         std::thread([task] { (*task)(); }).detach();
     } catch (const std::system_error& error) {
         return unexpected(
-            failure(PortalFailure::noBus, std::string("cannot start a thread: ") + error.what()));
+            failure(Error::Code::noServer, std::string("cannot start a thread: ") + error.what()));
     }
     if (outcome.wait_for(limit) != std::future_status::ready) {
-        return unexpected(failure(PortalFailure::noBus, "the session bus did not greet us within " +
-                                                            std::to_string(limit.count()) + " ms"));
+        return unexpected(failure(Error::Code::noServer, "the session bus did not greet us within " +
+                                                             std::to_string(limit.count()) + " ms"));
     }
     return outcome.get();
 }
@@ -452,15 +451,15 @@ std::string newToken() {
     return "tavrin" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
-Expected<ScreenCastSupport, PortalError> supportOn(Bus& bus, const Deadline& deadline) {
+Expected<ScreenCastSupport, Error> supportOn(Bus& bus, const Deadline& deadline) {
     auto reply =
         bus.call(methodCall(kPortalName, kPortalPath, kProperties, "GetAll", {std::string(kScreenCast)}),
                  deadline, "GetAll of " + std::string(kScreenCast));
     if (!reply) {
         // A portal without the interface answers that it has no such interface.
-        if (reply.error().kind == PortalFailure::refused &&
-            reply.error().detail.find(DBUS_ERROR_INVALID_ARGS) != std::string::npos) {
-            return unexpected(failure(PortalFailure::noScreenCast, reply.error().detail));
+        if (reply.error().code == Error::Code::refused &&
+            reply.error().message.find(DBUS_ERROR_INVALID_ARGS) != std::string::npos) {
+            return unexpected(failure(Error::Code::unsupported, reply.error().message));
         }
         return unexpected(reply.error());
     }
@@ -477,13 +476,13 @@ Expected<ScreenCastSupport, PortalError> supportOn(Bus& bus, const Deadline& dea
         });
     }
     if (!version) {
-        return unexpected(failure(PortalFailure::noScreenCast,
+        return unexpected(failure(Error::Code::unsupported,
                                   "the portal describes no " + std::string(kScreenCast) + " interface"));
     }
     // A portal configured for a backend that is not running still has the interface, with nothing
     // behind it.
     if (sourceTypes == 0) {
-        return unexpected(failure(PortalFailure::noScreenCast,
+        return unexpected(failure(Error::Code::unsupported,
                                   "the portal's " + std::string(kScreenCast) +
                                       " interface offers no source type: no backend provides it"));
     }
@@ -502,8 +501,8 @@ class PortalRequests {
         return std::string(kPortalPath) + "/session/" + sender_ + "/" + token;
     }
 
-    Expected<Response, PortalError> run(const char* method, const std::vector<Argument>& arguments,
-                                        Options options, milliseconds responseLimit) {
+    Expected<Response, Error> run(const char* method, const std::vector<Argument>& arguments, Options options,
+                                  milliseconds responseLimit) {
         const std::string token = newToken();
         const std::string expected = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
         if (auto watched = bus_.watchRequest(expected, Deadline(timeouts_.portalAnswer)); !watched) {
@@ -527,7 +526,7 @@ class PortalRequests {
             }
         }
         auto response = bus_.waitForResponse(handle, Deadline(responseLimit), method);
-        if (!response && response.error().kind == PortalFailure::noAnswer) {
+        if (!response && response.error().code == Error::Code::noAnswer) {
             closeObject(handle, kRequest);
         }
         return response;
@@ -562,20 +561,19 @@ class SessionCloser {
 };
 
 // What a response that is not a success means: the user cancelled (false) or the portal gave up.
-Expected<bool, PortalError> unsuccessful(const Response& response, const char* method) {
+Expected<bool, Error> unsuccessful(const Response& response, const char* method) {
     if (response.code == kResponseCancelled) {
         return false;
     }
-    return unexpected(failure(
-        PortalFailure::refused,
-        std::string("the portal ended ") + method + " (response " + std::to_string(response.code) + ")"));
+    return unexpected(failure(Error::Code::refused, std::string("the portal ended ") + method +
+                                                        " (response " + std::to_string(response.code) + ")"));
 }
 
 }  // namespace
 
-Expected<ScreenCastSupport, PortalError> DesktopPortal::screenCastSupport() {
+Expected<ScreenCastSupport, Error> DesktopPortal::screenCastSupport() {
     if (auto loaded = loadLibdbus(); !loaded) {
-        return unexpected(failure(PortalFailure::noLibrary, loaded.error()));
+        return unexpected(failure(Error::Code::noLibrary, loaded.error()));
     }
     const Deadline deadline(timeouts_.check);
     auto bus = connectWithin(timeouts_.check);
@@ -585,9 +583,9 @@ Expected<ScreenCastSupport, PortalError> DesktopPortal::screenCastSupport() {
     return supportOn(bus.value(), deadline);
 }
 
-Expected<bool, PortalError> DesktopPortal::requestScreenCast() {
+Expected<bool, Error> DesktopPortal::requestScreenCast() {
     if (auto loaded = loadLibdbus(); !loaded) {
-        return unexpected(failure(PortalFailure::noLibrary, loaded.error()));
+        return unexpected(failure(Error::Code::noLibrary, loaded.error()));
     }
     auto bus = connectWithin(timeouts_.portalAnswer);
     if (!bus) {
@@ -636,7 +634,7 @@ Expected<bool, PortalError> DesktopPortal::requestScreenCast() {
         return unsuccessful(started.value(), "Start");
     }
     if (!started.value().hasStreams) {
-        return unexpected(failure(PortalFailure::refused, "the portal started the session with no source"));
+        return unexpected(failure(Error::Code::refused, "the portal started the session with no source"));
     }
     return true;
 }

@@ -14,11 +14,11 @@ class DesktopPortal : public ScreenCastPortal {
     explicit DesktopPortal(PortalTimeouts timeouts = kPortalTimeouts) : timeouts_(timeouts) {}
 
     // Reads the ScreenCast interface's properties; no session is opened and nothing is shown.
-    Expected<ScreenCastSupport, PortalError> screenCastSupport() override;
+    Expected<ScreenCastSupport, Error> screenCastSupport() override;
     // CreateSession, SelectSources (monitors and, where offered, windows; one source), Start; then
     // Session.Close whatever happened. A request left unanswered past its limit is closed, which
     // dismisses its dialog.
-    Expected<bool, PortalError> requestScreenCast() override;
+    Expected<bool, Error> requestScreenCast() override;
 
   private:
     PortalTimeouts timeouts_;

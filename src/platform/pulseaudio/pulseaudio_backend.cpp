@@ -17,8 +17,8 @@ namespace tavrin::pulseaudio {
 
 namespace {
 
-BackendError noPulseServer(const std::string& reason) {
-    return {BackendError::Code::noServer,
+Error noPulseServer(const std::string& reason) {
+    return {Error::Code::noServer,
             "no PulseAudio server answers" + (reason.empty() ? std::string() : ": " + reason)};
 }
 
@@ -100,7 +100,7 @@ void PulseAudioBackend::forget(PulseBackendCapture* capture) {
     captures_.erase(capture);
 }
 
-Expected<void, BackendError> PulseAudioBackend::connect() {
+Expected<void, Error> PulseAudioBackend::connect() {
     if (server() == nullptr) {
         return unexpected(noPulseServer(lastError_));
     }
@@ -123,7 +123,7 @@ bool PulseAudioBackend::onPipeWire() const {
     return server_->isConnected() && server_->serverName().find("PipeWire") != std::string::npos;
 }
 
-Expected<std::vector<pid_t>, BackendError> PulseAudioBackend::processes() {
+Expected<std::vector<pid_t>, Error> PulseAudioBackend::processes() {
     PulseServer* current = server();
     if (current == nullptr) {
         return unexpected(noPulseServer(lastError_));
@@ -141,7 +141,7 @@ Expected<std::vector<pid_t>, BackendError> PulseAudioBackend::processes() {
     return pids;
 }
 
-Expected<BackendProcess, BackendError> PulseAudioBackend::describe(pid_t pid) {
+Expected<BackendProcess, Error> PulseAudioBackend::describe(pid_t pid) {
     PulseServer* current = server();
     if (current == nullptr) {
         return unexpected(noPulseServer(lastError_));
@@ -169,13 +169,12 @@ Expected<BackendProcess, BackendError> PulseAudioBackend::describe(pid_t pid) {
         }
     }
     if (!found) {
-        return unexpected(
-            BackendError{BackendError::Code::noObject, "PID " + std::to_string(pid) + " plays no audio"});
+        return unexpected(Error{Error::Code::noObject, "PID " + std::to_string(pid) + " plays no audio"});
     }
     return *found;
 }
 
-Expected<std::vector<BackendProcess>, BackendError> PulseAudioBackend::clientsWithoutProcess() {
+Expected<std::vector<BackendProcess>, Error> PulseAudioBackend::clientsWithoutProcess() {
     PulseServer* current = server();
     if (current == nullptr) {
         return unexpected(noPulseServer(lastError_));
@@ -207,7 +206,7 @@ Expected<std::vector<BackendProcess>, BackendError> PulseAudioBackend::clientsWi
     return loose;
 }
 
-Expected<std::unique_ptr<BackendCapture>, BackendError> PulseAudioBackend::openCapture(
+Expected<std::unique_ptr<BackendCapture>, Error> PulseAudioBackend::openCapture(
     const CaptureRequest& request) {
     PulseServer* current = server();
     if (current == nullptr) {
@@ -226,7 +225,7 @@ Expected<std::unique_ptr<BackendCapture>, BackendError> PulseAudioBackend::openC
     auto capture = std::make_unique<PulseCapture>(*current);
     if (auto opened = capture->open(settings); !opened) {
         logger()->error("Failed to create the capture", {{"error", opened.error()}});
-        return unexpected(BackendError{BackendError::Code::failed, opened.error()});
+        return unexpected(Error{Error::Code::failed, opened.error()});
     }
     auto wrapped = std::make_unique<PulseBackendCapture>(*this, std::move(capture));
     {

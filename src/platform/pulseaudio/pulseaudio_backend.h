@@ -31,13 +31,12 @@ class PulseAudioBackend : public AudioBackend {
     PulseAudioBackend(const PulseAudioBackend&) = delete;
     PulseAudioBackend& operator=(const PulseAudioBackend&) = delete;
 
-    Expected<void, BackendError> connect() override;
+    Expected<void, Error> connect() override;
     std::uint32_t sampleRate() const override;
-    Expected<std::vector<pid_t>, BackendError> processes() override;
-    Expected<BackendProcess, BackendError> describe(pid_t pid) override;
-    Expected<std::vector<BackendProcess>, BackendError> clientsWithoutProcess() override;
-    Expected<std::unique_ptr<BackendCapture>, BackendError> openCapture(
-        const CaptureRequest& request) override;
+    Expected<std::vector<pid_t>, Error> processes() override;
+    Expected<BackendProcess, Error> describe(pid_t pid) override;
+    Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override;
+    Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) override;
 
     // Whether the connected server is PipeWire's own (pipewire-pulse); false when not connected.
     bool onPipeWire() const;
