@@ -6,8 +6,9 @@ import { Readable } from 'node:stream';
 
 import { findBinary } from './binary.js';
 import { ChunkAssembler } from './chunk_assembler.js';
-import { type LogEntry, type StderrReport, TavrinError, exitFailure, spawnFailure } from './errors.js';
-import { type CaptureOptions, captureSettings } from './options.js';
+import { type LogEntry, type StderrReport, TavrinError, describeLog, exitFailure, spawnFailure } from './errors.js';
+import { contract } from './contract.js';
+import { type AskedFormat, type CaptureOptions, captureSettings } from './options.js';
 import {
   type AudioFormat,
   type GapCause,
@@ -110,6 +111,7 @@ export class Capture extends Readable {
   readonly #chunkDuration: number;
   readonly #stopTimeout: number;
   readonly #fillGaps: boolean;
+  readonly #asked: AskedFormat;
   readonly #signal: AbortSignal | undefined;
   readonly #onAbort = (): void => this.#requestStop();
   readonly #assembler = new ChunkAssembler();
@@ -118,6 +120,8 @@ export class Capture extends Readable {
   readonly #done = settled<void>();
   #child: ChildProcessByStdio<null, Readable, Readable> | undefined;
   #format: AudioFormat | undefined;
+  // The format tavrin announced, also when it is not the one asked for (and not taken as #format).
+  #announced: AudioFormat | undefined;
   #metadataObserved = false;
   #stopCalled = false;
   // The process has written its first line, so its SIGINT handler is in place.
@@ -140,6 +144,7 @@ export class Capture extends Readable {
     this.#chunkDuration = settings.chunkDuration;
     this.#stopTimeout = settings.stopTimeout;
     this.#fillGaps = settings.fillGaps;
+    this.#asked = settings.asked;
     this.#signal = options.signal;
     const binary = findBinary(options.binary);
     this.#binary = binary instanceof TavrinError ? '' : binary;
@@ -238,7 +243,13 @@ export class Capture extends Readable {
     }
     switch (event.kind) {
       case 'metadata':
-        if (this.#format === undefined) {
+        if (this.#announced === undefined) {
+          this.#announced = event.format;
+          if (formatMismatch(this.#asked, event.format) !== undefined) {
+            // Another format than the one asked for: none of its audio goes on.
+            this.#requestStop();
+            break;
+          }
           this.#format = event.format;
           this.#deliver(this.#assembler.setChunkBytes(chunkBytes(event.format, this.#chunkDuration)));
           this.#metadata.resolve(event.format);
@@ -296,6 +307,9 @@ export class Capture extends Readable {
   }
 
   #onAudio(bytes: Buffer): void {
+    if (this.#announced !== undefined && this.#format === undefined) {
+      return;
+    }
     this.#deliver(this.#assembler.push(bytes));
   }
 
@@ -350,7 +364,8 @@ export class Capture extends Readable {
       );
     }
     failure ??= captureFailure(this.#binary, code, signal, this.#stderr, {
-      format: this.#format,
+      format: this.#announced,
+      asked: this.#asked,
       sawStreamStop: this.#sawStreamStop,
       stopRequested: this.#stopRequested,
     });
@@ -418,7 +433,10 @@ export class Capture extends Readable {
 
 /** What a capture saw of its stream before its process ended. */
 export interface CaptureSeen {
+  /** The format tavrin announced. */
   format: AudioFormat | undefined;
+  /** What the capture asked for; without it any format is taken. */
+  asked?: AskedFormat;
   sawStreamStop: boolean;
   stopRequested: boolean;
 }
@@ -429,9 +447,39 @@ function stoppedBeforeStart(binary: string): TavrinError {
   });
 }
 
+function described(sampleRate: number | undefined, encoding: string, channels: number): string {
+  const rate = sampleRate === undefined ? "the server's rate" : `${sampleRate} Hz`;
+  const layout = channels === 1 ? 'mono' : channels === 2 ? 'stereo' : `${channels} channels`;
+  return `${encoding} at ${rate}, ${layout}`;
+}
+
+/**
+ * What differs between the announced format and the one the capture asked for (the host
+ * contract's asked_format), or undefined when they agree.
+ */
+export function formatMismatch(asked: AskedFormat, format: AudioFormat): string | undefined {
+  const rules = contract.asked_format;
+  const wanted = asked.sampleRate === undefined ? rules.without_sample_rate : rules.with_sample_rate;
+  const channels = rules.channels[asked.stereo ? 'stereo' : 'mono'];
+  if (
+    format.encoding === wanted.encoding &&
+    format.bitsPerChannel === wanted.bits_per_channel &&
+    format.isFloat === wanted.is_float &&
+    format.channels === channels &&
+    (asked.sampleRate === undefined || format.sampleRate === asked.sampleRate)
+  ) {
+    return undefined;
+  }
+  return (
+    `tavrin announced ${described(format.sampleRate, format.encoding, format.channels)} where ` +
+    `${described(asked.sampleRate, wanted.encoding, channels)} was asked for`
+  );
+}
+
 /**
  * How a capture's process ended, named as the host contract says: undefined when it ended well
- * (status 0 after the stream's end), else the TavrinError.
+ * (status 0 after the stream's end), else the TavrinError. A format other than the one asked for
+ * is FORMAT_MISMATCH, however the process ended.
  */
 export function captureFailure(
   binary: string,
@@ -440,6 +488,18 @@ export function captureFailure(
   report: StderrReport,
   seen: CaptureSeen,
 ): TavrinError | undefined {
+  const mismatch =
+    seen.asked === undefined || seen.format === undefined ? undefined : formatMismatch(seen.asked, seen.format);
+  if (mismatch !== undefined) {
+    // tavrin says why on its error lines before the metadata (a converter it could not make).
+    const reason = report.errorLogs.length === 0 ? '' : ` (${report.errorLogs.map(describeLog).join('; ')})`;
+    return new TavrinError('FORMAT_MISMATCH', `${mismatch}${reason}; the capture was stopped and none of its audio passed on`, {
+      binary,
+      exitCode,
+      signal,
+      errorLogs: [...report.errorLogs],
+    });
+  }
   if (exitCode === 0 && seen.sawStreamStop) {
     return undefined;
   }

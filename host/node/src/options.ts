@@ -133,11 +133,18 @@ function checkSignal(value: unknown): void {
 }
 
 /** The checked capture options and the command line they give. */
+/** What a capture asks for, which its metadata line must then announce (the contract's asked_format). */
+export interface AskedFormat {
+  sampleRate: number | undefined;
+  stereo: boolean;
+}
+
 export interface CaptureSettings {
   arguments: string[];
   chunkDuration: number;
   stopTimeout: number;
   fillGaps: boolean;
+  asked: AskedFormat;
 }
 
 export function captureSettings(options: unknown): CaptureSettings {
@@ -232,7 +239,13 @@ export function captureSettings(options: unknown): CaptureSettings {
     // String() gives the shortest text that reads back as the same double.
     args.push('--chunk-duration', String(chunkDuration));
   }
-  return { arguments: args, chunkDuration, stopTimeout, fillGaps: options['fillGaps'] === true };
+  return {
+    arguments: args,
+    chunkDuration,
+    stopTimeout,
+    fillGaps: options['fillGaps'] === true,
+    asked: { sampleRate, stereo: options['stereo'] === true },
+  };
 }
 
 export function commandOptions(options: unknown): CommandOptions {

@@ -2,6 +2,9 @@
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { finished } from 'node:stream/promises';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -20,6 +23,7 @@ import {
   toneFile,
   toneLevel,
   untilPlaying,
+  withoutLibrary,
 } from './support/session.mjs';
 
 // A tone played at 0.5 counts as audible above this level; a tone that is not there stays below
@@ -256,5 +260,33 @@ describe('capture', { skip: skipReason }, () => {
       /^Failed to translate process IDs to audio objects \(failed_pids: 2147483646, suggestion: Check that the process IDs exist and are running\); tavrin exited with status 1 \(Error: failure\)$/,
     );
     await assert.rejects(audio.stop(), (e) => e === error);
+  });
+
+  test('a format other than the one asked for (libsoxr hidden) is FORMAT_MISMATCH, with none of its audio', async () => {
+    const directory = mkdtempSync(join(tmpdir(), 'tavrin-node-no-resampler-'));
+    try {
+      const wrapper = join(directory, 'tavrin-without-libsoxr');
+      writeFileSync(wrapper, `#!/bin/sh\nexec "${withoutLibrary}" libsoxr.so.0 "${binary}" "$@"\n`, { mode: 0o755 });
+      const audio = capture({ binary: wrapper, sampleRate: 16000 });
+      const chunks = collect(audio);
+      const error = await audio.metadata.then(
+        () => assert.fail('metadata resolved'),
+        (e) => e,
+      );
+      assert.equal(error.code, 'FORMAT_MISMATCH');
+      assert.ok(
+        error.message.startsWith(
+          'tavrin announced pcm_f32le at 48000 Hz, mono where pcm_s16le at 16000 Hz, mono was asked for ' +
+            '(Cannot load the resampler library (library: libsoxr.so.0, ',
+        ),
+        error.message,
+      );
+      assert.ok(error.message.includes('Failed to create audio converter, using original format (error: creationFailed)'));
+      await assert.rejects(audio.stop(), (e) => e === error);
+      assert.deepEqual(chunks, []);
+      assert.equal(audio.format, undefined);
+    } finally {
+      rmSync(directory, { recursive: true, force: true });
+    }
   });
 });

@@ -1,5 +1,6 @@
 // The host contract's transcripts (host/fixtures): what tavrin wrote on stderr in one run, and how
-// it exited. The Python library's tests run the same transcripts against the same expectations:
+// it exited, and what the capture had asked for. The Python library's tests run the same
+// transcripts against the same expectations:
 // the same events (the format, start and stop, the gaps with their frames and cause, the "Error: "
 // line, lines that are not tavrin's), the same count of log lines, and the same error code.
 import assert from 'node:assert/strict';
@@ -18,7 +19,9 @@ const names = readdirSync(directory)
 function read(name, expected) {
   const events = [];
   let logs = 0;
-  const seen = { format: undefined, sawStreamStop: false, stopRequested: expected.stop_requested };
+  // What the capture asked for, which its metadata line must match.
+  const asked = { sampleRate: expected.asked?.sample_rate, stereo: expected.asked?.stereo ?? false };
+  const seen = { format: undefined, asked, sawStreamStop: false, stopRequested: expected.stop_requested };
   const reader = new StderrReader((event) => {
     switch (event.kind) {
       case 'metadata': {

@@ -9,10 +9,9 @@ import { describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { capture, listProcesses, TavrinError, watchProcesses } from '../dist/esm/index.js';
-import { fakeTavrin, s16Mono1k, scratchPath, starting } from './support/fake.mjs';
+import { f32Mono1k, f32Mono500, fakeTavrin, scratchPath, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 
-const s16Stereo1k = { ...s16Mono1k, channels_per_frame: 2 };
 const newPidFile = () => scratchPath('pid');
 
 async function readAll(stream) {
@@ -47,7 +46,7 @@ describe('starting and ending', () => {
   const slowExit = (pidFile) => [
     ['pidfile', pidFile],
     starting,
-    ['envelope', 'metadata', s16Mono1k],
+    ['envelope', 'metadata', f32Mono500],
     ['envelope', 'stream_start'],
     ['audio', 2000, 200],
     ['waitForSigint'],
@@ -86,7 +85,7 @@ describe('starting and ending', () => {
       binary: fakeTavrin({
         steps: [
           starting,
-          ['envelope', 'metadata', s16Mono1k],
+          ['envelope', 'metadata', f32Mono500],
           ['envelope', 'stream_start'],
           ['sleep', 200],
           ['envelope', 'stream_stop'],
@@ -105,7 +104,7 @@ describe('starting and ending', () => {
   test('a binary killed in the middle of a frame delivers whole frames only', async () => {
     const audio = capture({
       binary: fakeTavrin({
-        steps: [starting, ['envelope', 'metadata', s16Stereo1k], ['audio', 1003, 1003], ['kill', 'SIGKILL']],
+        steps: [starting, ['envelope', 'metadata', f32Mono1k], ['audio', 1003, 1003], ['kill', 'SIGKILL']],
       }),
       chunkDuration: 0.1,
     });
@@ -133,7 +132,7 @@ describe('lost audio', () => {
   ];
   const steps = [
     starting,
-    ['envelope', 'metadata', s16Stereo1k],
+    ['envelope', 'metadata', f32Mono1k],
     ['envelope', 'stream_start'],
     ['audio', 600, 600],
     ['sleep', 200],
@@ -170,7 +169,7 @@ describe('lost audio', () => {
       binary: fakeTavrin({
         steps: [
           starting,
-          ['envelope', 'metadata', s16Stereo1k],
+          ['envelope', 'metadata', f32Mono1k],
           ['envelope', 'stream_start'],
           ['audio', 400, 400],
           ['sleep', 200],

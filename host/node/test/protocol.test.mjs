@@ -9,7 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
 import { capture, listProcesses, platformPackage, TavrinError, watchProcesses, windowOwner } from '../dist/esm/index.js';
-import { fakeTavrin, notExecutable, s16Mono1k, scratchPath, starting } from './support/fake.mjs';
+import { f32Mono500, fakeTavrin, notExecutable, scratchPath, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 
 // 0.1 s of 1000 Hz 16-bit mono.
@@ -28,7 +28,7 @@ describe('chunks', () => {
         starting,
         ['audio', 150, 150],
         ['sleep', 100],
-        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'metadata', f32Mono500],
         ['envelope', 'stream_start'],
         ['audio', 1850, 7],
         ['audio', 1000, 999],
@@ -43,11 +43,11 @@ describe('chunks', () => {
     for (const name of ['metadata', 'start', 'stop']) audio.on(name, () => events.push(name));
     const chunks = readAll(audio);
     assert.deepEqual(await audio.metadata, {
-      sampleRate: 1000,
+      sampleRate: 500,
       channels: 1,
-      bitsPerChannel: 16,
-      isFloat: false,
-      encoding: 'pcm_s16le',
+      bitsPerChannel: 32,
+      isFloat: true,
+      encoding: 'pcm_f32le',
     });
     await sleep(300);
     await audio.stop();
@@ -64,8 +64,8 @@ describe('chunks', () => {
     const binary = fakeTavrin({
       steps: [
         starting,
-        ['envelope', 'metadata', s16Mono1k],
-        ['audio', 450, 450],
+        ['envelope', 'metadata', f32Mono500],
+        ['audio', 452, 452],
         ['envelope', 'stream_stop'],
         ['exit', 0],
       ],
@@ -73,9 +73,9 @@ describe('chunks', () => {
     const received = await readAll(capture({ binary, chunkDuration: 0.1 }));
     assert.deepEqual(
       received.map((chunk) => chunk.length),
-      [200, 200, 50],
+      [200, 200, 52],
     );
-    assert.deepEqual(Buffer.concat(received), pattern(450));
+    assert.deepEqual(Buffer.concat(received), pattern(452));
   });
 });
 
@@ -85,7 +85,7 @@ describe('backpressure', () => {
     const binary = fakeTavrin({
       steps: [
         starting,
-        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'metadata', f32Mono500],
         ['envelope', 'stream_start'],
         ['audio', total, 65536, true],
         ['waitForSigint'],
@@ -114,7 +114,7 @@ describe('failures', () => {
     const binary = fakeTavrin({
       steps: [
         starting,
-        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'metadata', f32Mono500],
         ['envelope', 'stream_start'],
         ['audio', 2000, 2000],
         ['envelope', 'error', { message: 'Lost the audio server', context: { error: 'Broken pipe' } }],
@@ -176,7 +176,7 @@ describe('failures', () => {
     },
     {
       name: 'a binary killed by a signal mid-capture',
-      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['kill', 'SIGKILL']],
+      steps: [starting, ['envelope', 'metadata', f32Mono500], ['envelope', 'stream_start'], ['kill', 'SIGKILL']],
       code: 'KILLED',
       message: /tavrin was ended by SIGKILL without ending the stream/,
     },
@@ -252,7 +252,7 @@ describe('stopping', () => {
       steps: [
         ['sleep', 300],
         starting,
-        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'metadata', f32Mono500],
         ['envelope', 'stream_start'],
         ['waitForSigint'],
         ['audio', 200, 200],
@@ -270,7 +270,7 @@ describe('stopping', () => {
     const binary = fakeTavrin({
       steps: [
         starting,
-        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'metadata', f32Mono500],
         ['envelope', 'stream_start'],
         ['audio', 400, 400],
         ['waitForSigint'],
@@ -288,7 +288,7 @@ describe('stopping', () => {
   test('a binary that ignores SIGINT is killed after the stop timeout', async () => {
     const binary = fakeTavrin({
       ignoreSigint: true,
-      steps: [starting, ['envelope', 'metadata', s16Mono1k], ['envelope', 'stream_start'], ['sleep', 60_000]],
+      steps: [starting, ['envelope', 'metadata', f32Mono500], ['envelope', 'stream_start'], ['sleep', 60_000]],
     });
     const audio = capture({ binary, stopTimeout: 300 });
     audio.on('error', () => {});
@@ -307,7 +307,7 @@ describe('stopping', () => {
       steps: [
         ['pidfile', pidFile],
         starting,
-        ['envelope', 'metadata', s16Mono1k],
+        ['envelope', 'metadata', f32Mono500],
         ['audio', 2000, 200],
         ['waitForSigint'],
         ['envelope', 'stream_stop'],

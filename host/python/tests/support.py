@@ -24,6 +24,7 @@ needs_session = pytest.mark.skipif(
 )
 REPOSITORY = Path(__file__).resolve().parents[3]
 AUDIO_SESSION = REPOSITORY / "scripts" / "audio-session"
+WITHOUT_LIBRARY = REPOSITORY / "tests" / "support" / "without-library"
 
 # A tone played at 0.5 counts as audible above this level; a tone that is not there stays below
 # the silent one. Wide margins: a loaded machine's capture has dropouts.

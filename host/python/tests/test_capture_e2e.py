@@ -13,6 +13,7 @@ from support import (
     AUDIBLE,
     AUDIO_SESSION,
     BINARY,
+    WITHOUT_LIBRARY,
     SILENT,
     needs_session,
     process_gone,
@@ -200,6 +201,41 @@ def test_the_asyncio_form_captures_the_tone_and_stops(media, players):
     assert tone_level(samples_of(b"".join(chunks[2:]), cap.metadata)[:, 0], 16000, 440) > AUDIBLE
     assert [array.shape for array in arrays] == [(3200, 1)] * 2
     assert any(player.pid in source.pids for source in sources)
+
+
+@pytest.fixture
+def without_resampler(tmp_path):
+    """The binary run with libsoxr hidden (tests/support/without-library): it cannot convert."""
+    wrapper = tmp_path / "tavrin-without-libsoxr"
+    wrapper.write_text(f'#!/bin/sh\nexec "{WITHOUT_LIBRARY}" libsoxr.so.0 "{BINARY}" "$@"\n')
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+def test_a_format_other_than_the_one_asked_for_is_a_format_mismatch_and_no_audio(without_resampler):
+    cap = tavrin.capture(sample_rate=16000, binary=without_resampler)
+    with pytest.raises(tavrin.TavrinError) as raised:
+        cap.metadata
+    error = raised.value
+    assert error.code == tavrin.FORMAT_MISMATCH
+    assert str(error).startswith(
+        "tavrin announced pcm_f32le at 48000 Hz, mono where pcm_s16le at 16000 Hz, mono was asked for "
+        "(Cannot load the resampler library (library: libsoxr.so.0, "
+    ), str(error)
+    assert "Failed to create audio converter, using original format (error: creationFailed)" in str(error)
+    # No chunk of the other format: the iteration raises the same error.
+    with pytest.raises(tavrin.TavrinError) as again:
+        next(cap)
+    assert again.value is error and cap.error is error
+    assert process_gone(cap.pid)
+
+    async def enter():
+        async with tavrin.capture_async(sample_rate=16000, binary=without_resampler):
+            raise AssertionError("entered with another format")
+
+    with pytest.raises(tavrin.TavrinError) as raised:
+        asyncio.run(enter())
+    assert raised.value.code == tavrin.FORMAT_MISMATCH
 
 
 @pytest.fixture

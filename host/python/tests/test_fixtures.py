@@ -1,6 +1,6 @@
 """The host contract's transcripts (host/fixtures): what tavrin wrote on stderr in one run, and how it
-exited. The Node library's tests run the same transcripts against the same expectations: the same
-events (the format, start and stop, the gaps with their frames and cause, the "Error: " line, lines
+exited, and what the capture had asked for. The Node library's tests run the same transcripts
+against the same expectations: the same events (the format, start and stop, the gaps with their frames and cause, the "Error: " line, lines
 that are not tavrin's), the same count of log lines, and the same error code."""
 
 import json
@@ -52,7 +52,10 @@ def read(name, expected):
     reader.write(data)
     reader.end()
 
-    state = CaptureState(capture_settings(fill_gaps=True), "tavrin")
+    # What the capture asked for, which its metadata line must match.
+    asked = expected.get("asked", {})
+    settings = capture_settings(sample_rate=asked.get("sample_rate"), stereo=asked.get("stereo", False), fill_gaps=True)
+    state = CaptureState(settings, "tavrin")
     state.feed(data)
     state.end()
     exit_ = expected["exit"]

@@ -34,13 +34,16 @@ export function notExecutable() {
   return path;
 }
 
-export const s16Mono1k = {
-  sample_rate: 1000.0,
+// The format of a capture that asks for none (float mono at the server's rate): 500 Hz makes the
+// 2000 bytes a second of 16-bit mono at 1 kHz, and 1 kHz those of 16-bit stereo.
+export const f32Mono500 = {
+  sample_rate: 500.0,
   channels_per_frame: 1,
-  bits_per_channel: 16,
-  is_float: false,
+  bits_per_channel: 32,
+  is_float: true,
   capture_mode: 'audio',
-  encoding: 'pcm_s16le',
+  encoding: 'pcm_f32le',
 };
+export const f32Mono1k = { ...f32Mono500, sample_rate: 1000.0 };
 
 export const starting = ['envelope', 'info', { message: 'Starting Tavrin...' }];

@@ -4,10 +4,13 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { listProcesses, wavHeader } from '../../dist/esm/index.js';
 
 export const binary = process.env.TAVRIN_BINARY;
+/** Runs a program with a shared library hidden: `without-library SONAME PROGRAM ARGS...` (needs root). */
+export const withoutLibrary = fileURLToPath(new URL('../../../../tests/support/without-library', import.meta.url));
 /** Set for tests that need the real binary in a private session: why they cannot run here. */
 export const skipReason =
   binary === undefined || process.env.TAVRIN_AUDIO_SESSION === undefined

@@ -230,8 +230,8 @@ class AsyncCapture:
                 break
             if self._state.feed(data):
                 self._send_sigint_when_alive()
-            if self._state.protocol_error is not None:
-                # Without the format the audio cannot be cut into chunks.
+            if self._state.library_error is not None:
+                # A format it cannot read, or one that was not asked for: no audio goes on.
                 self._request_stop()
             if self._state.metadata is not None:
                 self._announced.set()

@@ -251,8 +251,8 @@ class Capture:
                 break
             if self._state.feed(data):
                 self._send_sigint_when_alive()
-            if self._state.protocol_error is not None:
-                # Without the format the audio cannot be cut into chunks.
+            if self._state.library_error is not None:
+                # A format it cannot read, or one that was not asked for: no audio goes on.
                 self._request_stop()
             with self._changed:
                 self._changed.notify_all()

@@ -42,6 +42,7 @@ STOPPED_BEFORE_START = ErrorCode("STOPPED_BEFORE_START")
 KILLED = ErrorCode("KILLED")
 STOP_TIMEOUT = ErrorCode("STOP_TIMEOUT")
 PROTOCOL = ErrorCode("PROTOCOL")
+FORMAT_MISMATCH = ErrorCode("FORMAT_MISMATCH")
 # The name this library used before the contract: the same code.
 NO_AUDIO_SERVER = AUDIO_SERVER_UNAVAILABLE
 
@@ -71,8 +72,9 @@ class TavrinError(Exception):
             carries the binary is not installed), BINARY_NOT_EXECUTABLE, BINARY_NOT_LOADABLE (the loader
             could not run it), SPAWN_FAILED, AUDIO_SERVER_UNAVAILABLE (tavrin could not reach the
             audio server; NO_AUDIO_SERVER is the same code), COMMAND_FAILED (tavrin reported a
-            failure), EXITED_EARLY, STOPPED_BEFORE_START, KILLED, STOP_TIMEOUT or PROTOCOL (output
-            it cannot read).
+            failure), EXITED_EARLY, STOPPED_BEFORE_START, KILLED, STOP_TIMEOUT, PROTOCOL (output
+            it cannot read) or FORMAT_MISMATCH (tavrin announced another format than the one
+            asked for).
         binary: the binary that was run, if one was found.
         exit_status: the exit status, or None when the process did not exit normally (or never ran).
         signal: the signal that ended the process, if one did.

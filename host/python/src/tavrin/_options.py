@@ -101,6 +101,9 @@ class CaptureSettings:
     on_log: Optional[Callable[..., Any]]
     on_gap: Optional[Callable[..., Any]]
     fill_gaps: bool = False
+    # What the metadata line must then announce (the host contract's asked_format).
+    sample_rate: Optional[int] = None
+    stereo: bool = False
 
 
 def capture_settings(
@@ -178,6 +181,8 @@ def capture_settings(
         _callback(on_log, "on_log"),
         _callback(on_gap, "on_gap"),
         fill_gaps=fill_gaps,
+        sample_rate=sample_rate,
+        stereo=stereo,
     )
 
 

@@ -9,7 +9,16 @@ from collections import deque
 from datetime import datetime
 from typing import Deque, List, Optional
 
-from ._errors import PROTOCOL, STOP_TIMEOUT, STOPPED_BEFORE_START, LogEntry, TavrinError, exit_failure
+from ._contract import CONTRACT
+from ._errors import (
+    FORMAT_MISMATCH,
+    PROTOCOL,
+    STOP_TIMEOUT,
+    STOPPED_BEFORE_START,
+    LogEntry,
+    TavrinError,
+    exit_failure,
+)
 from ._options import CaptureSettings
 from ._protocol import Event, Gap, Metadata, StderrReader, chunk_bytes, gap_of
 
@@ -17,6 +26,34 @@ from ._protocol import Event, Gap, Metadata, StderrReader, chunk_bytes, gap_of
 KEPT_LOGS = 1000
 
 _logger = logging.getLogger("tavrin")
+
+
+def _described(sample_rate: Optional[int], encoding: str, channels: int) -> str:
+    rate = "the server's rate" if sample_rate is None else f"{sample_rate} Hz"
+    layout = {1: "mono", 2: "stereo"}.get(channels, f"{channels} channels")
+    return f"{encoding} at {rate}, {layout}"
+
+
+def format_mismatch(settings: CaptureSettings, metadata: Metadata) -> Optional[str]:
+    """What differs between the announced format and the one the capture asked for (the host
+    contract's asked_format), or None when they agree."""
+    asked = CONTRACT["asked_format"]
+    wanted = dict(asked["without_sample_rate" if settings.sample_rate is None else "with_sample_rate"])
+    wanted["sample_rate"] = settings.sample_rate
+    wanted["channels"] = asked["channels"]["stereo" if settings.stereo else "mono"]
+    announced = {
+        "sample_rate": metadata.sample_rate,
+        "encoding": metadata.encoding,
+        "bits_per_channel": metadata.bits_per_channel,
+        "is_float": metadata.is_float,
+        "channels": metadata.channels,
+    }
+    if all(announced[key] == value for key, value in wanted.items() if key != "sample_rate" or value is not None):
+        return None
+    return (
+        f"tavrin announced {_described(metadata.sample_rate, metadata.encoding, metadata.channels)} where "
+        f"{_described(settings.sample_rate, wanted['encoding'], wanted['channels'])} was asked for"
+    )
 
 
 class CaptureState:
@@ -41,7 +78,9 @@ class CaptureState:
         self.gaps: List[Gap] = []
         # With fill_gaps: the silence (bytes) of each gap told, not yet put into the stream.
         self.silence: Deque[int] = deque()
-        self.protocol_error: Optional[TavrinError] = None
+        # The library's own failure (a metadata line it cannot read, or another format than the one
+        # asked for): the capture is stopped and its audio is not passed on.
+        self.library_error: Optional[TavrinError] = None
         self._callbacks: List[tuple] = []
 
     def feed(self, data: bytes) -> bool:
@@ -71,9 +110,13 @@ class CaptureState:
     def _on_event(self, event: Event) -> None:
         self.alive = True
         if event.kind == "metadata" and event.metadata is not None:
-            if self.metadata is None:
-                self.metadata = event.metadata
-                self.chunk_bytes = chunk_bytes(event.metadata, self.settings.chunk_duration)
+            if self.metadata is None and self.library_error is None:
+                mismatch = format_mismatch(self.settings, event.metadata)
+                if mismatch is None:
+                    self.metadata = event.metadata
+                    self.chunk_bytes = chunk_bytes(event.metadata, self.settings.chunk_duration)
+                else:
+                    self.library_error = self._format_error(mismatch)
         elif event.kind == "start":
             self.started = True
             self.started_at = event.timestamp
@@ -85,12 +128,23 @@ class CaptureState:
         elif event.kind == "unreadable":
             if event.message_type == "metadata" and self.metadata is None:
                 # Without the format the audio cannot be cut into chunks.
-                if self.protocol_error is None:
-                    self.protocol_error = TavrinError(
+                if self.library_error is None:
+                    self.library_error = TavrinError(
                         PROTOCOL, f"unreadable metadata line ({event.text})", binary=self.binary
                     )
             else:
                 self._log(LogEntry("debug", event.text, {}, event.timestamp))
+
+    def _format_error(self, mismatch: str) -> TavrinError:
+        # tavrin says why on its error lines before the metadata (a converter it could not make).
+        errors = self.reader.error_logs
+        reason = "" if not errors else f" ({'; '.join(str(entry) for entry in errors)})"
+        return TavrinError(
+            FORMAT_MISMATCH,
+            f"{mismatch}{reason}; the capture was stopped and none of its audio passed on",
+            binary=self.binary,
+            error_logs=errors,
+        )
 
     def _log(self, entry: LogEntry) -> None:
         self.logs.append(entry)
@@ -118,8 +172,8 @@ class CaptureState:
         """None for a capture that ended well (the stream stopped, status 0), else the error, named
         as the host contract says."""
         with self.lock:
-            if self.protocol_error is not None:
-                return self.protocol_error
+            if self.library_error is not None:
+                return self.library_error
             error_logs = self.reader.error_logs
             if timed_out:
                 return TavrinError(
