@@ -1,18 +1,14 @@
 #include "core/audio_format_converter.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <type_traits>
 
+#include "core/soxr_library.h"
 #include "output/tavrin_logger.h"
-#include "util/runtime_library.h"
 #include "util/text_format.h"
 
 namespace tavrin {
@@ -24,44 +20,9 @@ using hal::AudioStreamBasicDescription;
 constexpr std::uint32_t kUnsupportedFlags =
     hal::kAudioFormatFlagIsBigEndian | hal::kAudioFormatFlagIsNonInterleaved;
 
-// libsoxr, opened when the first converter is made instead of linked: a capture at the graph's
-// own rate (the default) converts nothing, and the library with the OpenMP runtime it needs would be
-// mapped into every run (about 0.4 MB resident) for nothing.
-struct Soxr {
-    decltype(&::soxr_create) create = nullptr;
-    decltype(&::soxr_delete) destroy = nullptr;
-    decltype(&::soxr_process) process = nullptr;
-    decltype(&::soxr_io_spec) ioSpec = nullptr;
-    decltype(&::soxr_quality_spec) qualitySpec = nullptr;
-    decltype(&::soxr_runtime_spec) runtimeSpec = nullptr;
-};
-
-// The library's functions, or null (logged once) when it cannot be opened.
-const Soxr* soxr() {
-    static std::once_flag once;
-    static Soxr table;
-    static bool loaded = false;
-    std::call_once(once, [] {
-        static constexpr const char* kNames[] = {"soxr_create",  "soxr_delete",       "soxr_process",
-                                                 "soxr_io_spec", "soxr_quality_spec", "soxr_runtime_spec"};
-        std::array<void*, std::size(kNames)> found{};
-        if (auto opened = openRuntimeLibrary({"libsoxr.so.0", "libsoxr0"}, kNames, found); !opened) {
-            logger()->error("Cannot load the resampler library",
-                            {{"library", "libsoxr.so.0"}, {"error", opened.error()}});
-            return;
-        }
-        const auto set = [](auto& function, void* address) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
-        };
-        set(table.create, found[0]);
-        set(table.destroy, found[1]);
-        set(table.process, found[2]);
-        set(table.ioSpec, found[3]);
-        set(table.qualitySpec, found[4]);
-        set(table.runtimeSpec, found[5]);
-        loaded = true;
-    });
-    return loaded ? &table : nullptr;
+// The resampler's functions; only once a converter was made.
+const Libsoxr& soxr() {
+    return RuntimeTable<Libsoxr>::get();
 }
 
 bool isUsableRate(double rate) {
@@ -122,7 +83,7 @@ std::string describe(AudioConverterError error) {
 // The resampler and its release.
 struct AudioFormatConverter::Resampler {
     explicit Resampler(soxr_t r) : handle(r) {}
-    ~Resampler() { soxr()->destroy(handle); }
+    ~Resampler() { soxr().soxr_delete(handle); }
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
@@ -138,21 +99,23 @@ Expected<std::unique_ptr<AudioFormatConverter>, AudioConverterError> AudioFormat
     if (source.mChannelsPerFrame != target.mChannelsPerFrame) {
         return unexpected(AudioConverterError::creationFailed);
     }
-    const Soxr* library = soxr();
-    if (library == nullptr) {
+    if (auto loaded = RuntimeTable<Libsoxr>::load(kLibsoxr); !loaded) {
+        logger()->error("Cannot load the resampler library",
+                        {{"library", kLibsoxr.soname}, {"error", loaded.error().message}});
         return unexpected(AudioConverterError::creationFailed);
     }
+    const Libsoxr& library = soxr();
     // Rounded, not dithered: the output is plain 16-bit PCM that clips at full scale.
-    soxr_io_spec_t io = library->ioSpec(*type, SOXR_INT16_I);
+    soxr_io_spec_t io = library.soxr_io_spec(*type, SOXR_INT16_I);
     io.flags |= SOXR_NO_DITHER;
-    const soxr_quality_spec_t quality = library->qualitySpec(SOXR_HQ, 0);
+    const soxr_quality_spec_t quality = library.soxr_quality_spec(SOXR_HQ, 0);
     // The conversion runs inline on the I/O thread: no worker threads.
-    const soxr_runtime_spec_t runtime = library->runtimeSpec(1);
+    const soxr_runtime_spec_t runtime = library.soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    soxr_t handle = library->create(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame, &error,
-                                    &io, &quality, &runtime);
+    soxr_t handle = library.soxr_create(source.mSampleRate, target.mSampleRate, source.mChannelsPerFrame,
+                                        &error, &io, &quality, &runtime);
     if (handle == nullptr || error != nullptr) {
-        library->destroy(handle);
+        library.soxr_delete(handle);
         return unexpected(AudioConverterError::creationFailed);
     }
     auto resampler = std::make_unique<Resampler>(handle);
@@ -256,8 +219,8 @@ bool AudioFormatConverter::transform(const std::uint8_t* bytes, std::int64_t cou
     // ever left over; what does not fit this chunk's output waits inside it for the next one.
     std::size_t produced = 0;
     const soxr_error_t error =
-        soxr()->process(resampler_->handle, bytes, static_cast<std::size_t>(inputFrames), nullptr,
-                        cachedOutputBuffer_.data(), static_cast<std::size_t>(capacity), &produced);
+        soxr().soxr_process(resampler_->handle, bytes, static_cast<std::size_t>(inputFrames), nullptr,
+                            cachedOutputBuffer_.data(), static_cast<std::size_t>(capacity), &produced);
     if (produced == 0) {
         logger()->error("Audio conversion produced no output",
                         {{"status", error != nullptr ? "error" : "inputRanDry"},
@@ -280,8 +243,8 @@ bool AudioFormatConverter::finish(OutputHandler handler) {
     bool handed = false;
     for (;;) {
         std::size_t produced = 0;
-        soxr()->process(resampler_->handle, nullptr, 0, nullptr, cachedOutputBuffer_.data(),
-                        static_cast<std::size_t>(cachedOutputFrameCapacity_), &produced);
+        soxr().soxr_process(resampler_->handle, nullptr, 0, nullptr, cachedOutputBuffer_.data(),
+                            static_cast<std::size_t>(cachedOutputFrameCapacity_), &produced);
         if (produced == 0) {
             return handed;
         }

@@ -4,10 +4,15 @@
 // it is not installed and uses it only where it is. The library stays open for the rest of the run:
 // its threads and callbacks may outlive any one user of it.
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "util/error.h"
 #include "util/expected.h"
 
 namespace tavrin {
@@ -39,5 +44,72 @@ Expected<void, std::string> openRuntimeLibrary(const RuntimeLibrary& library,
                                                std::span<const char* const> symbols,
                                                std::span<void*> addresses,
                                                const LibraryLoader& loader = systemLibraryLoader());
+
+// A library's table of functions, declared once from the list of their names:
+//
+//     #define TAVRIN_LIBEXAMPLE_FUNCTIONS(X) X(example_open) X(example_close)
+//     TAVRIN_RUNTIME_TABLE(Libexample, TAVRIN_LIBEXAMPLE_FUNCTIONS);
+//
+// makes a struct with one pointer per function, under the function's name and of its type, the
+// names in the same order (kNames), and set(), which fills the pointers from addresses in that order.
+#define TAVRIN_RUNTIME_TABLE_MEMBER(name) decltype(&::name) name = nullptr;
+#define TAVRIN_RUNTIME_TABLE_NAME(name) #name,
+#define TAVRIN_RUNTIME_TABLE_SET(name) name = reinterpret_cast<decltype(name)>(addresses[next++]);
+#define TAVRIN_RUNTIME_TABLE(Table, FUNCTIONS)                                          \
+    struct Table {                                                                      \
+        FUNCTIONS(TAVRIN_RUNTIME_TABLE_MEMBER)                                          \
+        static constexpr const char* kNames[] = {FUNCTIONS(TAVRIN_RUNTIME_TABLE_NAME)}; \
+        void set(std::span<void* const> addresses) {                                    \
+            std::size_t next = 0;                                                       \
+            FUNCTIONS(TAVRIN_RUNTIME_TABLE_SET)                                         \
+        }                                                                               \
+    }
+
+// Fills `table` from `library` as `loader` opens it; a noLibrary error says what is missing, as
+// openRuntimeLibrary does.
+template <typename Table>
+Expected<void, Error> loadRuntimeTable(const RuntimeLibrary& library, Table& table,
+                                       const LibraryLoader& loader = systemLibraryLoader()) {
+    std::array<void*, std::size(Table::kNames)> addresses{};
+    if (auto opened = openRuntimeLibrary(library, Table::kNames, addresses, loader); !opened) {
+        return unexpected(Error{Error::Code::noLibrary, std::move(opened).error()});
+    }
+    table.set(addresses);
+    return {};
+}
+
+// The table of one library, loaded on first use for the rest of the run.
+template <typename Table>
+class RuntimeTable {
+  public:
+    RuntimeTable() = delete;
+
+    // Opens `library` on the first call and runs `loaded` on the table once it is filled (for a
+    // library that needs initialising); later calls answer the first one's outcome.
+    static Expected<void, Error> load(const RuntimeLibrary& library, void (*loaded)(const Table&) = nullptr) {
+        std::call_once(once_, [&] {
+            Table found;
+            if (auto filled = loadRuntimeTable(library, found); !filled) {
+                error_ = std::move(filled).error();
+                return;
+            }
+            table_ = found;
+            if (loaded != nullptr) {
+                loaded(table_);
+            }
+        });
+        if (error_) {
+            return unexpected(*error_);
+        }
+        return {};
+    }
+    // The table; only after load() succeeded.
+    static const Table& get() { return table_; }
+
+  private:
+    static inline std::once_flag once_;
+    static inline Table table_;
+    static inline std::optional<Error> error_;
+};
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "output/tavrin_logger.h"
 #include "platform/display/xcb_library.h"
 
 namespace tavrin {
@@ -26,9 +27,17 @@ struct ReplyFree {
 template <typename T>
 using Reply = std::unique_ptr<T, ReplyFree>;
 
+// Whether a display library could be loaded; says why not.
+bool available(const Expected<void, Error>& loaded) {
+    if (!loaded) {
+        logger()->error("Cannot load a display library", {{"error", loaded.error().message}});
+    }
+    return loaded.hasValue();
+}
+
 // The X server that DISPLAY names, or null when it cannot be reached. libxcb reports nothing itself.
 Connection connectToServer() {
-    if (!loadLibxcb()) {
+    if (!available(loadLibxcb())) {
         return nullptr;
     }
     Connection connection(libxcb().xcb_connect(nullptr, nullptr));
@@ -57,7 +66,7 @@ bool windowExists(xcb_connection_t* connection, xcb_window_t window) {
 // only knows it for local clients, and answers for any resource ID of a live client, so the window
 // must be known to exist.
 std::optional<std::uint32_t> serverRecordedPid(xcb_connection_t* connection, xcb_window_t window) {
-    if (!loadLibxcbRes()) {
+    if (!available(loadLibxcbRes())) {
         return std::nullopt;
     }
     const xcb_query_extension_reply_t* extension =

@@ -41,28 +41,26 @@ namespace tavrin {
     X(xcb_res_query_version)                 \
     X(xcb_res_query_version_reply)
 
-#define TAVRIN_XCB_MEMBER(name) decltype(&::name) name = nullptr;
-struct Libxcb {
-    TAVRIN_LIBXCB_FUNCTIONS(TAVRIN_XCB_MEMBER)
-};
-struct LibxcbRes {
-    TAVRIN_LIBXCB_RES_SYMBOLS(TAVRIN_XCB_MEMBER)
-};
-#undef TAVRIN_XCB_MEMBER
+TAVRIN_RUNTIME_TABLE(Libxcb, TAVRIN_LIBXCB_FUNCTIONS);
+TAVRIN_RUNTIME_TABLE(LibxcbRes, TAVRIN_LIBXCB_RES_SYMBOLS);
 
 inline constexpr RuntimeLibrary kLibxcb{"libxcb.so.1", "libxcb1"};
 inline constexpr RuntimeLibrary kLibxcbRes{"libxcb-res.so.0", "libxcb-res0"};
 
-// Fill a table from the library `loader` opens; the error says what is missing.
-Expected<void, std::string> loadLibxcbInto(Libxcb& table, const LibraryLoader& loader);
-Expected<void, std::string> loadLibxcbResInto(LibxcbRes& table, const LibraryLoader& loader);
-
-// Open the library once; later calls answer the first one's outcome. The first failure is logged.
-bool loadLibxcb();
-bool loadLibxcbRes();
+// Open the library once; later calls answer the first one's outcome.
+inline Expected<void, Error> loadLibxcb() {
+    return RuntimeTable<Libxcb>::load(kLibxcb);
+}
+inline Expected<void, Error> loadLibxcbRes() {
+    return RuntimeTable<LibxcbRes>::load(kLibxcbRes);
+}
 
 // The loaded libraries; only after their load succeeded.
-const Libxcb& libxcb();
-const LibxcbRes& libxcbRes();
+inline const Libxcb& libxcb() {
+    return RuntimeTable<Libxcb>::get();
+}
+inline const LibxcbRes& libxcbRes() {
+    return RuntimeTable<LibxcbRes>::get();
+}
 
 }  // namespace tavrin

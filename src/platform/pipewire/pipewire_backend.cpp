@@ -240,7 +240,7 @@ AudioBackendEntry backendEntry() {
         .libraryError =
             [] {
                 auto loaded = loadLibpipewire();
-                return loaded ? std::string() : loaded.error();
+                return loaded ? std::string() : loaded.error().message;
             },
     };
 }

@@ -13,7 +13,7 @@ Expected<void, std::string> PipeWireConnection::open(const std::string& loopName
                                                      std::chrono::milliseconds timeout,
                                                      Scheduling scheduling) {
     if (auto loaded = loadLibpipewire(); !loaded) {
-        return unexpected("cannot load the PipeWire client library: " + loaded.error());
+        return unexpected("cannot load the PipeWire client library: " + loaded.error().message);
     }
     loop_.reset(libpipewire().pw_thread_loop_new(loopName.c_str(), nullptr));
     if (!loop_) {

@@ -45,24 +45,22 @@ namespace tavrin::pipewire {
     X(pw_thread_loop_timed_wait_full)   \
     X(pw_thread_loop_unlock)
 
-struct Libpipewire {
-#define TAVRIN_LIBPIPEWIRE_MEMBER(name) decltype(&::name) name = nullptr;
-    TAVRIN_LIBPIPEWIRE_FUNCTIONS(TAVRIN_LIBPIPEWIRE_MEMBER)
-#undef TAVRIN_LIBPIPEWIRE_MEMBER
-};
+TAVRIN_RUNTIME_TABLE(Libpipewire, TAVRIN_LIBPIPEWIRE_FUNCTIONS);
 
 // The library as a message names it; Debian 13 renamed the package for its 64-bit time_t.
 inline constexpr RuntimeLibrary kLibpipewire{"libpipewire-0.3.so.0",
                                              "libpipewire-0.3-0, or libpipewire-0.3-0t64 on Debian 13"};
 
-// Fills a table from the library `loader` opens; the error says what is missing.
-Expected<void, std::string> loadLibpipewireInto(Libpipewire& table, const LibraryLoader& loader);
-
 // Opens the library, finds every function and initialises it (pw_init), once; later calls answer
 // the first one's outcome.
-Expected<void, std::string> loadLibpipewire();
+inline Expected<void, Error> loadLibpipewire() {
+    return RuntimeTable<Libpipewire>::load(kLibpipewire,
+                                           [](const Libpipewire& table) { table.pw_init(nullptr, nullptr); });
+}
 
 // The loaded library; only after loadLibpipewire() succeeded.
-const Libpipewire& libpipewire();
+inline const Libpipewire& libpipewire() {
+    return RuntimeTable<Libpipewire>::get();
+}
 
 }  // namespace tavrin::pipewire

@@ -44,17 +44,17 @@ inline constexpr RuntimeLibrary kLibdbus{"libdbus-1.so.3", "libdbus-1-3"};
     X(dbus_message_new_method_call)              \
     X(dbus_message_unref)
 
-struct Libdbus {
-#define TAVRIN_LIBDBUS_MEMBER(name) decltype(&::name) name = nullptr;
-    TAVRIN_LIBDBUS_FUNCTIONS(TAVRIN_LIBDBUS_MEMBER)
-#undef TAVRIN_LIBDBUS_MEMBER
-};
+TAVRIN_RUNTIME_TABLE(Libdbus, TAVRIN_LIBDBUS_FUNCTIONS);
 
 // Opens the library and finds every function, once; later calls answer the first one's outcome.
 // The error says what is missing and which package has it (see openRuntimeLibrary).
-Expected<void, std::string> loadLibdbus();
+inline Expected<void, Error> loadLibdbus() {
+    return RuntimeTable<Libdbus>::load(kLibdbus);
+}
 
 // The loaded library; only after loadLibdbus() succeeded.
-const Libdbus& libdbus();
+inline const Libdbus& libdbus() {
+    return RuntimeTable<Libdbus>::get();
+}
 
 }  // namespace tavrin::portal

@@ -573,7 +573,7 @@ Expected<bool, Error> unsuccessful(const Response& response, const char* method)
 
 Expected<ScreenCastSupport, Error> DesktopPortal::screenCastSupport() {
     if (auto loaded = loadLibdbus(); !loaded) {
-        return unexpected(failure(Error::Code::noLibrary, loaded.error()));
+        return unexpected(loaded.error());
     }
     const Deadline deadline(timeouts_.check);
     auto bus = connectWithin(timeouts_.check);
@@ -585,7 +585,7 @@ Expected<ScreenCastSupport, Error> DesktopPortal::screenCastSupport() {
 
 Expected<bool, Error> DesktopPortal::requestScreenCast() {
     if (auto loaded = loadLibdbus(); !loaded) {
-        return unexpected(failure(Error::Code::noLibrary, loaded.error()));
+        return unexpected(loaded.error());
     }
     auto bus = connectWithin(timeouts_.portalAnswer);
     if (!bus) {

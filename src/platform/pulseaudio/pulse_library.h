@@ -76,23 +76,20 @@ namespace tavrin::pulseaudio {
     X(pa_timeval_add)                      \
     X(pa_usec_to_bytes)
 
-struct Libpulse {
-#define TAVRIN_LIBPULSE_MEMBER(name) decltype(&::name) name = nullptr;
-    TAVRIN_LIBPULSE_FUNCTIONS(TAVRIN_LIBPULSE_MEMBER)
-#undef TAVRIN_LIBPULSE_MEMBER
-};
+TAVRIN_RUNTIME_TABLE(Libpulse, TAVRIN_LIBPULSE_FUNCTIONS);
 
 inline constexpr RuntimeLibrary kLibpulse{"libpulse.so.0", "libpulse0"};
-
-// Fills a table from the library `loader` opens; the error says what is missing.
-Expected<void, std::string> loadLibpulseInto(Libpulse& table, const LibraryLoader& loader);
 
 // Opens the library and finds every function, once; later calls answer the first one's outcome.
 // The error says what is missing ("libpulse.so.0 cannot be loaded (install the Debian package
 // libpulse0): libpulse.so.0: cannot open shared object file ...").
-Expected<void, std::string> loadLibpulse();
+inline Expected<void, Error> loadLibpulse() {
+    return RuntimeTable<Libpulse>::load(kLibpulse);
+}
 
 // The loaded library; only after loadLibpulse() succeeded.
-const Libpulse& libpulse();
+inline const Libpulse& libpulse() {
+    return RuntimeTable<Libpulse>::get();
+}
 
 }  // namespace tavrin::pulseaudio

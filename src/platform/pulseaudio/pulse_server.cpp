@@ -72,7 +72,7 @@ PulseServer::~PulseServer() {
 Expected<void, std::string> PulseServer::open(const std::string& clientName,
                                               std::chrono::milliseconds timeout) {
     if (auto loaded = loadLibpulse(); !loaded) {
-        return unexpected("cannot load the PulseAudio client library: " + loaded.error());
+        return unexpected("cannot load the PulseAudio client library: " + loaded.error().message);
     }
     loop_.reset(libpulse().pa_threaded_mainloop_new());
     if (!loop_) {

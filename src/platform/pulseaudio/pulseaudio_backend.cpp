@@ -252,7 +252,7 @@ AudioBackendEntry backendEntry() {
         .libraryError =
             [] {
                 auto loaded = loadLibpulse();
-                return loaded ? std::string() : loaded.error();
+                return loaded ? std::string() : loaded.error().message;
             },
     };
 }

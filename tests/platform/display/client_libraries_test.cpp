@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "core/soxr_library.h"
 #include "platform/display/xcb_library.h"
 #include "platform/pipewire/pipewire_library.h"
+#include "platform/portal/dbus_library.h"
 #include "platform/pulseaudio/pulse_library.h"
 
 namespace tavrin {
@@ -16,54 +21,49 @@ namespace {
 
 struct TableCase {
     const char* name;
-    std::function<Expected<void, std::string>(const LibraryLoader&)> load;
-    const char* symbol;  // one the table holds
+    // Loads a fresh table through the loader; fails the test when it loaded with a pointer unset.
+    std::function<Expected<void, Error>(const LibraryLoader&)> load;
+    const char* last;  // the last name of the table
 };
 
+template <typename Table>
+bool everyPointerSet(const Table& table) {
+    static_assert(sizeof(Table) == std::size(Table::kNames) * sizeof(void*), "a table holds pointers only");
+    std::array<void*, std::size(Table::kNames)> pointers{};
+    std::memcpy(pointers.data(), &table, sizeof table);
+    return std::find(pointers.begin(), pointers.end(), nullptr) == pointers.end();
+}
+
+template <typename Table>
+TableCase tableOf(const char* name, const RuntimeLibrary& library) {
+    return {name,
+            [&library](const LibraryLoader& loader) {
+                Table table;
+                auto loaded = loadRuntimeTable(library, table, loader);
+                EXPECT_TRUE(!loaded || everyPointerSet(table));
+                return loaded;
+            },
+            std::end(Table::kNames)[-1]};
+}
+
 const TableCase kTables[] = {
-    {"Libpipewire",
-     [](const LibraryLoader& loader) {
-         pipewire::Libpipewire table;
-         auto loaded = pipewire::loadLibpipewireInto(table, loader);
-         EXPECT_TRUE(!loaded || table.pw_stream_new != nullptr);
-         return loaded;
-     },
-     "pw_stream_new"},
-    {"Libpulse",
-     [](const LibraryLoader& loader) {
-         pulseaudio::Libpulse table;
-         auto loaded = pulseaudio::loadLibpulseInto(table, loader);
-         EXPECT_TRUE(!loaded || table.pa_stream_new != nullptr);
-         return loaded;
-     },
-     "pa_stream_new"},
-    {"Libxcb",
-     [](const LibraryLoader& loader) {
-         Libxcb table;
-         auto loaded = loadLibxcbInto(table, loader);
-         EXPECT_TRUE(!loaded || table.xcb_connect != nullptr);
-         return loaded;
-     },
-     "xcb_connect"},
-    {"LibxcbRes",
-     [](const LibraryLoader& loader) {
-         LibxcbRes table;
-         auto loaded = loadLibxcbResInto(table, loader);
-         EXPECT_TRUE(!loaded || table.xcb_res_id != nullptr);
-         return loaded;
-     },
-     "xcb_res_id"},
+    tableOf<pipewire::Libpipewire>("Libpipewire", pipewire::kLibpipewire),
+    tableOf<pulseaudio::Libpulse>("Libpulse", pulseaudio::kLibpulse),
+    tableOf<Libxcb>("Libxcb", kLibxcb),
+    tableOf<LibxcbRes>("LibxcbRes", kLibxcbRes),
+    tableOf<portal::Libdbus>("Libdbus", portal::kLibdbus),
+    tableOf<Libsoxr>("Libsoxr", kLibsoxr),
 };
 
 class ClientLibraryTableTest : public ::testing::TestWithParam<TableCase> {};
 
 TEST_P(ClientLibraryTableTest, EveryFunctionIsInTheInstalledLibrary) {
     const auto loaded = GetParam().load(systemLibraryLoader());
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().message;
 }
 
 TEST_P(ClientLibraryTableTest, ALibraryWithoutOneOfThemIsTooOld) {
-    const std::string lacking = GetParam().symbol;
+    const std::string lacking = GetParam().last;
     LibraryLoader loader = systemLibraryLoader();
     const auto find = loader.find;
     loader.find = [&](void* handle, const char* symbol) {
@@ -71,9 +71,10 @@ TEST_P(ClientLibraryTableTest, ALibraryWithoutOneOfThemIsTooOld) {
     };
     const auto loaded = GetParam().load(loader);
     ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().find(" has no " + lacking + ": the library is older than tavrin needs"),
+    EXPECT_EQ(loaded.error().code, Error::Code::noLibrary);
+    EXPECT_NE(loaded.error().message.find(" has no " + lacking + ": the library is older than tavrin needs"),
               std::string::npos)
-        << loaded.error();
+        << loaded.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, ClientLibraryTableTest, ::testing::ValuesIn(kTables),
