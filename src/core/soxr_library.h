@@ -7,8 +7,6 @@
 
 #include <soxr.h>
 
-#include "util/error.h"
-#include "util/expected.h"
 #include "util/runtime_library.h"
 
 namespace tavrin {
