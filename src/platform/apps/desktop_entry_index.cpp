@@ -212,7 +212,7 @@ void DesktopEntryIndex::rebuild() {
                 continue;
             }
             seenIds[id] = true;
-            const auto text = readBoundedFile(path.string(), kDesktopFileLimit, true);
+            const auto text = readBoundedFile(path.string(), kDesktopFileLimit, true, LastLink::followed);
             auto entry = text ? DesktopEntry::parse(*text) : std::nullopt;
             if (!entry || !entry->isVisibleApplication()) {
                 continue;

@@ -104,10 +104,12 @@ std::vector<std::string> splitNul(const std::string& data) {
 
 }  // namespace
 
-std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes, bool whole) {
+std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes, bool whole,
+                                           LastLink lastLink) {
     // Non-blocking and only regular files: a FIFO or device planted where a file is expected
     // must not stall the tool.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    const int follow = lastLink == LastLink::followed ? 0 : O_NOFOLLOW;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow));
     if (fd.get() < 0) {
         return std::nullopt;
     }

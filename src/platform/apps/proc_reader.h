@@ -67,10 +67,16 @@ class ProcReader {
     std::string root_;
 };
 
+// Whether readBoundedFile follows a symbolic link in the path's last component. Under /proc it
+// must not: a link a process made at its root would resolve against our root, not its own. A
+// desktop entry may: Flatpak exports each one as a link into the app's deployed files, and a
+// bounded read of a regular file is safe wherever the link points.
+enum class LastLink { refused, followed };
+
 // Reads a regular file (procfs files included) of at most maxBytes; none when it cannot be
-// opened, is not a regular file, or is longer than allowed and `whole` is asked for. The last
-// component is never followed when it is a symbolic link.
-std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes, bool whole = false);
+// opened, is not a regular file, or is longer than allowed and `whole` is asked for.
+std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes, bool whole = false,
+                                           LastLink lastLink = LastLink::refused);
 
 // The PIDs of an NSpid line's value ("4711\t2"); none when it holds anything else.
 std::optional<std::vector<pid_t>> parseNamespacePids(std::string_view text);

@@ -34,6 +34,7 @@ class DesktopTree {
         fs::remove_all(root_, error);
     }
 
+    const std::string& root() const { return root_; }
     std::string home() const { return root_ + "/home/share"; }
     std::string system() const { return root_ + "/usr/share"; }
     std::string bin() const { return root_ + "/bin"; }
@@ -187,6 +188,79 @@ TEST_F(LinuxRunningApplicationsTest, TiesAProcessToItsDesktopEntryByEveryKnownRo
     // An installed application by its identifier, as a client without a process is listed.
     EXPECT_EQ(applications.applicationWithBundleIdentifier("org.example.Flat")->localizedName, "Flat");
     EXPECT_EQ(applications.applicationWithBundleIdentifier("org.example.Meeting"), std::nullopt);
+}
+
+// An app as `flatpak install` deploys it into an installation (a user's
+// ~/.local/share/flatpak, the system's /var/lib/flatpak): its entry under
+// app/ID/current/active/export, exported as a link (relative, as flatpak writes it, or absolute)
+// that goes through the `current` and `active` links each update moves. Returns the exports' data
+// directory.
+std::string flatpakInstall(const std::string& installation, const std::string& id, const std::string& keys,
+                           bool absoluteLink) {
+    const std::string deployed =
+        installation + "/app/" + id + "/x86_64/stable/4f2e9a/export/share/applications";
+    DesktopTree::write(deployed + "/" + id + ".desktop", "[Desktop Entry]\nType=Application\n" + keys);
+    fs::create_symlink("x86_64/stable", installation + "/app/" + id + "/current");
+    fs::create_symlink("4f2e9a", installation + "/app/" + id + "/x86_64/stable/active");
+    const std::string exports = installation + "/exports/share";
+    fs::create_directories(exports + "/applications");
+    const std::string relative =
+        "../../../app/" + id + "/current/active/export/share/applications/" + id + ".desktop";
+    fs::create_symlink(absoluteLink ? installation + "/" + relative.substr(9) : relative,
+                       exports + "/applications/" + id + ".desktop");
+    return exports;
+}
+
+TEST_F(LinuxRunningApplicationsTest, EntriesAreReadWhereFlatpakAndSnapInstallThem) {
+    const std::string user =
+        flatpakInstall(tree.home() + "/flatpak", "org.example.Meeting", "Name=Example Meeting\n", false);
+    const std::string system =
+        flatpakInstall(tree.root() + "/var/lib/flatpak", "org.example.Chat", "Name=Example Chat\n", true);
+    // snapd writes its entries as files of its own, named NAME_APP.
+    const std::string snaps = tree.root() + "/var/lib/snapd/desktop";
+    DesktopTree::write(snaps + "/applications/vlc_vlc.desktop",
+                       "[Desktop Entry]\nType=Application\nName=VLC media player\nX-SnapInstanceName=vlc\n"
+                       "Exec=env BAMF_DESKTOP_FILE_HINT=" +
+                           snaps + "/applications/vlc_vlc.desktop /snap/bin/vlc %U\n");
+    // What a link may point at that is no entry to read: a FIFO, a file past the size bound, nothing.
+    const std::string fifo = tree.root() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, user + "/applications/org.example.Fifo.desktop");
+    const std::string big = tree.root() + "/big.desktop";
+    DesktopTree::write(big, "[Desktop Entry]\nType=Application\nName=Big\n" + std::string(300 * 1024, '#'));
+    fs::create_symlink(big, user + "/applications/org.example.Big.desktop");
+    fs::create_symlink(tree.root() + "/nothing", user + "/applications/org.example.Gone.desktop");
+
+    tree.process(500, {.flatpakInfo = "[Application]\nname=org.example.Meeting\n"});
+    tree.process(501, {.flatpakInfo = "[Application]\nname=org.example.Chat\n"});
+    tree.process(502, {.exe = "/snap/vlc/3777/usr/bin/vlc",
+                       .cgroup = "0::/user.slice/user@1000.service/app.slice/snap.vlc.vlc-4f1c.scope\n"});
+    tree.process(503, {.flatpakInfo = "[Application]\nname=org.example.Fifo\n"});
+    tree.process(504, {.flatpakInfo = "[Application]\nname=org.example.Big\n"});
+    tree.process(505, {.flatpakInfo = "[Application]\nname=org.example.Gone\n"});
+
+    auto options = tree.options();
+    options.dataDirs = {tree.home(), user, system, snaps};
+    LinuxRunningApplications applications(options);
+    const std::vector<std::tuple<pid_t, std::string, std::string, std::optional<std::string>>> cases = {
+        {500, "org.example.Meeting", "Example Meeting", user + "/applications/org.example.Meeting.desktop"},
+        {501, "org.example.Chat", "Example Chat", system + "/applications/org.example.Chat.desktop"},
+        {502, "vlc_vlc", "VLC media player", snaps + "/applications/vlc_vlc.desktop"},
+        // Known by their app IDs alone.
+        {503, "org.example.Fifo", "Fifo", std::nullopt},
+        {504, "org.example.Big", "Big", std::nullopt},
+        {505, "org.example.Gone", "Gone", std::nullopt},
+    };
+    for (const auto& [pid, id, name, file] : cases) {
+        const auto application = applications.runningApplication(pid);
+        ASSERT_TRUE(application.has_value()) << pid;
+        EXPECT_EQ(application->activationPolicy, ActivationPolicy::regular) << pid;
+        EXPECT_EQ(application->bundleIdentifier, id) << pid;
+        EXPECT_EQ(application->localizedName, name) << pid;
+        EXPECT_EQ(application->bundleURL, file) << pid;
+    }
+    EXPECT_EQ(applications.applicationWithBundleIdentifier("org.example.Meeting")->localizedName,
+              "Example Meeting");
 }
 
 // Sets an environment variable for its lifetime.
@@ -529,6 +603,11 @@ TEST(ProcReaderTest, NeverBlocksOnAFifoAndBoundsWhatItReads) {
     const std::string link = tree.bin() + "/link";
     std::filesystem::create_symlink(big, link);
     EXPECT_EQ(readBoundedFile(link, 100), std::nullopt);
+    EXPECT_EQ(readBoundedFile(link, 100, false, LastLink::followed)->size(), 100u);
+    EXPECT_EQ(readBoundedFile(link, 100, true, LastLink::followed), std::nullopt);
+    const std::string fifoLink = tree.bin() + "/fifo-link";
+    std::filesystem::create_symlink(fifo, fifoLink);
+    EXPECT_EQ(readBoundedFile(fifoLink, 100, false, LastLink::followed), std::nullopt);
 }
 
 }  // namespace
