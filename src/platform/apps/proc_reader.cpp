@@ -377,6 +377,10 @@ std::optional<std::string> ProcReader::pidNamespace(pid_t pid) const {
     return readLink(path(pid, "ns/pid"));
 }
 
+std::optional<std::string> ProcReader::networkNamespace(pid_t pid) const {
+    return readLink(path(pid, "ns/net"));
+}
+
 std::optional<std::vector<std::uint64_t>> ProcReader::socketInodes(pid_t pid) const {
     const std::string folder = path(pid, "fd");
     Directory dir(folder);

@@ -54,6 +54,8 @@ class ProcReader {
     std::optional<std::vector<pid_t>> namespacePids(pid_t pid) const;
     // The PID namespace the process lives in, as its ns/pid link names it ("pid:[4026531836]").
     std::optional<std::string> pidNamespace(pid_t pid) const;
+    // The network namespace it lives in, as its ns/net link names it ("net:[4026531840]").
+    std::optional<std::string> networkNamespace(pid_t pid) const;
     // The inodes of the sockets its file descriptors hold; none when they cannot be read (the
     // process is gone, or belongs to someone else).
     std::optional<std::vector<std::uint64_t>> socketInodes(pid_t pid) const;

@@ -117,11 +117,14 @@ std::map<std::uint32_t, pid_t> ClientProcessFinder::pulseClients(
 
     const auto sockets = table_.unixSockets();
     std::set<std::string> paths(server.paths.begin(), server.paths.end());
+    // The server's own sockets, when its process is known: they tell its connections from those of
+    // another server that listens at the same path in another mount namespace.
+    std::optional<std::set<std::uint64_t>> serverSockets;
     if (sockets && server.serverPid) {
         if (const auto held = table_.socketInodes(*server.serverPid)) {
-            const std::set<std::uint64_t> own(held->begin(), held->end());
+            serverSockets.emplace(held->begin(), held->end());
             for (const auto& socket : *sockets) {
-                if (socket.listening && !socket.path.empty() && own.contains(socket.inode)) {
+                if (socket.listening && !socket.path.empty() && serverSockets->contains(socket.inode)) {
                     paths.insert(socket.path);
                 }
             }
@@ -162,9 +165,53 @@ std::map<std::uint32_t, pid_t> ClientProcessFinder::pulseClients(
     if (held.size() != peers.size()) {
         return found;  // some client is a process we cannot see: it might be any of them
     }
+
+    // A process in a network namespace of its own (a Flatpak app without network access) connects
+    // there: both ends of its connection are in that namespace, none in our table. Its namespace
+    // still lists the server's ends, with the path the server listens on, which tells how many of
+    // the server's clients are in there, though not which of its processes holds each. Such a
+    // process may be a client when its namespace has a connection free.
+    const auto ownNetwork = table_.ownNetworkNamespace();
+    std::map<std::string, int> isolatedRoom;  // by network namespace
+    const auto isolatedNamespace = [&](pid_t pid) -> std::optional<std::string> {
+        auto space = ownNetwork ? table_.networkNamespace(pid) : std::nullopt;
+        if (!space || space == ownNetwork) {
+            return std::nullopt;
+        }
+        if (!isolatedRoom.contains(*space)) {
+            int connections = 0;
+            for (const auto& socket : table_.namespaceUnixSockets(pid).value_or(std::vector<UnixSocket>{})) {
+                if (!socket.listening && paths.contains(socket.path) &&
+                    (!serverSockets || serverSockets->contains(socket.inode))) {
+                    ++connections;
+                }
+            }
+            isolatedRoom[*space] = connections;
+        }
+        return space;
+    };
+    std::set<pid_t> statedPids;
+    for (const auto* client : open) {
+        statedPids.insert(*client->claim.statedPid);
+    }
+    std::map<pid_t, std::string> isolated;  // processes that may be clients there, and where
+    for (const pid_t pid : table_.processes()) {
+        if (room.contains(pid)) {
+            continue;
+        }
+        const auto namespaces = table_.namespacePids(pid);
+        if (namespaces && statedPids.contains(namespaces->back())) {
+            if (auto space = isolatedNamespace(pid)) {
+                isolated.emplace(pid, std::move(*space));
+            }
+        }
+    }
+
     for (const auto& [id, pid] : found) {
         if (auto entry = room.find(pid); entry != room.end()) {
             --entry->second;
+        } else if (const auto space = isolatedNamespace(pid)) {
+            --isolatedRoom[*space];
         }
     }
     for (const auto* client : open) {
@@ -173,14 +220,19 @@ std::map<std::uint32_t, pid_t> ClientProcessFinder::pulseClients(
             const auto executable = claim.binary ? table_.executableName(pid) : std::nullopt;
             return !executable || executable == claim.binary;
         };
+        const auto fitsTheClaim = [&](pid_t pid) {
+            const auto namespaces = table_.namespacePids(pid);
+            return namespaces && namespaces->back() == *claim.statedPid && sandboxAgrees(pid, claim) &&
+                   runsTheBinary(pid);
+        };
         std::vector<pid_t> fits;
         for (const auto& [pid, free] : room) {
-            if (free <= 0) {
-                continue;
+            if (free > 0 && fitsTheClaim(pid)) {
+                fits.push_back(pid);
             }
-            const auto namespaces = table_.namespacePids(pid);
-            if (namespaces && namespaces->back() == *claim.statedPid && sandboxAgrees(pid, claim) &&
-                runsTheBinary(pid)) {
+        }
+        for (const auto& [pid, space] : isolated) {
+            if (isolatedRoom[space] > 0 && fitsTheClaim(pid)) {
                 fits.push_back(pid);
             }
         }
@@ -200,7 +252,11 @@ std::map<std::uint32_t, pid_t> ClientProcessFinder::pulseClients(
             }
         } else if (fits.size() == 1) {
             found[client->id] = fits.front();
-            --room[fits.front()];
+            if (const auto space = isolated.find(fits.front()); space != isolated.end()) {
+                --isolatedRoom[space->second];
+            } else {
+                --room[fits.front()];
+            }
         } else if (fits.size() > 1 && sandboxApps != nullptr) {
             std::optional<std::string> shared;
             for (const pid_t pid : fits) {

@@ -14,11 +14,15 @@
 //   connection whose namespace PID, sandbox (the app ID the server found for the peer) and
 //   executable agree with what the client states; or, for a client that speaks for another
 //   process (a browser's audio process that names the browser), the process it names, when that
-//   is an ancestor, in its own namespace, of the one process holding such a connection. When two
-//   processes fit, or a connection is held by no process this table can see (a process of another
-//   PID namespace, or another user's), the client is left without a process rather than given
-//   one that may be wrong. A client found once keeps its process: a connection does not change
-//   hands, and a later twin is told apart from it by the connection it leaves free.
+//   is an ancestor, in its own namespace, of the one process holding such a connection. A process
+//   in a network namespace of its own (a Flatpak app without network access) has both ends of its
+//   connection in there, out of this table's sight; that namespace still lists the server's ends,
+//   so a process there whose namespace PID, sandbox and executable agree is the client while its
+//   namespace has a connection free. When two processes fit, or a connection is held by no
+//   process this table can see (a process of another PID namespace, or another user's), the
+//   client is left without a process rather than given one that may be wrong. A client found
+//   once keeps its process: a connection does not change hands, and a later twin is told apart
+//   from it by the connection it leaves free.
 
 #include <sys/types.h>
 

@@ -2,8 +2,9 @@
 
 // What the system tells about its processes that says which of them an audio client is: the PID
 // namespaces a process is in, its executable, the Flatpak it runs in, the sockets it holds, and the
-// unix sockets of the network namespace. The finder asks only through this interface; the system's
-// own table reads /proc and the kernel's socket diagnostics, tests give a table of their own.
+// unix sockets of the network namespace and of the namespaces other processes are in. The finder asks only
+// through this interface; the system's own table reads /proc and the kernel's socket diagnostics, tests give
+// a table of their own.
 
 #include <sys/types.h>
 
@@ -38,6 +39,13 @@ class ProcessTable {
     virtual std::optional<std::vector<std::uint64_t>> socketInodes(pid_t pid) = 0;
     // The unix sockets of this network namespace; none when the kernel does not tell.
     virtual std::optional<std::vector<UnixSocket>> unixSockets() = 0;
+    // Names the process's network namespace; equal names are one namespace.
+    virtual std::optional<std::string> networkNamespace(pid_t pid) = 0;
+    // Names the network namespace whose sockets unixSockets() lists.
+    virtual std::optional<std::string> ownNetworkNamespace() = 0;
+    // The unix sockets of the network namespace the process is in, without their peers (the kernel
+    // tells those only inside); none when they cannot be read.
+    virtual std::optional<std::vector<UnixSocket>> namespaceUnixSockets(pid_t pid) = 0;
 };
 
 // The system's own: /proc (or a tree laid out like it) and the kernel's socket diagnostics.
@@ -55,6 +63,10 @@ class SystemProcessTable : public ProcessTable {
         return proc_.socketInodes(pid);
     }
     std::optional<std::vector<UnixSocket>> unixSockets() override { return readUnixSockets(); }
+    std::optional<std::string> networkNamespace(pid_t pid) override { return proc_.networkNamespace(pid); }
+    std::optional<std::string> ownNetworkNamespace() override;
+    // From /proc/PID/net/unix.
+    std::optional<std::vector<UnixSocket>> namespaceUnixSockets(pid_t pid) override;
 
   private:
     apps::ProcReader proc_;

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "util/unique_fd.h"
@@ -22,6 +24,8 @@ constexpr std::uint8_t kListening = 10;
 constexpr long kReceiveTimeoutUsec = 500'000;
 // More sockets than this is no desktop's; the dump stops there.
 constexpr std::size_t kMaxSockets = 1 << 20;
+// The flag /proc/net/unix gives a listening socket (__SO_ACCEPTCON).
+constexpr unsigned long kAcceptingConnections = 1UL << 16;
 
 void readAttributes(const unix_diag_msg* message, std::size_t length, UnixSocket& socket) {
     std::size_t offset = NLMSG_ALIGN(sizeof(unix_diag_msg));
@@ -107,6 +111,51 @@ std::optional<std::vector<UnixSocket>> readUnixSockets() {
             sockets.push_back(std::move(socket));
         }
     }
+}
+
+std::vector<UnixSocket> parseProcNetUnix(std::string_view text) {
+    std::vector<UnixSocket> sockets;
+    // Only whole lines: a read cut short at its limit leaves part of one behind.
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        // "Num: RefCount Protocol Flags Type St Inode[ Path]"; the header has no colon, and the
+        // inode is padded with spaces.
+        const auto colon = line.find(": ");
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        line.remove_prefix(colon + 2);
+        std::array<std::string_view, 6> fields;
+        bool complete = true;
+        for (auto& field : fields) {
+            const auto begin = line.find_first_not_of(' ');
+            if (begin == std::string_view::npos) {
+                complete = false;
+                break;
+            }
+            line.remove_prefix(begin);
+            const auto stop = std::min(line.find(' '), line.size());
+            field = line.substr(0, stop);
+            line.remove_prefix(stop);
+        }
+        unsigned long flags = 0;
+        UnixSocket socket;
+        if (!complete ||
+            std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), flags, 16).ptr !=
+                fields[2].data() + fields[2].size() ||
+            std::from_chars(fields[5].data(), fields[5].data() + fields[5].size(), socket.inode).ptr !=
+                fields[5].data() + fields[5].size() ||
+            socket.inode == 0) {
+            continue;
+        }
+        socket.listening = (flags & kAcceptingConnections) != 0;
+        if (line.starts_with(' ')) {
+            socket.path = line.substr(1);  // an abstract name starts with '@' here too
+        }
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
 }
 
 }  // namespace tavrin::processes

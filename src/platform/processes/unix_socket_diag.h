@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::processes {
@@ -21,5 +22,11 @@ struct UnixSocket {
 
 // One dump of the table; none when the kernel does not answer (no diagnostics, or a time limit).
 std::optional<std::vector<UnixSocket>> readUnixSockets();
+
+// The sockets of a network namespace from the text of a /proc/PID/net/unix, which tells no peers.
+// A connection is made in the namespace of the socket that connects, both of its ends: a server
+// outside sees its accepted ends only there, with the path it listens on. Lines that are cut short
+// or malformed are passed over.
+std::vector<UnixSocket> parseProcNetUnix(std::string_view text);
 
 }  // namespace tavrin::processes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace tavrin::processes {
@@ -17,10 +18,14 @@ class FakeProcessTable : public ProcessTable {
         std::optional<std::string> executable;
         std::optional<std::string> flatpakInfo;
         std::optional<std::vector<std::uint64_t>> sockets = std::vector<std::uint64_t>{};
+        std::string networkNamespace = kOwnNetwork;
     };
+    static constexpr const char* kOwnNetwork = "net:[1]";
 
     std::map<pid_t, Process> processTable;
     std::optional<std::vector<UnixSocket>> socketTable = std::vector<UnixSocket>{};
+    // The sockets of the other network namespaces, which the kernel lists without peers.
+    std::map<std::string, std::vector<UnixSocket>> isolatedSocketTables;
 
     // A process of a sandbox: PID `inner` in a namespace of its own, `pid` here.
     Process& sandboxed(pid_t pid, pid_t inner, const std::string& executable, const std::string& space) {
@@ -43,6 +48,18 @@ class FakeProcessTable : public ProcessTable {
         socketTable->push_back(UnixSocket{inode, inode + 1, false, ""});
         if (holder) {
             processTable[*holder].sockets->push_back(inode);
+        }
+    }
+
+    // A client of the server at `path` made from the network namespace `space`: both ends are in
+    // there, the server's `inode + 1` held by `server`, the client's `inode` by `holder`.
+    void connectIsolated(const std::string& path, std::uint64_t inode, pid_t holder, const std::string& space,
+                         std::optional<pid_t> server) {
+        isolatedSocketTables[space].push_back(UnixSocket{inode + 1, 0, false, path});
+        isolatedSocketTables[space].push_back(UnixSocket{inode, 0, false, ""});
+        processTable[holder].sockets->push_back(inode);
+        if (server) {
+            processTable[*server].sockets->push_back(inode + 1);
         }
     }
 
@@ -72,6 +89,19 @@ class FakeProcessTable : public ProcessTable {
         return find(pid) ? find(pid)->sockets : std::nullopt;
     }
     std::optional<std::vector<UnixSocket>> unixSockets() override { return socketTable; }
+    std::optional<std::string> networkNamespace(pid_t pid) override {
+        return find(pid) ? std::optional(find(pid)->networkNamespace) : std::nullopt;
+    }
+    std::optional<std::string> ownNetworkNamespace() override { return kOwnNetwork; }
+    std::optional<std::vector<UnixSocket>> namespaceUnixSockets(pid_t pid) override {
+        if (!find(pid)) {
+            return std::nullopt;
+        }
+        if (find(pid)->networkNamespace == kOwnNetwork) {
+            return socketTable;
+        }
+        return isolatedSocketTables[find(pid)->networkNamespace];
+    }
 
   private:
     const Process* find(pid_t pid) const {
@@ -263,6 +293,82 @@ TEST_F(PulseClientsTest, OnlyConnectionsToThisServerCount) {
     table_.connect("/tmp/other/pulse/native", 1060, 4714);
     table_.connect("/tmp/other/pulse/native", 1070, std::nullopt);
     EXPECT_EQ(find({pulseClient(2, 2)}), (std::map<std::uint32_t, pid_t>{{2, 4712}}));
+}
+
+// Flatpak apps without network access, each in a network namespace of its own: their
+// connections are in there, out of our table's sight.
+TEST_F(PulseClientsTest, AClientInANetworkNamespaceOfItsOwnIsTheProcessWhoseNamespaceHoldsItsConnection) {
+    const std::string offline = "org.example.Offline";
+    const auto instance = [&](pid_t pid, const std::string& instanceId) {
+        table_.sandboxed(pid, 2, "pacat", "pid:[" + std::to_string(pid) + "]").flatpakInfo =
+            flatpakInfo(offline, instanceId);
+        table_.processTable[pid].networkNamespace = "net:[" + std::to_string(pid) + "]";
+    };
+    const auto connect = [&](pid_t pid, std::uint64_t inode) {
+        table_.connectIsolated(kPulse, inode, pid, "net:[" + std::to_string(pid) + "]", 100);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> machine;  // beside instance 4730 (its namespace has one connection)
+        std::vector<PulseClientClaim> clients;
+        std::map<std::uint32_t, pid_t> found;
+        std::map<std::uint32_t, std::string> apps = {};  // those left without a process, by Flatpak
+    };
+    auto foundBefore = pulseClient(8, 2, offline);
+    foundBefore.found = 4731;
+    const std::vector<Case> cases = {
+        {"alone", [] {}, {pulseClient(8, 2, offline)}, {{8, 4730}}},
+        {"beside an instance of it that has no connection to this server",
+         [&] {
+             instance(4731, "2");
+             table_.connectIsolated("/tmp/other/pulse/native", 2100, 4731, "net:[4731]", std::nullopt);
+         },
+         {pulseClient(8, 2, offline)},
+         {{8, 4730}}},
+        {"beside an instance of it connected to another server at the same path",
+         [&] {
+             instance(4731, "2");
+             table_.connectIsolated(kPulse, 2100, 4731, "net:[4731]", std::nullopt);
+         },
+         {pulseClient(8, 2, offline)},
+         {{8, 4730}}},
+        {"with two connections, which are both its clients",
+         [&] { connect(4730, 2200); },
+         {pulseClient(8, 2, offline), pulseClient(9, 2, offline)},
+         {{8, 4730}, {9, 4730}}},
+        {"its twin: nothing tells them apart",
+         [&] {
+             instance(4731, "2");
+             connect(4731, 2100);
+         },
+         {pulseClient(8, 2, offline), pulseClient(9, 2, offline)},
+         {},
+         {{8, offline}, {9, offline}}},
+        {"its twin, found before: the other connection is this one's",
+         [&] {
+             instance(4731, "2");
+             connect(4731, 2100);
+         },
+         {foundBefore, pulseClient(9, 2, offline)},
+         {{8, 4731}, {9, 4730}}},
+        {"its twin with network access: either one",
+         [&] {
+             table_.sandboxed(4731, 2, "pacat", "pid:[4731]").flatpakInfo = flatpakInfo(offline, "2");
+             table_.connect(kPulse, 2100, 4731);
+         },
+         {pulseClient(8, 2, offline)},
+         {},
+         {{8, offline}}},
+    };
+    for (const auto& c : cases) {
+        table_ = FakeProcessTable{};
+        SetUp();
+        instance(4730, "1");
+        connect(4730, 2000);
+        c.machine();
+        EXPECT_EQ(find(c.clients), c.found) << c.what;
+        EXPECT_EQ(sandboxApps_, c.apps) << c.what;
+    }
 }
 
 TEST_F(PulseClientsTest, WithoutSocketDiagnosticsOnlyHostProcessesRunningTheStatedProgramCount) {
