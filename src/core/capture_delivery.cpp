@@ -30,15 +30,6 @@ constexpr std::uint32_t kDefaultDeliveriesPerSecond = 50;
 constexpr std::size_t kMaxFramesPerCall = 8192;
 // An overflow that goes on is reported at least this often.
 constexpr std::chrono::seconds kOverflowReportEvery{10};
-// The least growth of the lag behind the clock that is a gap: less is the jitter of the audio
-// system's scheduling, which a host cannot tell from a gap either.
-constexpr double kLeastGapSeconds = 0.1;
-// How long a grown lag must stand before it is a gap: a cycle that came late and the burst of
-// queued audio that makes it up come well within it.
-constexpr std::int64_t kGapStandsNanoseconds = 500'000'000;
-// How fast the lowest lag may rise by itself: a server clock that runs slow (by far less than
-// this, a thousandth) is followed rather than taken for gaps.
-constexpr double kClockDriftFollowed = 0.001;
 
 std::int64_t nanosecondsNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -59,6 +50,7 @@ CaptureDelivery::~CaptureDelivery() {
 Expected<void, std::string> CaptureDelivery::open(std::uint32_t rate, std::uint32_t channels) {
     rate_ = std::max<std::uint32_t>(rate, 1);
     channels_ = channels == 1 ? 1 : 2;
+    timeline_ = CaptureTimeline(rate_);
     // Ten seconds of what the capture hands on: a mono capture's ring is half a stereo one's.
     const std::size_t capacity = static_cast<std::size_t>(rate_) * kDeliveryRingSeconds * channels_;
     try {
@@ -136,11 +128,8 @@ void CaptureDelivery::start(CaptureCallback callback, void* context) {
     callback_ = callback;
     taking_.store(!lost_.load());
     {
-        // The stream's time begins now: audio that comes late from the start is a gap too.
         std::lock_guard timeline(timelineMutex_);
-        resetTimeline();
-        baselineAt_ = nanosecondsNow();
-        baselineLag_ = static_cast<double>(baselineAt_) / 1e9 - static_cast<double>(seenFrames_) / rate_;
+        timeline_.start(lastArrival().frames, nanosecondsNow());
     }
     wake();  // the stall watch starts now, whether or not audio comes
 }
@@ -158,20 +147,14 @@ void CaptureDelivery::stop() {
     callback_ = nullptr;
     context_ = nullptr;
     std::lock_guard timeline(timelineMutex_);
-    reportMissed(true);
-    if (wasTaking && !lost_.load() && baselineLag_) {
-        if (returnedAfter_) {
-            reportGap();  // the audio came back before the stop
-        } else if (stalledSince_ || gapSince_) {
-            // The end of the stream is short of the time that passed: told as a gap like any other.
-            const double lag = static_cast<double>(nanosecondsNow()) / 1e9 -
-                               static_cast<double>(lastArrival().frames) / rate_;
-            if (const double gap = lag - *baselineLag_; stalledSince_ || gap >= kLeastGapSeconds) {
-                logger()->info(texts::kStoppedInGap, gapContext(std::max(gap, 0.0)));
-            }
-        }
+    const std::int64_t now = nanosecondsNow();
+    const auto tellHost = [this](const CaptureTimeline::Report& report) { tell(report); };
+    timeline_.missed(missedFrames_.load(std::memory_order_relaxed), now, true, tellHost);
+    if (wasTaking && !lost_.load()) {
+        timeline_.stop(lastArrival(), now, tellHost);
+    } else {
+        timeline_.reset(lastArrival().frames);
     }
-    resetTimeline();
 }
 
 void CaptureDelivery::end(const std::string& reason, bool report) {
@@ -248,31 +231,11 @@ void CaptureDelivery::run() {
 
 int CaptureDelivery::stallWatchTimeoutMs() {
     std::lock_guard lock(timelineMutex_);
-    if (!taking_.load() || stalledSince_) {
+    if (!taking_.load() || timeline_.stalled()) {
         return -1;  // nothing to watch, or already reported: the next audio wakes the thread
     }
     // A few looks per stall time: a stall is reported at most a quarter of it late.
     return static_cast<int>(std::max<std::int64_t>(stallAfterMs_.load() / 4, 1));
-}
-
-void CaptureDelivery::resetTimeline() {
-    lastArrivalAt_.reset();
-    stalledSince_.reset();
-    seenFrames_ = lastArrival().frames;
-    baselineLag_.reset();
-    gapSince_.reset();
-    returnedAfter_.reset();
-}
-
-double CaptureDelivery::gapSinceBaseline(double lag, std::int64_t atNanoseconds) {
-    if (!baselineLag_) {
-        baselineLag_ = lag;
-    } else {
-        const double followed = static_cast<double>(atNanoseconds - baselineAt_) / 1e9 * kClockDriftFollowed;
-        baselineLag_ = std::min(lag, *baselineLag_ + followed);
-    }
-    baselineAt_ = atNanoseconds;
-    return lag - *baselineLag_;
 }
 
 LogContext CaptureDelivery::gapContext(double seconds) const {
@@ -284,86 +247,41 @@ LogContext CaptureDelivery::gapContext(double seconds) const {
 
 void CaptureDelivery::watchTimeline() {
     std::lock_guard lock(timelineMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    reportMissed(!taking_.load() || lost_.load());
-    if (!taking_.load() || lost_.load()) {
+    const std::int64_t now = nanosecondsNow();
+    const bool watching = taking_.load() && !lost_.load();
+    timeline_.missed(missedFrames_.load(std::memory_order_relaxed), now, !watching,
+                     [this](const CaptureTimeline::Report& report) { tell(report); });
+    if (!watching) {
         // Not started, stopped or ended: the watch starts afresh at the next start.
-        resetTimeline();
+        timeline_.reset(lastArrival().frames);
         return;
     }
-    const Arrival arrival = lastArrival();
-    if (arrival.frames != seenFrames_) {
-        seenFrames_ = arrival.frames;
-        lastArrivalAt_ = now;
-        const double lag =
-            static_cast<double>(arrival.atNanoseconds) / 1e9 - static_cast<double>(arrival.frames) / rate_;
-        const double gap = gapSinceBaseline(lag, arrival.atNanoseconds);
-        if (stalledSince_) {
-            // Back after a stall: told once the audio that a server sends to catch up has come.
-            returnedAfter_ = now - *stalledSince_;
-            stalledSince_.reset();
-            gapSince_ = arrival.atNanoseconds;
-            leastGap_ = gap;
-        } else if (gapSince_) {
-            leastGap_ = std::min(leastGap_, gap);
-            if (!returnedAfter_ && leastGap_ < kLeastGapSeconds) {
-                gapSince_.reset();  // audio that came late and then at once
-            } else if (arrival.atNanoseconds - *gapSince_ >= kGapStandsNanoseconds) {
-                reportGap();
-            }
-        } else if (gap >= kLeastGapSeconds) {
-            gapSince_ = arrival.atNanoseconds;
-            leastGap_ = gap;
-        }
-        return;
-    }
-    if (!lastArrivalAt_) {
-        lastArrivalAt_ = now;  // the watch begins: no audio yet
-        return;
-    }
-    const std::chrono::milliseconds after(stallAfterMs_.load());
-    if (!stalledSince_ && now - *lastArrivalAt_ >= after) {
-        if (returnedAfter_) {
-            reportGap();  // the return comes before the next stall
-        }
-        stalledSince_ = *lastArrivalAt_;
-        gapSince_.reset();
-        const std::chrono::duration<double> seconds = after;
-        logger()->error("No audio has come from the audio server for a while; the capture is stalled",
-                        {{"seconds", formatDouble(seconds.count())}});
-    }
+    timeline_.look(lastArrival(), now, stallAfterMs_.load() * 1'000'000,
+                   [this](const CaptureTimeline::Report& report) { tell(report); });
 }
 
-void CaptureDelivery::reportGap() {
-    const double gap = std::max(leastGap_, 0.0);
-    LogContext context;
-    if (returnedAfter_) {
-        context = {{"stalled_seconds", formatDouble(std::round(returnedAfter_->count() * 10) / 10)}};
+void CaptureDelivery::tell(const CaptureTimeline::Report& report) const {
+    using Kind = CaptureTimeline::Report::Kind;
+    switch (report.kind) {
+        case Kind::stalled:
+            logger()->error("No audio has come from the audio server for a while; the capture is stalled",
+                            {{"seconds", formatDouble(report.stalledSeconds)}});
+            return;
+        case Kind::returned: {
+            LogContext context{
+                {"stalled_seconds", formatDouble(std::round(report.stalledSeconds * 10) / 10)}};
+            const LogContext gapKeys = gapContext(report.gapSeconds);
+            context.insert(context.end(), gapKeys.begin(), gapKeys.end());
+            logger()->info(texts::kAudioReturned, context);
+            return;
+        }
+        case Kind::gap:
+            logger()->info(texts::kServerGap, gapContext(report.gapSeconds));
+            return;
+        case Kind::stoppedInGap:
+            logger()->info(texts::kStoppedInGap, gapContext(report.gapSeconds));
+            return;
     }
-    const LogContext gapKeys = gapContext(gap);
-    context.insert(context.end(), gapKeys.begin(), gapKeys.end());
-    logger()->info(returnedAfter_ ? texts::kAudioReturned : texts::kServerGap, context);
-    // Told: from here on the lag stands at its new height.
-    *baselineLag_ += gap;
-    gapSince_.reset();
-    returnedAfter_.reset();
-}
-
-void CaptureDelivery::reportMissed(bool final) {
-    const std::uint64_t missed = missedFrames_.load(std::memory_order_relaxed);
-    if (missed == reportedMissed_) {
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (missed != seenMissed_) {
-        seenMissed_ = missed;
-        missedGrewAt_ = now;
-    }
-    if (!final && now - missedGrewAt_ < std::chrono::nanoseconds(kGapStandsNanoseconds)) {
-        return;
-    }
-    logger()->info(texts::kServerGap, gapContext(static_cast<double>(missed - reportedMissed_) / rate_));
-    reportedMissed_ = missed;
 }
 
 void CaptureDelivery::copyOut(const SpscRing<float>::Readable& readable, std::size_t from, std::size_t count,

@@ -20,12 +20,8 @@
 // dropped because the ring was full, cycles that the audio system ran without the capture (where
 // its clock tells them: missed()), and time for which the server sent less audio than passed
 // (a stall, a server's gap at a move). The capturing thread stamps each cycle with the time it
-// arrived and the frames it brought (kept or dropped); the I/O thread compares the two clocks
-// against the lowest lag seen so far, and a lag that grows by a tenth of a second and stays for
-// half a second is a gap (the least it stood at in that half second). A lag that a burst of
-// queued audio makes up again is none, and a server clock that runs slow by less than a
-// millisecond per second is followed. The return after a stall is told half a second after the
-// audio came back, with what the server did not make up by then.
+// arrived and the frames it brought (kept, dropped or missed); the I/O thread hands the stamps and
+// its clock to a CaptureTimeline, whose rules tell a gap from jitter, and logs what it tells.
 //
 // The I/O thread takes everything the ring holds each time it wakes and keeps the part of a buffer
 // that is not whole yet aside, so the ring empties and starts again at its beginning: while the
@@ -48,6 +44,7 @@
 #include <thread>
 
 #include "core/audio_backend.h"
+#include "core/capture_timeline.h"
 #include "output/tavrin_logger.h"
 #include "util/expected.h"
 #include "util/spsc_ring.h"
@@ -139,33 +136,19 @@ class CaptureDelivery {
     // Reports dropped audio once per overflow: when the reader has caught up, after a long
     // overflow, or (final) when the capture stops. Under `procMutex_`.
     void reportDrops(bool final);
-    // Notes whether audio came since the last look: reports a stall and its end, and a gap in the
-    // audio the server sent. Under `timelineMutex_`.
+    // Gives the timeline a look: whether audio came since the last one, and the missed frames.
+    // Takes `timelineMutex_`.
     void watchTimeline();
-    // Takes the lag of the audio behind the clock at an arrival (seconds) and answers how much of
-    // it is a gap not yet reported: what it grew by since the lowest lag seen. Under
-    // `timelineMutex_`.
-    double gapSinceBaseline(double lag, std::int64_t atNanoseconds);
-    // Tells the gap that has stood long enough (or the return after a stall, with its gap), and
-    // raises the lowest lag by it. Under `timelineMutex_`.
-    void reportGap();
-    // Reports the missed frames not yet told, once their count has stood for half a second (a
-    // loaded machine misses a few cycles in a row), or now when `final`. Under `timelineMutex_`.
-    void reportMissed(bool final);
-    // Forgets the watch, for a capture that starts afresh. Under `timelineMutex_`.
-    void resetTimeline();
+    // Logs what the timeline tells.
+    void tell(const CaptureTimeline::Report& report) const;
     // How long the I/O thread may sleep before watchTimeline() needs another look; -1 for ever.
     int stallWatchTimeoutMs();
 
     // The context keys that tell a gap of `seconds`: in frames of the host's stream, and in seconds.
     LogContext gapContext(double seconds) const;
 
-    // The last cycle's arrival as the capturing thread stamped it: every frame it brought so far
-    // (kept or dropped) and when the last ones came.
-    struct Arrival {
-        std::uint64_t frames = 0;
-        std::int64_t atNanoseconds = 0;
-    };
+    // The last cycle's arrival as the capturing thread stamped it.
+    using Arrival = CaptureTimeline::Arrival;
     Arrival lastArrival() const;
 
     std::uint32_t rate_ = kDefaultSampleRate;
@@ -212,25 +195,9 @@ class CaptureDelivery {
     std::uint64_t reportedDrops_ = 0;
     std::optional<std::chrono::steady_clock::time_point> overflowSince_;
 
-    // The timeline watch, by the I/O thread and by stop() (taken after `procMutex_`): the frames
-    // that had come at its last look, when that changed, since when the audio has stopped coming
-    // (once reported); the lowest lag behind the clock (raised by every gap reported) and when it
-    // was last moved, and since when the lag has stood above it by a gap's worth.
+    // The timeline watch, by the I/O thread and by start() and stop() (taken after `procMutex_`).
     std::mutex timelineMutex_;
-    std::optional<std::chrono::steady_clock::time_point> lastArrivalAt_;
-    std::optional<std::chrono::steady_clock::time_point> stalledSince_;
-    std::uint64_t seenFrames_ = 0;
-    std::optional<double> baselineLag_;
-    std::int64_t baselineAt_ = 0;
-    std::optional<std::int64_t> gapSince_;
-    // The least the lag stood above the lowest since then: what a burst of late audio did not make
-    // up. And, once audio came back after a stall, how long the stall was.
-    double leastGap_ = 0;
-    std::optional<std::chrono::duration<double>> returnedAfter_;
-    // The missed frames told so far, the count last seen and when it last grew.
-    std::uint64_t reportedMissed_ = 0;
-    std::uint64_t seenMissed_ = 0;
-    std::chrono::steady_clock::time_point missedGrewAt_;
+    CaptureTimeline timeline_{kDefaultSampleRate};
 };
 
 }  // namespace tavrin

@@ -263,55 +263,6 @@ TEST(CaptureDeliveryTest, ADelayedEndGivesWayToTheCapturesOwnReason) {
     }
 }
 
-// Audio that stops coming while the capture is started (the audio system stopped running it, with
-// no end said) is reported once, and its return once; before the start and after the stop nothing
-// is watched.
-TEST(CaptureDeliveryTest, AudioThatStopsComingIsReportedOnceAndSoIsItsReturn) {
-    const std::string kStalled =
-        "No audio has come from the audio server for a while; the capture is stalled";
-    const std::string kBack = "Audio comes from the audio server again; the capture had none for a while";
-    LoggerCapture log;
-    CaptureDelivery delivery;
-    ASSERT_TRUE(delivery.open(1000, 1));
-    delivery.setBufferFrames(10);
-    delivery.setStallAfter(200ms);
-    auto waitForLine = [&](const std::string& message) {
-        for (int i = 0; i < 200 && log->linesWithMessage(message).empty(); ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        return log->linesWithMessage(message).size();
-    };
-    std::this_thread::sleep_for(400ms);
-    EXPECT_TRUE(log->linesWithMessage(kStalled).empty()) << "reported before the start";
-
-    Sink sink;
-    delivery.start(&Sink::callback, &sink);
-    std::uint32_t next = 0;
-    for (int i = 0; i < 30; ++i) {  // audio every 20 ms for 0.6 s: no stall
-        produceCounting(delivery, 20, next);
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(log->linesWithMessage(kStalled).empty()) << "reported while audio came";
-
-    EXPECT_EQ(waitForLine(kStalled), 1u) << "a stall of the started capture was not reported";
-    std::this_thread::sleep_for(500ms);
-    const auto stalled = log->linesWithMessage(kStalled);
-    ASSERT_EQ(stalled.size(), 1u) << "a stall is reported once";
-    EXPECT_EQ(stalled[0].value("seconds"), "0.2");
-
-    for (int i = 0; i < 35; ++i) {  // the audio comes again; its return is told half a second on
-        produceCounting(delivery, 20, next);
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(waitForLine(kBack), 1u) << "the return of the audio was not reported";
-    ASSERT_TRUE(sink.waitForSamples(next));
-    EXPECT_TRUE(countsUpFrom(sink.samples(), 1)) << "nothing lost around the stall";
-
-    delivery.stop();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(log->linesWithMessage(kStalled).size(), 1u) << "a stopped capture is not watched";
-}
-
 // A server that sends its audio as the clock goes, a cycle every 10 ms, and can stop sending.
 class PacedServer {
   public:
@@ -360,87 +311,50 @@ class PacedServer {
     std::uint32_t next_ = 0;
 };
 
-// Every stretch that the server did not send is told once, in frames of the stream the host reads
-// (here 16 kHz from a 1 kHz capture) and in seconds: a short gap on a line of its own, a stall on
-// the line of its return, one that lasts until the stop at the stop. Audio that comes late and then
-// all at once is no gap.
-TEST(CaptureDeliveryTest, EveryStretchTheServerDidNotSendIsToldOnceInFramesOfTheHostsStream) {
-    const std::string kGap = "The audio server sent no audio for a moment; the capture has a gap";
+// The I/O thread feeds the timeline (whose rules are tested on their own, without a clock) and
+// tells what it finds in frames of the stream the host reads (here 16 kHz from a 1 kHz capture): a
+// stall seen while no audio comes at all, its return with the gap, missed cycles still untold at
+// the stop. Before the start and after the stop nothing is watched.
+TEST(CaptureDeliveryTest, TheIoThreadTellsTheTimelineInFramesOfTheHostsStream) {
+    const std::string kStalled =
+        "No audio has come from the audio server for a while; the capture is stalled";
     const std::string kBack = "Audio comes from the audio server again; the capture had none for a while";
-    const std::string kStoppedInGap = "The capture stopped during a gap in the audio from the audio server";
+    const std::string kGap = "The audio server sent no audio for a moment; the capture has a gap";
     LoggerCapture log;
     CaptureDelivery delivery;
     ASSERT_TRUE(delivery.open(1000, 1));
     delivery.setBufferFrames(10);
     delivery.setHostRate(16000);
-    delivery.setStallAfter(400ms);
+    delivery.setStallAfter(100ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(log->linesWithMessage(kStalled).empty()) << "reported before the start";
+
     Sink sink;
     delivery.start(&Sink::callback, &sink);
     PacedServer server(delivery, 1000);
-    // The measured stretch is the one skipped, give or take a cycle and the scheduling of a busy
-    // machine.
-    auto expectGap = [](const LoggedLine& line, double seconds) {
-        const double told = std::stod(line.value("gap_seconds").value_or("nan"));
-        EXPECT_NEAR(told, seconds, 0.06) << line.message;
-        // The seconds are to the millisecond.
-        EXPECT_NEAR(std::stod(line.value("gap_frames").value_or("nan")), told * 16000, 8) << line.message;
-    };
+    server.play(100ms);
+    server.skip(300ms);
+    const auto stalled = log->linesWithMessage(kStalled);
+    ASSERT_EQ(stalled.size(), 1u) << "a stall of the started capture was not reported";
+    EXPECT_EQ(stalled[0].value("seconds"), "0.1");
 
-    server.play(500ms);
-    server.hold(250ms);
-    server.play(800ms);
-    EXPECT_TRUE(log->linesWithMessage(kGap).empty()) << "audio that came late and then at once is a gap";
-
-    server.skip(250ms);
-    server.play(800ms);
-    auto gaps = log->linesWithMessage(kGap);
-    ASSERT_EQ(gaps.size(), 1u);
-    expectGap(gaps[0], 0.25);
-
-    server.skip(900ms);
-    server.play(800ms);
+    server.play(700ms);  // the return is told half a second after the audio came back
     const auto back = log->linesWithMessage(kBack);
     ASSERT_EQ(back.size(), 1u);
-    expectGap(back[0], 0.9);
-    EXPECT_EQ(log->linesWithMessage(kGap).size(), 1u) << "the stall was told twice";
-
-    server.skip(700ms);
-    delivery.stop();
-    const auto stopped = log->linesWithMessage(kStoppedInGap);
-    ASSERT_EQ(stopped.size(), 1u);
-    expectGap(stopped[0], 0.7);
-}
-
-// Cycles that the server's clock says went by without the capture are told once, to the frame,
-// a burst of them on one line; the arrival times, which fall behind by as much, do not tell them
-// again. A miss still untold at the stop is told then.
-TEST(CaptureDeliveryTest, MissedCyclesAreToldOnceToTheFrameAndNotAgainByTheArrivalTimes) {
-    const std::string kGap = "The audio server sent no audio for a moment; the capture has a gap";
-    LoggerCapture log;
-    CaptureDelivery delivery;
-    ASSERT_TRUE(delivery.open(1000, 1));
-    delivery.setBufferFrames(10);
-    delivery.setHostRate(16000);
-    Sink sink;
-    delivery.start(&Sink::callback, &sink);
-    PacedServer server(delivery, 1000);
-
-    server.play(300ms);
-    for (int cycle = 0; cycle < 4; ++cycle) {  // 4 x 40 ms: more than a gap's worth of lag in all
-        server.miss(40ms);
-        server.play(30ms);
-    }
-    server.play(1200ms);
-    const auto gaps = log->linesWithMessage(kGap);
-    ASSERT_EQ(gaps.size(), 1u) << "a burst of missed cycles is one gap, told once";
-    EXPECT_EQ(gaps[0].value("gap_frames"), "2560");  // 160 ms at 16 kHz
-    EXPECT_EQ(gaps[0].value("gap_seconds"), "0.16");
+    const double told = std::stod(back[0].value("gap_seconds").value_or("nan"));
+    // The stretch skipped, give or take a cycle and the scheduling of a busy machine.
+    EXPECT_NEAR(told, 0.3, 0.06);
+    EXPECT_NEAR(std::stod(back[0].value("gap_frames").value_or("nan")), told * 16000, 8);
 
     server.miss(20ms);
     delivery.stop();
-    const auto atStop = log->linesWithMessage(kGap);
-    ASSERT_EQ(atStop.size(), 2u) << "the miss before the stop went untold";
-    EXPECT_EQ(atStop[1].value("gap_frames"), "320");
+    const auto gaps = log->linesWithMessage(kGap);
+    ASSERT_EQ(gaps.size(), 1u) << "the miss before the stop went untold";
+    EXPECT_EQ(gaps[0].value("gap_frames"), "320");  // 20 ms at 16 kHz
+    EXPECT_EQ(gaps[0].value("gap_seconds"), "0.02");
+
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(log->linesWithMessage(kStalled).size(), 1u) << "a stopped capture is not watched";
 }
 
 }  // namespace
