@@ -1,5 +1,7 @@
 #include "cli/system_commands.h"
 
+#include <chrono>
+#include <cmath>
 #include <iostream>
 #include <optional>
 
@@ -71,6 +73,7 @@ class SystemCommands : public Commands {
             auto resolver = std::make_shared<ProcessApplicationResolver>(*hardware);
             hardware->setApplicationResolver([resolver](pid_t pid) { return resolver->applicationOf(pid); });
         }
+        hardware->setServerWait(std::chrono::milliseconds(std::llround(settings.serverWait * 1000)));
         return settings.run(*hardware);
     }
 };

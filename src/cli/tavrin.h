@@ -43,6 +43,9 @@ struct Tavrin {
     bool stereo = false;
     std::optional<double> sampleRate;
     double chunkDuration = 0.2;
+    // How long a capture that lost its audio server waits for one to answer before it ends, in
+    // seconds; 0 ends it with the server.
+    double serverWait = 10.0;
 
     // The capture command: sets up the tap on `hardware`, streams audio to `options.outputFd` until
     // SIGINT or SIGTERM, then shuts down in order and returns. A device that stops being alive

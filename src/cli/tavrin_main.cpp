@@ -116,6 +116,16 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
         return unexpected(chunkDuration.error());
     }
     settings.chunkDuration = chunkDuration.value();
+    auto serverWait = parser.getValue<double>("server-wait");
+    if (!serverWait) {
+        return unexpected(serverWait.error());
+    }
+    // A day at most: beyond it a host that waits is better told.
+    if (!(serverWait.value() >= 0.0 && serverWait.value() <= 86400.0)) {
+        return unexpected(
+            ArgumentParserError::invalidValue("server-wait", parser.getValue<std::string>("server-wait").value()));
+    }
+    settings.serverWait = serverWait.value();
     std::vector<std::string> given;
     for (const char* option : kSelectionOptions) {
         if (!parser.getArrayValue<std::string>(option).value().empty()) {
@@ -164,6 +174,10 @@ SimpleArgumentParser makeParser() {
     parser.addFlag("stereo", std::nullopt, "Records in stereo");
     parser.addOption("sample-rate", std::nullopt, sampleRateHelp());
     parser.addOption("chunk-duration", std::nullopt, "Audio chunk duration in seconds", "0.2");
+    parser.addOption("server-wait", std::nullopt,
+                     "Seconds a capture waits for its audio server to come back when it is lost (0 = end "
+                     "with it)",
+                     "10");
     parser.addFlag("list-processes", std::nullopt, "Print the audio process list as JSON to stdout and exit");
     parser.addFlag("watch-processes", std::nullopt,
                    "Stream the audio process list to stdout whenever it changes");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/failure_reason.h"
+#include "core/reconnecting_capture.h"
 #include "util/random_uuid.h"
 
 namespace tavrin {
@@ -258,6 +259,25 @@ std::optional<std::string> BackendAudioHardware::clientApplicationName(pid_t pid
     return process ? process.value().applicationName : std::nullopt;
 }
 
+void BackendAudioHardware::setServerWait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    serverWait_ = wait;
+}
+
+Expected<std::unique_ptr<BackendCapture>, Error> BackendAudioHardware::reopen(
+    const CaptureRequest& request, std::uint32_t rate) {
+    std::lock_guard backend(backendMutex_);
+    if (auto connected = backend_->connect(); !connected) {
+        return unexpected(std::move(connected).error());
+    }
+    if (backend_->sampleRate() != rate) {
+        return unexpected(Error{Error::Code::failed,
+                                       "the audio server runs at " + std::to_string(backend_->sampleRate()) +
+                                           " Hz, the capture at " + std::to_string(rate) + " Hz"});
+    }
+    return backend_->openCapture(request);
+}
+
 void BackendAudioHardware::setApplicationResolver(ApplicationResolver resolver) {
     std::lock_guard lock(mutex_);
     applicationOf_ = std::move(resolver);
@@ -372,6 +392,7 @@ OSStatus BackendAudioHardware::setTapList(AudioObjectID deviceID, std::uint32_t 
     }
     CaptureRequest request;
     AudioObjectID tapID = kAudioObjectUnknown;
+    std::chrono::milliseconds serverWait{0};
     {
         Closing previous;  // closed here, once `mutex_` is let go, before the next capture opens
         std::lock_guard lock(mutex_);
@@ -398,12 +419,22 @@ OSStatus BackendAudioHardware::setTapList(AudioObjectID deviceID, std::uint32_t 
                              description.bundleIDs()};
         request.applicationOf = applicationOf_;
         request.channels = description.isMono() ? 1 : 2;
+        serverWait = serverWait_;
     }
     auto opened = backend_->openCapture(request);
     if (!opened) {
         return statusOf(opened.error());
     }
-    std::shared_ptr<BackendCapture> capture = std::move(opened.value());
+    std::shared_ptr<BackendCapture> capture;
+    if (serverWait.count() > 0) {
+        ReconnectingCapture::Timing timing;
+        timing.serverWait = serverWait;
+        const std::uint32_t rate = backend_->sampleRate();
+        capture = std::make_shared<ReconnectingCapture>(
+            std::move(opened.value()), [this, request, rate] { return reopen(request, rate); }, timing, rate);
+    } else {
+        capture = std::move(opened.value());
+    }
     std::optional<std::uint32_t> bufferFrames;
     std::optional<std::uint32_t> hostRate;
     {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ class BackendAudioHardware : public hal::AudioHardware {
     // Tells the captures opened from now on which application a process belongs to, for taps that
     // name applications.
     void setApplicationResolver(ApplicationResolver resolver);
+    // How long a capture that lost its server waits for one to answer, then opens again and goes
+    // on (see ReconnectingCapture); zero, the default, ends it with the server.
+    void setServerWait(std::chrono::milliseconds wait);
 
   private:
     struct Tap {
@@ -128,6 +132,10 @@ class BackendAudioHardware : public hal::AudioHardware {
     // Stops the procedure if it runs (outside `mutex_`), and removes it when `destroy` is set.
     hal::OSStatus stopProcedure(hal::AudioObjectID device, hal::AudioDeviceIOProcID procID, bool destroy);
     hal::OSStatus setTapList(hal::AudioObjectID deviceID, std::uint32_t dataSize, const void* data);
+    // Opens a capture of `request` again after its server was lost: connects first, and fails
+    // when the server that answers runs at another rate than `rate`, which the host reads.
+    Expected<std::unique_ptr<BackendCapture>, Error> reopen(const CaptureRequest& request,
+                                                                   std::uint32_t rate);
 
     hal::OSStatus getSystemProperty(const hal::AudioObjectPropertyAddress& address,
                                     std::uint32_t qualifierDataSize, const void* qualifierData,
@@ -145,6 +153,7 @@ class BackendAudioHardware : public hal::AudioHardware {
     std::mutex controlMutex_;
     std::mutex mutex_;
     ApplicationResolver applicationOf_;
+    std::chrono::milliseconds serverWait_{0};
     hal::AudioObjectID nextId_ = 100;
     std::map<pid_t, hal::AudioObjectID> processObjects_;
     std::map<hal::AudioObjectID, Tap> taps_;

@@ -33,7 +33,7 @@ TEST_P(ParseTest, StoresValuesOrFailsAtTheFirstError) {
     EXPECT_EQ(parser.parsedValues(), GetParam().stored);
 }
 
-const Values kDefaults = {{"chunk-duration", {"0.2"}}, {"watch-interval", {"1000"}}};
+const Values kDefaults = {{"chunk-duration", {"0.2"}}, {"server-wait", {"10"}}, {"watch-interval", {"1000"}}};
 
 Values withDefaults(Values values) {
     for (const auto& [k, v] : kDefaults) {

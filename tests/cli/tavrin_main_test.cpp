@@ -153,12 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         DispatchCase{
             {"--bogus\r\x1b[2J\x7f\tx"}, {}, 1, "Error: Unknown option: --bogus\\r\\x1b[2J\\x7f\tx\n", true},
-        DispatchCase{{"--chunk-duration", "0"}, {"capture"}, 0, "", false}));
+        DispatchCase{{"--chunk-duration", "0"}, {"capture"}, 0, "", false},
+        // The wait for a lost server: none, or up to a day.
+        DispatchCase{{"--server-wait", "0"}, {"capture"}, 0, "", false},
+        DispatchCase{{"--server-wait", "-1"}, {}, 1, "Error: Invalid value '-1' for option: server-wait\n", true},
+        DispatchCase{{"--server-wait", "nan"}, {}, 1, "Error: Invalid value 'nan' for option: server-wait\n", true},
+        DispatchCase{{"--server-wait", "1e9"}, {}, 1, "Error: Invalid value '1e9' for option: server-wait\n", true}));
 
 TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     FakeCommands commands;
     runMain(commands, {"--exclude-processes", "4321", "77", "--mute", "--stereo", "--sample-rate", "16000",
-                       "--chunk-duration", "1e-1"});
+                       "--chunk-duration", "1e-1", "--server-wait", "2.5"});
     ASSERT_TRUE(commands.captured);
     Tavrin expected;
     expected.excludeProcesses = {4321, 77};
@@ -166,6 +171,7 @@ TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     expected.stereo = true;
     expected.sampleRate = 16000.0;
     expected.chunkDuration = 0.1;
+    expected.serverWait = 2.5;
     EXPECT_EQ(*commands.captured, expected);
 
     FakeCommands defaults;

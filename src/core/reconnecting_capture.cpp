@@ -1,0 +1,208 @@
+#include "core/reconnecting_capture.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "output/tavrin_logger.h"
+#include "util/text_format.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string seconds(std::chrono::duration<double> duration) {
+    return formatDouble(std::round(duration.count() * 1000) / 1000);
+}
+
+}  // namespace
+
+ReconnectingCapture::ReconnectingCapture(std::unique_ptr<BackendCapture> first, Reopen reopen, Timing timing,
+                                         std::uint32_t sampleRate)
+    : reopen_(std::move(reopen)), timing_(timing), sampleRate_(sampleRate), current_(std::move(first)) {
+    watcher_ = std::thread([this] { watch(); });
+}
+
+ReconnectingCapture::~ReconnectingCapture() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+}
+
+void ReconnectingCapture::setBufferFrames(std::uint32_t frames) {
+    std::shared_ptr<BackendCapture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        bufferFrames_ = frames;
+        capture = current_;
+    }
+    if (capture) {
+        capture->setBufferFrames(frames);
+    }
+}
+
+std::uint32_t ReconnectingCapture::bufferFrames() const {
+    std::lock_guard lock(mutex_);
+    if (current_) {
+        return current_->bufferFrames();
+    }
+    return bufferFrames_ ? *bufferFrames_ : sampleRate_ / 50;
+}
+
+void ReconnectingCapture::setHostRate(std::uint32_t rate) {
+    std::shared_ptr<BackendCapture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        hostRate_ = rate;
+        capture = current_;
+    }
+    if (capture) {
+        capture->setHostRate(rate);
+    }
+}
+
+bool ReconnectingCapture::isAlive() const {
+    std::lock_guard lock(mutex_);
+    if (started_) {
+        return !gaveUp_;
+    }
+    return !gaveUp_ && current_ && current_->isAlive();
+}
+
+void ReconnectingCapture::start(CaptureCallback callback, void* context) {
+    std::lock_guard control(controlMutex_);
+    std::shared_ptr<BackendCapture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        callback_ = callback;
+        context_ = context;
+        started_ = true;
+        capture = current_;
+    }
+    if (capture) {
+        capture->start(callback, context);
+    }
+    changed_.notify_all();
+}
+
+void ReconnectingCapture::stop() {
+    // Waits for the watcher to finish stopping an ended capture or starting the next one.
+    std::lock_guard control(controlMutex_);
+    std::shared_ptr<BackendCapture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        started_ = false;
+        capture = current_;
+    }
+    changed_.notify_all();
+    if (capture) {
+        capture->stop();
+    }
+}
+
+bool ReconnectingCapture::wanted() const {
+    std::lock_guard lock(mutex_);
+    return started_ && !quit_;
+}
+
+bool ReconnectingCapture::pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, duration, [&] { return quit_ || !started_; });
+    return started_ && !quit_;
+}
+
+void ReconnectingCapture::watch() {
+    for (;;) {
+        std::shared_ptr<BackendCapture> ended;
+        {
+            std::unique_lock lock(mutex_);
+            // Nothing to watch before the start, nor after the capture ended for good.
+            changed_.wait(lock, [&] { return quit_ || (started_ && !gaveUp_); });
+            changed_.wait_for(lock, timing_.lookEvery, [&] { return quit_; });
+            if (quit_) {
+                return;
+            }
+            // (Started with none: a start after a stop that came during a wait.)
+            if (!started_ || gaveUp_ || (current_ && current_->isAlive())) {
+                continue;
+            }
+        }
+        const Clock::time_point lostAt = Clock::now();
+        {
+            // The capture has handed on everything it captured: it stops and goes before the next
+            // one may call the callback.
+            std::lock_guard control(controlMutex_);
+            std::lock_guard lock(mutex_);
+            ended = std::move(current_);
+        }
+        if (ended) {
+            ended->stop();
+            ended.reset();
+        }
+        logger()->info("Waiting for the audio server to come back",
+                       {{"server_wait_seconds", seconds(timing_.serverWait)}});
+
+        std::unique_ptr<BackendCapture> next = reopenUntilAlive(lostAt);
+        std::lock_guard control(controlMutex_);
+        std::unique_lock lock(mutex_);
+        if (!started_ || quit_) {
+            // Stopped meanwhile: the stream ends where the capture was lost, and nothing restarts.
+            lock.unlock();
+            next.reset();
+            continue;
+        }
+        if (!next) {
+            gaveUp_ = true;
+            lock.unlock();
+            logger()->error("The audio server did not come back; the capture ends",
+                            {{"server_wait_seconds", seconds(timing_.serverWait)}});
+            continue;
+        }
+        if (bufferFrames_) {
+            next->setBufferFrames(*bufferFrames_);
+        }
+        if (hostRate_) {
+            next->setHostRate(*hostRate_);
+        }
+        current_ = std::move(next);
+        current_->start(callback_, context_);
+        const std::chrono::duration<double> gap = Clock::now() - lostAt;
+        const std::uint32_t rate = hostRate_ ? *hostRate_ : sampleRate_;
+        lock.unlock();
+        logger()->info("The audio server is back; the capture goes on",
+                       {{"gap_frames", std::to_string(std::llround(gap.count() * rate))},
+                        {"gap_seconds", seconds(gap)}});
+    }
+}
+
+std::unique_ptr<BackendCapture> ReconnectingCapture::reopenUntilAlive(Clock::time_point lostAt) {
+    std::optional<std::string> lastFailure;
+    while (wanted() && Clock::now() - lostAt < timing_.serverWait) {
+        auto opened = reopen_();
+        if (opened) {
+            std::unique_ptr<BackendCapture> capture = std::move(opened).value();
+            const Clock::time_point openedAt = Clock::now();
+            while (!capture->isAlive() && Clock::now() - openedAt < timing_.aliveWithin &&
+                   pause(timing_.lookEvery)) {
+            }
+            if (capture->isAlive()) {
+                return capture;
+            }
+            opened = unexpected(Error{Error::Code::failed, "the capture did not start"});
+        }
+        // No server is said once by the backend; anything else once per new reason.
+        if (opened.error().code != Error::Code::noServer && opened.error().message != lastFailure) {
+            lastFailure = opened.error().message;
+            logger()->error("Failed to open the capture again", {{"error", *lastFailure}});
+        }
+        if (!pause(timing_.retryEvery)) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tavrin
