@@ -122,8 +122,8 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
     }
     // A day at most: beyond it a host that waits is better told.
     if (!(serverWait.value() >= 0.0 && serverWait.value() <= 86400.0)) {
-        return unexpected(
-            ArgumentParserError::invalidValue("server-wait", parser.getValue<std::string>("server-wait").value()));
+        return unexpected(ArgumentParserError::invalidValue(
+            "server-wait", parser.getValue<std::string>("server-wait").value()));
     }
     settings.serverWait = serverWait.value();
     std::vector<std::string> given;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
@@ -142,8 +143,8 @@ void ReconnectingCapture::watch() {
             ended->stop();
             ended.reset();
         }
-        logger()->info("Waiting for the audio server to come back",
-                       {{"server_wait_seconds", seconds(timing_.serverWait)}});
+        logger()->info(texts::kServerWaiting,
+                       {{std::string(texts::kServerWaitKey), seconds(timing_.serverWait)}});
 
         std::unique_ptr<BackendCapture> next = reopenUntilAlive(lostAt);
         std::lock_guard control(controlMutex_);
@@ -157,8 +158,8 @@ void ReconnectingCapture::watch() {
         if (!next) {
             gaveUp_ = true;
             lock.unlock();
-            logger()->error("The audio server did not come back; the capture ends",
-                            {{"server_wait_seconds", seconds(timing_.serverWait)}});
+            logger()->error(texts::kServerGone,
+                            {{std::string(texts::kServerWaitKey), seconds(timing_.serverWait)}});
             continue;
         }
         if (bufferFrames_) {
@@ -172,9 +173,9 @@ void ReconnectingCapture::watch() {
         const std::chrono::duration<double> gap = Clock::now() - lostAt;
         const std::uint32_t rate = hostRate_ ? *hostRate_ : sampleRate_;
         lock.unlock();
-        logger()->info("The audio server is back; the capture goes on",
-                       {{"gap_frames", std::to_string(std::llround(gap.count() * rate))},
-                        {"gap_seconds", seconds(gap)}});
+        logger()->info(texts::kServerBack,
+                       {{std::string(texts::kGapFramesKey), std::to_string(std::llround(gap.count() * rate))},
+                        {std::string(texts::kGapSecondsKey), seconds(gap)}});
     }
 }
 

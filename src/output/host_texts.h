@@ -28,6 +28,17 @@ inline constexpr std::string_view kServerGap =
 inline constexpr std::string_view kStoppedInGap =
     "The capture stopped during a gap in the audio from the audio server";
 
+// The connection to the audio server broke (it stopped or restarted); said once, at once.
+inline constexpr std::string_view kServerLost = "Lost the connection to the audio server";
+// A capture that lost its server waits for one (--server-wait), with the wait as the context.
+inline constexpr std::string_view kServerWaiting = "Waiting for the audio server to come back";
+// A server answered again and the capture goes on; the time it had none is the line's gap.
+inline constexpr std::string_view kServerBack = "The audio server is back; the capture goes on";
+// No server answered within the wait: the capture ends as a failure.
+inline constexpr std::string_view kServerGone = "The audio server did not come back; the capture ends";
+// The context key of the wait, in seconds.
+inline constexpr std::string_view kServerWaitKey = "server_wait_seconds";
+
 // The context keys of a gap: its length in frames of the host's stream, and in seconds.
 inline constexpr std::string_view kGapFramesKey = "gap_frames";
 inline constexpr std::string_view kGapSecondsKey = "gap_seconds";

@@ -156,9 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{{"--chunk-duration", "0"}, {"capture"}, 0, "", false},
         // The wait for a lost server: none, or up to a day.
         DispatchCase{{"--server-wait", "0"}, {"capture"}, 0, "", false},
-        DispatchCase{{"--server-wait", "-1"}, {}, 1, "Error: Invalid value '-1' for option: server-wait\n", true},
-        DispatchCase{{"--server-wait", "nan"}, {}, 1, "Error: Invalid value 'nan' for option: server-wait\n", true},
-        DispatchCase{{"--server-wait", "1e9"}, {}, 1, "Error: Invalid value '1e9' for option: server-wait\n", true}));
+        DispatchCase{
+            {"--server-wait", "-1"}, {}, 1, "Error: Invalid value '-1' for option: server-wait\n", true},
+        DispatchCase{
+            {"--server-wait", "nan"}, {}, 1, "Error: Invalid value 'nan' for option: server-wait\n", true},
+        DispatchCase{
+            {"--server-wait", "1e9"}, {}, 1, "Error: Invalid value '1e9' for option: server-wait\n", true}));
 
 TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     FakeCommands commands;

@@ -80,8 +80,8 @@ class Server {
 
 template <typename Condition>
 bool within(std::chrono::milliseconds limit, Condition condition) {
-    for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < limit;
-         std::this_thread::sleep_for(5ms)) {
+    for (const auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < limit; std::this_thread::sleep_for(5ms)) {
         if (condition()) {
             return true;
         }
@@ -97,8 +97,8 @@ class ReconnectingCaptureTest : public ::testing::Test {
         timing.lookEvery = 5ms;
         timing.retryEvery = 10ms;
         timing.aliveWithin = 200ms;
-        return std::make_unique<ReconnectingCapture>(std::make_unique<ScriptedCapture>(first_), server_.reopen(),
-                                                     timing, 48000);
+        return std::make_unique<ReconnectingCapture>(std::make_unique<ScriptedCapture>(first_),
+                                                     server_.reopen(), timing, 48000);
     }
 
     LoggerCapture log_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/pulse_session.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
 
@@ -81,19 +83,22 @@ struct LossCase {
     bool privateSession;  // the case kills the server: not the one the other tests share
     void (*cause)(AudioSession& session);
     const char* reason;  // in the "Audio capture lost" line
+    const char* serverWait;
+    const char* finalLine;  // the error line after the wait, if any
 };
 
 class ServerLossTest : public ::testing::TestWithParam<LossCase> {};
 
 // The capture learns of the loss at once, hands on the whole chunks it holds, says why, sends the
-// stream stop and fails: a host is never told that a capture that stopped succeeded.
+// stream stop and fails: a host is never told that a capture that stopped succeeded. Without a
+// wait for the server (--server-wait 0) at once; with one, once it ran out.
 TEST_P(ServerLossTest, EndsTheCaptureAsAFailureWithTheCauseAndWholeChunks) {
     std::unique_ptr<AudioSession> session = GetParam().privateSession
                                                 ? std::make_unique<AudioSession>(AudioSession::Private{})
                                                 : std::make_unique<AudioSession>();
     ASSERT_TRUE(session->ok()) << session->error();
     auto player = session->play(440, 0.5);
-    auto capture = startCapture({});
+    auto capture = startCapture({"--server-wait", GetParam().serverWait});
     ASSERT_TRUE(capture->waitForStdoutBytes(2 * kChunkBytes, 5s)) << capture->err();
     const std::size_t before = capture->out().size();
 
@@ -116,6 +121,13 @@ TEST_P(ServerLossTest, EndsTheCaptureAsAFailureWithTheCauseAndWholeChunks) {
     EXPECT_LT(dead, stop);
     EXPECT_EQ(contextOf(*capture, "Audio capture lost").value("error", ""), GetParam().reason);
     EXPECT_EQ(capture->errLines().back(), "Error: failure");
+    if (GetParam().finalLine != nullptr) {
+        const int gone = capture->errLineIndex(GetParam().finalLine);
+        EXPECT_GT(gone, lost) << capture->err();
+        EXPECT_LT(gone, dead);
+    } else {
+        EXPECT_LT(capture->errLineIndex("Waiting for the audio server"), 0) << "--server-wait 0 waited";
+    }
     if (!GetParam().privateSession) {
         EXPECT_TRUE(noneOfOursIn(*session)) << session->dump();
     }
@@ -125,14 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, ServerLossTest,
     ::testing::Values(LossCase{"ServerKilled", true,
                                [](AudioSession& session) { ::kill(session.daemonPid("pipewire"), SIGKILL); },
-                               "connection error"},
+                               "connection error", "0", nullptr},
                       LossCase{"NodeDestroyed", false,
                                [](AudioSession& session) {
                                    const long node = captureNodeId(session);
                                    ASSERT_GE(node, 0) << session.dump();
                                    testing::runProgram("/usr/bin/pw-cli", {"destroy", std::to_string(node)});
                                },
-                               "the audio server removed the capture node"}),
+                               "the audio server removed the capture node", "0", nullptr},
+                      LossCase{"ServerGoneForGood", true,
+                               [](AudioSession& session) { ::kill(session.daemonPid("pipewire"), SIGKILL); },
+                               "connection error", "1",
+                               "The audio server did not come back; the capture ends"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without the session manager the links of ours stay and the capture goes on; a later stop is a
@@ -477,6 +493,231 @@ TEST_P(HeldUpCaptureTest, TheCyclesTheGraphRanWithoutItAreToldToTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldUpCaptureTest, ::testing::Values(100ms, 400ms),
                          [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// --- The audio server restarts under the capture ------------------------------------------------
+
+const std::string kReconnectingPlayer = TAVRIN_SOURCE_DIR "/tests/helpers/reconnecting_pulse_player.py";
+const std::string kPlayerApp = "org.tavrin.ReconnectingPlayer";
+// A capture across a restart: its known signal before and after, exact, with silence between.
+constexpr double kLoud = 0.5;    // the selected player's signal
+constexpr double kQuiet = 0.05;  // the player left out: a tenth as loud
+
+// Where a capture holds the signal: stretches of it in order, each exact, and the samples that are
+// neither the signal nor silence.
+struct SignalStretch {
+    std::size_t captured = 0;  // where it begins in the capture
+    std::size_t signal = 0;    // and in the signal
+    std::size_t frames = 0;
+};
+struct SignalStretches {
+    std::vector<SignalStretch> stretches;
+    std::size_t foreign = 0;
+};
+
+SignalStretches stretchesOf(const std::vector<float>& captured, const std::vector<float>& signal) {
+    std::unordered_map<std::uint32_t, std::size_t> at;  // a seeded random signal repeats no value
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &signal[i], 4);
+        at.emplace(bits, i);
+    }
+    SignalStretches found;
+    for (std::size_t c = 0; c < captured.size(); ++c) {
+        if (!found.stretches.empty()) {
+            SignalStretch& last = found.stretches.back();
+            const std::size_t next = last.signal + last.frames;
+            if (last.captured + last.frames == c && next < signal.size() && captured[c] == signal[next]) {
+                ++last.frames;
+                continue;
+            }
+        }
+        if (captured[c] == 0.0f) {
+            continue;
+        }
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &captured[c], 4);
+        const auto known = at.find(bits);
+        if (known != at.end() && c + 8 <= captured.size() && known->second + 8 <= signal.size() &&
+            std::memcmp(&captured[c], &signal[known->second], 8 * sizeof(float)) == 0) {
+            found.stretches.push_back({c, known->second, 1});
+        } else {
+            ++found.foreign;
+        }
+    }
+    return found;
+}
+
+// Mono float32 of what reaches the test sink over half a second (its monitor, through parec: the
+// same on pipewire-pulse and on PulseAudio).
+double speakersLevel() {
+    Subprocess recorder("/usr/bin/parec", {"--device=tavrin-test-sink.monitor", "--raw", "--format=float32le",
+                                           "--channels=1", "--rate=48000", "--latency-msec=20"});
+    recorder.pumpUntil([] { return false; }, 700ms);
+    const std::vector<float> samples = testing::floatSamples(recorder.out());
+    // Past the first 0.2 s, which the monitor may hold from before.
+    return samples.size() > 9600 ? testing::rms(std::vector<float>(samples.begin() + 9600, samples.end()))
+                                 : 0;
+}
+
+// The server that a case restarts: a PipeWire session (pipewire, its session manager and
+// pipewire-pulse) or a PulseAudio daemon.
+enum class Server { pipewire, pulseaudio };
+
+struct RestartCase {
+    const char* name;
+    Server server;
+    enum Selection { includePid, includeApp, excludeOther } selection;
+    bool mute;
+};
+
+void PrintTo(const RestartCase& restartCase, std::ostream* out) {
+    *out << restartCase.name;
+}
+
+class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
+  protected:
+    void SetUp() override {
+        if (GetParam().server == Server::pipewire) {
+            pipewire_ = std::make_unique<AudioSession>(AudioSession::Private{});
+            ASSERT_TRUE(pipewire_->ok()) << pipewire_->error();
+            dir_ = pipewire_->dir();
+        } else {
+            if (!testing::PulseSession::daemonAvailable()) {
+                GTEST_SKIP() << "no PulseAudio daemon (scripts/install-deps --tests unpacks one)";
+            }
+            pulse_ = std::make_unique<testing::PulseSession>();
+            ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+            dir_ = pulse_->dir();
+        }
+        // The player's desktop entry, which names it by its script: an application with an ID.
+        std::filesystem::create_directories(dir_ + "/data/applications");
+        std::ofstream(dir_ + "/data/applications/" + kPlayerApp + ".desktop")
+            << "[Desktop Entry]\nType=Application\nName=Reconnecting Player\nExec="
+            << std::filesystem::canonical(kReconnectingPlayer).string() << "\n";
+    }
+    std::vector<std::string> environment() const {
+        return {"XDG_DATA_HOME=" + dir_ + "/data", "XDG_DATA_DIRS=" + dir_ + "/none"};
+    }
+    // A player of `samples` that connects again when its server restarts.
+    std::unique_ptr<Subprocess> play(const std::vector<float>& samples, const std::string& name) const {
+        const std::string path = dir_ + "/" + name + ".raw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size() * sizeof(float)));
+        return std::make_unique<Subprocess>(std::filesystem::canonical("/usr/bin/python3").string(),
+                                            std::vector<std::string>{kReconnectingPlayer, path});
+    }
+    // Restarts the server while the capture's output is read.
+    void restart(Subprocess& capture) const {
+        const std::string script =
+            GetParam().server == Server::pipewire ? "/scripts/audio-session" : "/scripts/pulse-session";
+        Subprocess restarting(TAVRIN_SOURCE_DIR + script, {"restart", dir_});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!restarting.waitForExit(20ms) && std::chrono::steady_clock::now() < deadline) {
+            capture.pumpUntil([] { return false; }, 20ms);
+        }
+        const testing::ExitStatus status = restarting.finish(1s);
+        ASSERT_TRUE(status.exited && status.code == 0) << restarting.err();
+    }
+
+    std::unique_ptr<AudioSession> pipewire_;
+    std::unique_ptr<testing::PulseSession> pulse_;
+    std::string dir_;
+};
+
+// The capture goes on across the restart with the same selection (muted again when it was): the
+// signal before and after is exact, nothing else is in it, and the frames it skipped are the
+// silence captured plus the gaps told, to within a chunk. The stop gives the muted player back.
+TEST_P(ServerRestartTest, TheCaptureGoesOnWithItsSelectionAndTellsTheTimeWithoutAudio) {
+    std::vector<float> signal = knownSignal(48000 * 14);
+    std::vector<float> other(signal.rbegin(), signal.rend());
+    for (float& sample : other) {
+        sample *= kQuiet / kLoud;
+    }
+    auto selected = play(signal, "selected");
+    auto left = play(other, "other");
+    ASSERT_TRUE(selected->waitForStdoutBytes(1, 5s) && left->waitForStdoutBytes(1, 5s));
+    std::vector<std::string> arguments;
+    switch (GetParam().selection) {
+        case RestartCase::includePid:
+            arguments = {"--include-processes", std::to_string(selected->pid())};
+            break;
+        case RestartCase::includeApp:
+            // The left-out player is the same script, so this one is a player of another app.
+            left = std::make_unique<Subprocess>(
+                "/usr/bin/paplay",
+                std::vector<std::string>{pulse_ ? pulse_->toneFile(440) : pipewire_->toneFile(440, 0.05)});
+            arguments = {"--include-apps", kPlayerApp};
+            break;
+        case RestartCase::excludeOther:
+            arguments = {"--exclude-processes", std::to_string(left->pid())};
+            break;
+    }
+    if (GetParam().mute) {
+        arguments.emplace_back("--mute");
+    }
+    Subprocess::Options options;
+    options.extraEnvironment = environment();
+    Subprocess capture(TAVRIN_BINARY, arguments, options);
+    ASSERT_TRUE(capture.waitForStdoutBytes(48000 * 4, 5s)) << capture.err();
+
+    restart(capture);
+    ASSERT_TRUE(capture.waitForStderr("The audio server is back", 5s)) << capture.err();
+    capture.pumpUntil([] { return false; }, 500ms);
+    if (GetParam().mute) {
+        EXPECT_LT(speakersLevel(), kQuiet * 1.5) << "the selected player is not muted again";
+    }
+    const std::size_t after = capture.out().size();
+    ASSERT_TRUE(capture.waitForStdoutBytes(after + 48000 * 4, 3s)) << capture.err();
+    capture.signal(SIGINT);
+    const testing::ExitStatus status = capture.finish(10s);
+    EXPECT_TRUE(status.exited && status.code == 0) << capture.err();
+    if (GetParam().mute) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(speakersLevel(), kLoud / 3) << "the muted player did not get its speakers back";
+    }
+
+    const SignalStretches found = stretchesOf(testing::floatSamples(capture.out()), signal);
+    EXPECT_EQ(found.foreign, 0u) << "the capture holds audio that is neither the signal nor silence";
+    ASSERT_GE(found.stretches.size(), 2u) << "the signal does not go on after the restart: " << capture.err();
+    // The longest jump is the restart's: a second of the signal at least on either side of it.
+    std::size_t restart = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i + 1 < found.stretches.size(); ++i) {
+        const SignalStretch& a = found.stretches[i];
+        if (const std::size_t jump = found.stretches[i + 1].signal - (a.signal + a.frames); jump > longest) {
+            longest = jump;
+            restart = i;
+        }
+    }
+    std::size_t framesBefore = 0;
+    std::size_t framesAfter = 0;
+    for (std::size_t i = 0; i < found.stretches.size(); ++i) {
+        (i <= restart ? framesBefore : framesAfter) += found.stretches[i].frames;
+    }
+    EXPECT_GT(framesBefore, 48000u * 9 / 10) << "too little of the signal before the restart";
+    EXPECT_GT(framesAfter, 48000u * 9 / 10) << "too little of the signal after the restart";
+    const SignalStretch& first = found.stretches.front();
+    const SignalStretch& last = found.stretches.back();
+    const long signalSpan = static_cast<long>(last.signal + last.frames - first.signal);
+    const long capturedSpan = static_cast<long>(last.captured + last.frames - first.captured);
+    const long told = static_cast<long>(toldGapFrames(capture));
+    EXPECT_NEAR(capturedSpan + told, signalSpan, 48000 / 5)
+        << "the frames captured and the gaps told are not the time that passed: " << capture.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ServerRestartTest,
+    ::testing::Values(RestartCase{"PipeWireByPidMuted", Server::pipewire, RestartCase::includePid, true},
+                      RestartCase{"PipeWireAllButOne", Server::pipewire, RestartCase::excludeOther, false},
+                      RestartCase{"PulseAudioByAppMuted", Server::pulseaudio, RestartCase::includeApp, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin

@@ -11,8 +11,9 @@ struct BackendTimeouts {
     // look at the registry, a new capture node getting its ID.
     std::chrono::milliseconds server{2000};
     // After a failed attempt to connect, how long calls fail at once before the next attempt: a
-    // burst of questions does not wait once each, and a watch finds a restarted server again.
-    std::chrono::milliseconds reconnect{1000};
+    // burst of questions does not wait once each, and a watch or a capture that waits finds a
+    // restarted server again within a quarter of a second.
+    std::chrono::milliseconds reconnect{250};
     // How long creating a capture node waits for its format to settle (a few milliseconds once it
     // has laid out its ports); past it the device answers as not alive yet and the
     // engine's own readiness checks take over.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
 
@@ -178,8 +179,7 @@ void PipeWireGraph::onCoreError(void* data, uint32_t id, int seq, int res, const
     }
     if (res == -EPIPE) {
         if (self->connected_.exchange(false)) {
-            logger()->error("Lost the connection to the audio server",
-                            {{"error", reason}, {"code", spa_strerror(res)}});
+            logger()->error(texts::kServerLost, {{"error", reason}, {"code", spa_strerror(res)}});
             if (self->onLost_) {
                 self->onLost_("the connection to the audio server that links the applications was lost");
             }

@@ -61,13 +61,14 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
         // could take for its own.
         muteSinkName_ = "tavrin-mute." + std::to_string(::getpid()) + "." + settings.uid.substr(0, 8);
         // The description goes into the module's arguments inside two levels of quotes: quotes
-        // and backslashes of its own are left out.
+        // and backslashes of its own are left out. Float samples, which the capture takes: a
+        // sink of the server's default 16 bits would round what the muted streams play.
         std::string description =
             (settings.name.empty() ? std::string("tavrin") : settings.name) + " (muted)";
         std::erase_if(description, [](char c) { return c == '"' || c == '\'' || c == '\\'; });
         const std::string arguments =
             "sink_name=" + muteSinkName_ + " rate=" + std::to_string(settings.rate) +
-            " channels=2 sink_properties='device.description=\"" + description + "\"'";
+            " channels=2 format=float32le sink_properties='device.description=\"" + description + "\"'";
         guard_ = std::make_unique<PulseMuteGuard>();
         if (auto started = guard_->start(); !started) {
             return unexpected(started.error());

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "core/audio_backend.h"
+#include "output/host_texts.h"
+#include "output/tavrin_logger.h"
 
 #if defined(__SANITIZE_THREAD__)
 // libpulse is not built with ThreadSanitizer, which then sometimes takes the library's own
@@ -148,8 +150,12 @@ void PulseServer::onState(pa_context* context, void* data) {
                 break;
             }
             self->failed_ = true;
+            const bool wasConnected = self->connected_;
             self->connected_ = false;
             self->lostReason_ = libpulse().pa_strerror(libpulse().pa_context_errno(context));
+            if (wasConnected) {
+                logger()->error(texts::kServerLost, {{"error", self->lostReason_}});
+            }
             // A listener may remove itself while told.
             const std::set<Listener*> listeners = self->listeners_;
             for (Listener* listener : listeners) {

@@ -11,7 +11,7 @@ struct PulseTimeouts {
     // its clients, sinks and sink inputs.
     std::chrono::milliseconds server{2000};
     // After a failed attempt to connect, how long calls fail at once before the next attempt.
-    std::chrono::milliseconds reconnect{1000};
+    std::chrono::milliseconds reconnect{250};
     // How long opening a capture waits for its mute sink to appear, and closing one for the server
     // to confirm that the muted streams are back and the sink is gone.
     std::chrono::milliseconds release{1000};

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/pulseaudio/pulse_mute_guard.h"
-#include "platform/pulseaudio/pulse_session.h"
+#include "support/pulse_session.h"
 #include "platform/pulseaudio/pulseaudio_backend.h"
 #include "support/audio_session.h"
 #include "support/backend_conformance.h"
@@ -398,9 +398,10 @@ TEST_P(TavrinOnPulseAudioTest, AMuteGuardThatDiedIsReportedOnceAndTheCaptureGoes
     EXPECT_TRUE(harness_->speakersCarry(kA, true, std::chrono::seconds(3))) << "not given back";
 }
 
+// Without a wait for the server (the wait and the return are the end-to-end restart tests').
 TEST_P(TavrinOnPulseAudioTest, AServerKilledMidCaptureEndsWithTheErrorLineAndStatusOne) {
     harness_->play(kA);
-    auto running = capture({});
+    auto running = capture({"--server-wait", "0"});
     harness_->loseServer();
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(running->waitForExit(std::chrono::seconds(5)));
@@ -408,6 +409,7 @@ TEST_P(TavrinOnPulseAudioTest, AServerKilledMidCaptureEndsWithTheErrorLineAndSta
     const ExitStatus status = running->finish(std::chrono::seconds(1));
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1) << running->err();
+    EXPECT_GE(running->errLineIndex("Lost the connection to the audio server"), 0) << running->err();
     EXPECT_GE(running->errLineIndex("Audio capture lost"), 0) << running->err();
     EXPECT_GE(running->errLineIndex("\"stream_stop\""), 0) << running->err();
 }

@@ -1,4 +1,4 @@
-#include "platform/pulseaudio/pulse_session.h"
+#include "support/pulse_session.h"
 
 #include <signal.h>
 
