@@ -18,7 +18,7 @@ _tavrin() {
     local prev=""
     ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
     local options="--include-processes --exclude-processes --include-apps --exclude-apps --mute --stereo
-        --sample-rate --chunk-duration --list-processes --watch-processes --watch-interval
+        --sample-rate --chunk-duration --server-wait --list-processes --watch-processes --watch-interval
         --request-screen-access --check-screen-access --window-owner -h --help"
 
     COMPREPLY=()
@@ -34,7 +34,7 @@ _tavrin() {
             COMPREPLY=($(compgen -W "$(_tavrin_application_ids)" -- "$cur"))
             return 0
             ;;
-        include-processes | exclude-processes | chunk-duration | watch-interval | window-owner)
+        include-processes | exclude-processes | chunk-duration | server-wait | watch-interval | window-owner)
             return 0
             ;;
     esac

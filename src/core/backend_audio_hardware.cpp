@@ -264,15 +264,15 @@ void BackendAudioHardware::setServerWait(std::chrono::milliseconds wait) {
     serverWait_ = wait;
 }
 
-Expected<std::unique_ptr<BackendCapture>, Error> BackendAudioHardware::reopen(
-    const CaptureRequest& request, std::uint32_t rate) {
+Expected<std::unique_ptr<BackendCapture>, Error> BackendAudioHardware::reopen(const CaptureRequest& request,
+                                                                              std::uint32_t rate) {
     std::lock_guard backend(backendMutex_);
     if (auto connected = backend_->connect(); !connected) {
         return unexpected(std::move(connected).error());
     }
     if (backend_->sampleRate() != rate) {
-        return unexpected(Error{Error::Code::failed,
-                                       "the audio server runs at " + std::to_string(backend_->sampleRate()) +
+        return unexpected(
+            Error{Error::Code::failed, "the audio server runs at " + std::to_string(backend_->sampleRate()) +
                                            " Hz, the capture at " + std::to_string(rate) + " Hz"});
     }
     return backend_->openCapture(request);

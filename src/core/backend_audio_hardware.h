@@ -135,7 +135,7 @@ class BackendAudioHardware : public hal::AudioHardware {
     // Opens a capture of `request` again after its server was lost: connects first, and fails
     // when the server that answers runs at another rate than `rate`, which the host reads.
     Expected<std::unique_ptr<BackendCapture>, Error> reopen(const CaptureRequest& request,
-                                                                   std::uint32_t rate);
+                                                            std::uint32_t rate);
 
     hal::OSStatus getSystemProperty(const hal::AudioObjectPropertyAddress& address,
                                     std::uint32_t qualifierDataSize, const void* qualifierData,

@@ -33,14 +33,15 @@ ReconnectingCapture::~ReconnectingCapture() {
     watcher_.join();
 }
 
+std::shared_ptr<BackendCapture> ReconnectingCapture::keep(std::optional<std::uint32_t>& setting,
+                                                          std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    setting = value;
+    return current_;
+}
+
 void ReconnectingCapture::setBufferFrames(std::uint32_t frames) {
-    std::shared_ptr<BackendCapture> capture;
-    {
-        std::lock_guard lock(mutex_);
-        bufferFrames_ = frames;
-        capture = current_;
-    }
-    if (capture) {
+    if (const auto capture = keep(bufferFrames_, frames)) {
         capture->setBufferFrames(frames);
     }
 }
@@ -54,13 +55,7 @@ std::uint32_t ReconnectingCapture::bufferFrames() const {
 }
 
 void ReconnectingCapture::setHostRate(std::uint32_t rate) {
-    std::shared_ptr<BackendCapture> capture;
-    {
-        std::lock_guard lock(mutex_);
-        hostRate_ = rate;
-        capture = current_;
-    }
-    if (capture) {
+    if (const auto capture = keep(hostRate_, rate)) {
         capture->setHostRate(rate);
     }
 }

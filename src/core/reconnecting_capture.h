@@ -55,6 +55,8 @@ class ReconnectingCapture : public BackendCapture {
     void stop() override;
 
   private:
+    // Keeps a setting for the captures opened later; the current one, which takes it now.
+    std::shared_ptr<BackendCapture> keep(std::optional<std::uint32_t>& setting, std::uint32_t value);
     void watch();
     // Opens the capture again until one is alive, the wait from `lostAt` runs out or the capture
     // is stopped; null unless one is alive.

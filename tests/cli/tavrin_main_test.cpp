@@ -249,6 +249,8 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "present and future\n"
         "    --sample-rate    Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)\n"
         "    --chunk-duration    Audio chunk duration in seconds (default: 0.2)\n"
+        "    --server-wait    Seconds a capture waits for its audio server to come back when it is lost "
+        "(0 = end with it) (default: 10)\n"
         "    --watch-interval    Poll interval for --watch-processes, in milliseconds (default: 1000)\n"
         "    --window-owner    Print the owner PID of the given X11 (or XWayland) window ID as JSON and "
         "exit\n"

@@ -27,6 +27,12 @@ export interface CaptureOptions {
   sampleRate?: SampleRate;
   /** Seconds of audio per chunk, more than 0 and at most 5. Default 0.2. */
   chunkDuration?: number;
+  /**
+   * Seconds a capture that lost its audio server (stopped or restarted) waits for one to answer,
+   * then goes on with the same selection; the time without audio is a 'gap'. 0 ends the capture
+   * with the server. Default: tavrin's own (10).
+   */
+  serverWait?: number;
   /** Stops the capture when aborted, like `stop()`. */
   signal?: AbortSignal;
   /** Path of the tavrin binary. */
@@ -160,6 +166,7 @@ export function captureSettings(options: unknown): CaptureSettings {
       'stereo',
       'sampleRate',
       'chunkDuration',
+      'serverWait',
       'signal',
       'binary',
       'stopTimeout',
@@ -203,6 +210,17 @@ export function captureSettings(options: unknown): CaptureSettings {
       `chunkDuration must be more than 0 and at most ${largestChunkDuration} seconds; got ${chunkDuration}`,
     );
   }
+  const serverWait = options['serverWait'];
+  if (serverWait !== undefined) {
+    if (typeof serverWait !== 'number') {
+      throw new TypeError(`serverWait must be a number of seconds, not ${typeof serverWait}`);
+    }
+    if (!(serverWait >= 0 && serverWait <= contract.options.server_wait.largest)) {
+      throw new RangeError(
+        `serverWait must be from 0 to ${contract.options.server_wait.largest} seconds; got ${serverWait}`,
+      );
+    }
+  }
   const stopTimeout = options['stopTimeout'] ?? defaultStopTimeoutMs;
   if (typeof stopTimeout !== 'number') {
     throw new TypeError(`stopTimeout must be a number of milliseconds, not ${typeof stopTimeout}`);
@@ -238,6 +256,9 @@ export function captureSettings(options: unknown): CaptureSettings {
   if (options['chunkDuration'] !== undefined) {
     // String() gives the shortest text that reads back as the same double.
     args.push('--chunk-duration', String(chunkDuration));
+  }
+  if (serverWait !== undefined) {
+    args.push('--server-wait', String(serverWait));
   }
   return {
     arguments: args,

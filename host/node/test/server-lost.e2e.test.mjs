@@ -17,7 +17,7 @@ const audioSession = join(packageRoot, '..', '..', 'scripts', 'audio-session');
 // Runs in the session's environment: captures until the capture ends, then prints how.
 const host = `
 import { capture } from './dist/esm/index.js';
-const audio = capture();
+const audio = capture({ serverWait: 0 });
 console.log(audio.pid);
 let stopped = false;
 audio.on('stop', () => (stopped = true));

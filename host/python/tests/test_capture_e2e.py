@@ -277,7 +277,7 @@ def test_a_lost_audio_server_raises_after_the_audio(monkeypatch):
                 monkeypatch.setenv(name, value)
         chunks = []
         with pytest.raises(tavrin.TavrinError) as raised:
-            with tavrin.capture(binary=BINARY) as cap:
+            with tavrin.capture(binary=BINARY, server_wait=0) as cap:
                 for chunk in cap:
                     chunks.append(chunk)
                     if len(chunks) == 3:

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/pulseaudio/pulse_mute_guard.h"
-#include "support/pulse_session.h"
 #include "platform/pulseaudio/pulseaudio_backend.h"
 #include "support/audio_session.h"
 #include "support/backend_conformance.h"
+#include "support/pulse_session.h"
 #include "support/sandbox.h"
 #include "support/scratch_directory.h"
 #include "support/subprocess.h"

@@ -106,6 +106,7 @@ def capture(
     fill_gaps: bool = False,
     include_apps: Optional[Iterable[str]] = None,
     exclude_apps: Optional[Iterable[str]] = None,
+    server_wait: Optional[float] = None,
 ) -> Capture:
     """Starts tavrin and returns the running Capture.
 
@@ -125,6 +126,9 @@ def capture(
     on_log, on_gap: called with each LogEntry / Gap, on the thread that reads tavrin's stderr.
     fill_gaps: where the stream lacks a stretch of time (a Gap), put that much silence into it, so
         that its length stays the time that passed.
+    server_wait: seconds a capture that lost its audio server (stopped or restarted) waits for one
+        to answer, then goes on with the same selection (the time without audio is a Gap); 0 ends
+        the capture with the server. Default: tavrin's own (10).
 
     Raises TypeError or ValueError for options that are not valid, before anything runs, and
     TavrinError when the binary cannot be started.
@@ -143,6 +147,7 @@ def capture(
         fill_gaps=fill_gaps,
         include_apps=include_apps,
         exclude_apps=exclude_apps,
+        server_wait=server_wait,
     )
     return Capture(settings)
 
@@ -162,6 +167,7 @@ def capture_async(
     fill_gaps: bool = False,
     include_apps: Optional[Iterable[str]] = None,
     exclude_apps: Optional[Iterable[str]] = None,
+    server_wait: Optional[float] = None,
 ) -> AsyncCapture:
     """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
     returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
@@ -180,5 +186,6 @@ def capture_async(
         fill_gaps=fill_gaps,
         include_apps=include_apps,
         exclude_apps=exclude_apps,
+        server_wait=server_wait,
     )
     return AsyncCapture(settings)

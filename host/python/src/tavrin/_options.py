@@ -15,6 +15,7 @@ SAMPLE_RATES = tuple(CONTRACT["options"]["sample_rates"])
 DEFAULT_CHUNK_DURATION = 0.2
 LARGEST_CHUNK_DURATION = 5.0
 DEFAULT_STOP_TIMEOUT = 10.0
+LARGEST_SERVER_WAIT = float(CONTRACT["options"]["server_wait"]["largest"])
 _LARGEST_PID = 2**31 - 1
 _LARGEST_WINDOW_ID = 2**32 - 1
 
@@ -120,6 +121,7 @@ def capture_settings(
     fill_gaps: Any = False,
     include_apps: Any = None,
     exclude_apps: Any = None,
+    server_wait: Any = None,
 ) -> CaptureSettings:
     """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
     include = _pids(include_processes, "include_processes")
@@ -151,6 +153,10 @@ def capture_settings(
         raise ValueError(
             f"chunk_duration must be more than 0 and at most {LARGEST_CHUNK_DURATION:g} seconds; got {duration!r}"
         )
+    if server_wait is not None:
+        wait = _seconds(server_wait, "server_wait")
+        if not (0 <= wait <= LARGEST_SERVER_WAIT):
+            raise ValueError(f"server_wait must be from 0 to {LARGEST_SERVER_WAIT:g} seconds; got {wait!r}")
     timeout = _seconds(stop_timeout, "stop_timeout")
     if not (timeout > 0 and math.isfinite(timeout)):
         raise ValueError(f"stop_timeout must be a positive number of seconds; got {timeout!r}")
@@ -173,6 +179,8 @@ def capture_settings(
     if duration != DEFAULT_CHUNK_DURATION:
         # repr() gives the shortest text that reads back as the same double.
         arguments += ["--chunk-duration", repr(duration)]
+    if server_wait is not None:
+        arguments += ["--server-wait", repr(float(server_wait))]
     return CaptureSettings(
         tuple(arguments),
         duration,
