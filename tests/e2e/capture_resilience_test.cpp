@@ -716,7 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, ServerRestartTest,
     ::testing::Values(RestartCase{"PipeWireByPidMuted", Server::pipewire, RestartCase::includePid, true},
                       RestartCase{"PipeWireAllButOne", Server::pipewire, RestartCase::excludeOther, false},
-                      RestartCase{"PulseAudioByAppMuted", Server::pulseaudio, RestartCase::includeApp, true}),
+                      RestartCase{"PipeWireByAppMuted", Server::pipewire, RestartCase::includeApp, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
