@@ -72,6 +72,10 @@ struct CaptureRequest {
     // application is the one its client announces.
     ApplicationResolver applicationOf;
     std::uint32_t channels = 2;  // 1: a mixdown of left and right; 2: left and right
+    // Opened again after the server was lost: a muting capture waits (fails with noServer) until
+    // the server has an output of its own, so that its mute sink is never the only sink there
+    // when the session manager picks the default one.
+    bool afterServerLoss = false;
 };
 
 // Receives the captured audio on the backend's thread: whole buffers of interleaved float32 at the

@@ -275,7 +275,9 @@ Expected<std::unique_ptr<BackendCapture>, Error> BackendAudioHardware::reopen(co
             Error{Error::Code::failed, "the audio server runs at " + std::to_string(backend_->sampleRate()) +
                                            " Hz, the capture at " + std::to_string(rate) + " Hz"});
     }
-    return backend_->openCapture(request);
+    CaptureRequest again = request;
+    again.afterServerLoss = true;
+    return backend_->openCapture(again);
 }
 
 void BackendAudioHardware::setApplicationResolver(ApplicationResolver resolver) {

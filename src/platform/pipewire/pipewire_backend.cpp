@@ -191,6 +191,9 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
     if (current == nullptr) {
         return unexpected(noServer());
     }
+    if (request.afterServerLoss && request.selection.mute && !current->hasSink()) {
+        return unexpected(Error{Error::Code::noServer, "the audio server has no output yet"});
+    }
     // The node name is unique per run: a stream target that the session manager remembers from a
     // run that died must not find a node of a later run.
     PipeWireCaptureStream::Settings settings;
