@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix, and the Debian package that CPack builds from it.
-# Only the tool and its documentation are installed: no tests, benchmarks or test libraries.
+# Only the tool, its documentation and its license are installed: no tests, benchmarks or test libraries.
 include(GNUInstallDirs)
 
 install(TARGETS tavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -16,6 +16,9 @@ install(FILES ${TAVRIN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES completions/tavrin.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME tavrin)
+
+# The license, where Debian keeps every package's: tavrin is MIT, and so is what is compiled into it.
+install(FILES cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME tavrin)
 set(CPACK_PACKAGE_VENDOR "Tavrin")

@@ -22,6 +22,8 @@ namespace tavrin {
 
 TAVRIN_RUNTIME_TABLE(Libsoxr, TAVRIN_LIBSOXR_FUNCTIONS);
 
-inline constexpr RuntimeLibrary kLibsoxr{"libsoxr.so.0", "libsoxr0"};
+// The portable packages ship libsoxr with the OpenMP runtime it links beside the binary.
+inline constexpr const char* kLibsoxrCompanions[] = {"libgomp.so.1"};
+inline constexpr RuntimeLibrary kLibsoxr{"libsoxr.so.0", "libsoxr0", kLibsoxrCompanions};
 
 }  // namespace tavrin

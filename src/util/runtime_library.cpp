@@ -1,7 +1,10 @@
 #include "util/runtime_library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace tavrin {
@@ -19,15 +22,46 @@ const LibraryLoader& systemLibraryLoader() {
             },
         .find = [](void* handle, const char* symbol) { return ::dlsym(handle, symbol); },
         .close = [](void* handle) { ::dlclose(handle); },
+        .beside = [](const char* soname) -> std::string {
+            static const std::filesystem::path folder = [] {
+                std::error_code error;
+                return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+            }();
+            if (folder.empty()) {
+                return {};
+            }
+            std::string path = (folder / soname).string();
+            return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
+        },
     };
     return loader;
 }
+
+namespace {
+
+std::string besideBinary(const LibraryLoader& loader, const char* soname) {
+    return loader.beside ? loader.beside(soname) : std::string();
+}
+
+}  // namespace
 
 Expected<void, std::string> openRuntimeLibrary(const RuntimeLibrary& library,
                                                std::span<const char* const> symbols,
                                                std::span<void*> addresses, const LibraryLoader& loader) {
     std::string reason;
-    void* handle = loader.open(library.soname, reason);
+    // Those it needs first: once loaded, the library's own dependencies on them resolve to these.
+    for (const char* companion : library.companions) {
+        if (const std::string path = besideBinary(loader, companion); !path.empty()) {
+            if (loader.open(path.c_str(), reason) == nullptr) {
+                return unexpected(path + " beside tavrin cannot be loaded: " + reason);
+            }
+        }
+    }
+    const std::string own = besideBinary(loader, library.soname);
+    void* handle = loader.open(own.empty() ? library.soname : own.c_str(), reason);
+    if (handle == nullptr && !own.empty()) {
+        return unexpected(own + " beside tavrin cannot be loaded: " + reason);
+    }
     if (handle == nullptr) {
         return unexpected(std::string(library.soname) + " cannot be loaded (install the Debian package " +
                           library.package + "): " + reason);

@@ -21,25 +21,35 @@ namespace tavrin {
 struct RuntimeLibrary {
     const char* soname;   // "libpipewire-0.3.so.0"
     const char* package;  // the Debian package that has it: "libpipewire-0.3-0"
+    // Libraries that this one needs and that a portable package ships beside the binary with it
+    // (libsoxr needs the OpenMP runtime, "libgomp.so.1"): those copies are opened first, so that
+    // the library's own dependencies resolve to them on a system that lacks them.
+    std::span<const char* const> companions = {};
 };
 
 // How a library is opened and searched: dlopen and dlsym here, stand-ins in tests.
 struct LibraryLoader {
-    // A handle, or null with the loader's reason in `reason`.
-    std::function<void*(const char* soname, std::string& reason)> open;
+    // A handle, or null with the loader's reason in `reason`. `file` is a soname or a path.
+    std::function<void*(const char* file, std::string& reason)> open;
     std::function<void*(void* handle, const char* symbol)> find;
     std::function<void(void* handle)> close;
+    // The path of the file named `soname` in the running binary's own folder, where a portable
+    // package puts the libraries it ships; empty when there is none (or no such function).
+    std::function<std::string(const char* soname)> beside;
 };
 
-// dlopen (RTLD_NOW, RTLD_LOCAL), dlsym and dlclose.
+// dlopen (RTLD_NOW, RTLD_LOCAL), dlsym and dlclose; beside: the folder of /proc/self/exe.
 const LibraryLoader& systemLibraryLoader();
 
-// Opens `library` and finds `symbols[i]` into `addresses[i]` (the spans are the same length). Fails
-// when the library cannot be opened ("libpipewire-0.3.so.0 cannot be loaded (install the Debian
-// package libpipewire-0.3-0): REASON") or when it lacks one of the symbols, which means it is older
-// than what tavrin calls and counts as missing too ("libpipewire-0.3.so.0 has no pw_stream_new: the
-// library is older than tavrin needs (install a newer Debian package libpipewire-0.3-0)"); the
-// library is closed again then.
+// Opens `library`, from the binary's own folder when the file is there (its companions found there
+// are opened before it and stay open), else by its soname from the system, and finds `symbols[i]` into
+// `addresses[i]` (the spans are the same length). Fails when the library cannot be opened
+// ("libpipewire-0.3.so.0 cannot be loaded (install the Debian package libpipewire-0.3-0): REASON") or when it
+// lacks one of the symbols, which means it is older than what tavrin calls and counts as missing too
+// ("libpipewire-0.3.so.0 has no pw_stream_new: the library is older than tavrin needs (install a newer Debian
+// package libpipewire-0.3-0)"); the library is closed again then. A copy beside the binary that cannot be
+// opened is not passed over for the system's: "/opt/app/bin/libsoxr.so.0 beside tavrin cannot be loaded:
+// REASON".
 Expected<void, std::string> openRuntimeLibrary(const RuntimeLibrary& library,
                                                std::span<const char* const> symbols,
                                                std::span<void*> addresses,

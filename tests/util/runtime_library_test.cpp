@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct FakeLoader {
                 return library == &handle && symbols.count(symbol) != 0 ? this : nullptr;
             },
             .close = [this](void* library) { closed += library == &handle ? 1 : 100; },
+            .beside = {},
         };
     }
 };
@@ -96,6 +98,77 @@ TEST_P(RuntimeLibraryTest, LoadsEverySymbolOrSaysWhatIsMissingAndWhereToGetIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, RuntimeLibraryTest, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A portable package's folder: the library and its companion beside the binary, each opened by its
+// path there, the companion first; what is not there comes from the system by its soname.
+struct BesideCase {
+    const char* name;
+    std::set<std::string> beside;     // files in the binary's folder
+    std::set<std::string> broken;     // those of them that do not load
+    std::string error;                // empty: loaded
+    std::vector<std::string> opened;  // in order
+};
+
+const BesideCase kBesideCases[] = {
+    {"NothingBesideTheBinary", {}, {}, "", {"open libexample.so.1"}},
+    {"BothBesideTheBinary",
+     {"libexample.so.1", "libhelper.so.2"},
+     {},
+     "",
+     {"open /opt/app/libhelper.so.2", "open /opt/app/libexample.so.1"}},
+    {"OnlyTheLibraryBesideIt", {"libexample.so.1"}, {}, "", {"open /opt/app/libexample.so.1"}},
+    {"ACopyBesideItThatDoesNotLoadIsNotPassedOver",
+     {"libexample.so.1"},
+     {"libexample.so.1"},
+     "/opt/app/libexample.so.1 beside tavrin cannot be loaded: /opt/app/libexample.so.1: file too short",
+     {"open /opt/app/libexample.so.1"}},
+    {"ABrokenCompanionStopsIt",
+     {"libexample.so.1", "libhelper.so.2"},
+     {"libhelper.so.2"},
+     "/opt/app/libhelper.so.2 beside tavrin cannot be loaded: /opt/app/libhelper.so.2: file too short",
+     {"open /opt/app/libhelper.so.2"}},
+};
+
+class RuntimeLibraryBesideTest : public ::testing::TestWithParam<BesideCase> {};
+
+TEST_P(RuntimeLibraryBesideTest, TakesTheCopiesBesideTheBinaryFirst) {
+    const BesideCase& c = GetParam();
+    FakeLoader fake;
+    fake.symbols = {"example_open", "example_read", "example_close"};
+    LibraryLoader loader = fake.loader();
+    loader.open = [&](const char* file, std::string& reason) -> void* {
+        fake.asked.push_back(std::string("open ") + file);
+        const std::string name = std::filesystem::path(file).filename().string();
+        if (c.broken.count(name) != 0 && std::string(file).find('/') != std::string::npos) {
+            reason = std::string(file) + ": file too short";
+            return nullptr;
+        }
+        return &fake.handle;
+    };
+    loader.beside = [&](const char* soname) {
+        return c.beside.count(soname) != 0 ? "/opt/app/" + std::string(soname) : std::string();
+    };
+    static constexpr const char* kCompanions[] = {"libhelper.so.2"};
+    const RuntimeLibrary library{"libexample.so.1", "libexample1", kCompanions};
+    std::array<void*, std::size(kSymbols)> addresses{};
+    const auto loaded = openRuntimeLibrary(library, kSymbols, addresses, loader);
+    std::vector<std::string> opened;
+    for (const std::string& step : fake.asked) {
+        if (step.rfind("open ", 0) == 0) {
+            opened.push_back(step);
+        }
+    }
+    EXPECT_EQ(opened, c.opened);
+    if (c.error.empty()) {
+        EXPECT_TRUE(loaded) << loaded.error();
+    } else {
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, RuntimeLibraryBesideTest, ::testing::ValuesIn(kBesideCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The system's loader, on a library every machine has and on one none has.

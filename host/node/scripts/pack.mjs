@@ -22,7 +22,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
 
@@ -35,31 +35,47 @@ function fail(message) {
   process.exit(1);
 }
 
-/** The binary's bytes, from the file or from the portable tarball. */
-function readBinary(source, work) {
-  if (!/\.(tar\.gz|tgz)$/.test(source)) {
+/**
+ * The binary's bytes and what ships with it, from the file or from the portable tarball: the
+ * libraries beside it (bin/libsoxr.so.0 and the OpenMP runtime it links, where tavrin looks first)
+ * and, in a portable build's tree, its NOTICES.md and licenses/ (what those libraries are, under
+ * which license, and where their source comes from).
+ */
+function readBuild(source, work) {
+  let path = source;
+  if (/\.(tar\.gz|tgz)$/.test(source)) {
+    const unpacked = mkdtempSync(join(work, 'unpacked-'));
     try {
-      return readFileSync(source);
+      execFileSync('tar', ['-xzf', source, '-C', unpacked], { stdio: ['ignore', 'ignore', 'pipe'] });
     } catch (error) {
-      fail(`cannot read ${source}: ${error.message}`);
+      fail(`cannot unpack ${source}: ${String(error.stderr).trim()}`);
     }
+    const top = readdirSync(unpacked);
+    path = (top.length === 1 ? ['', top[0]] : [''])
+      .flatMap((directory) => ['tavrin', join('bin', 'tavrin')].map((place) => join(unpacked, directory, place)))
+      .find((candidate) => existsSync(candidate) && statSync(candidate).isFile());
+    if (path === undefined) fail(`${source} holds no tavrin at its top level or under bin/`);
   }
-  const unpacked = mkdtempSync(join(work, 'unpacked-'));
+  let binary;
   try {
-    execFileSync('tar', ['-xzf', source, '-C', unpacked], { stdio: ['ignore', 'ignore', 'pipe'] });
+    binary = readFileSync(path);
   } catch (error) {
-    fail(`cannot unpack ${source}: ${String(error.stderr).trim()}`);
+    fail(`cannot read ${source}: ${error.message}`);
   }
-  const top = readdirSync(unpacked);
-  for (const directory of top.length === 1 ? ['', top[0]] : ['']) {
-    for (const place of ['tavrin', join('bin', 'tavrin')]) {
-      const path = join(unpacked, directory, place);
-      if (existsSync(path) && statSync(path).isFile()) {
-        return readFileSync(path);
-      }
-    }
-  }
-  fail(`${source} holds no tavrin at its top level or under bin/`);
+  const folder = dirname(path);
+  const libraries = readdirSync(folder).filter((name) => /^lib.+\.so\.\d+$/.test(name));
+  const tree = basename(folder) === 'bin' ? dirname(folder) : undefined;
+  const notices =
+    tree !== undefined && existsSync(join(tree, 'NOTICES.md'))
+      ? ['NOTICES.md', ...readdirSync(join(tree, 'licenses')).map((name) => join('licenses', name))]
+      : [];
+  return {
+    binary,
+    files: [
+      ...libraries.map((name) => ({ path: join('bin', name), bytes: readFileSync(join(folder, name)), mode: 0o755 })),
+      ...notices.map((name) => ({ path: name, bytes: readFileSync(join(tree, name)), mode: 0o644 })),
+    ],
+  };
 }
 
 /** npm's name of the machine the 64-bit little-endian ELF executable is built for. */
@@ -92,23 +108,30 @@ const work = mkdtempSync(join(tmpdir(), 'tavrin-pack-'));
 try {
   const binaries = new Map();
   for (const source of positionals) {
-    const binary = readBinary(source, work);
+    const { binary, files } = readBuild(source, work);
     const machine = machineOf(binary, source);
     if (binaries.has(machine)) fail(`two binaries for ${machine}: ${binaries.get(machine).source} and ${source}`);
-    binaries.set(machine, { binary, source });
+    binaries.set(machine, { binary, files, source });
   }
 
   if (!existsSync(join(root, 'dist', 'esm', 'index.js'))) {
     execFileSync(process.execPath, [join(root, 'build.mjs'), '--no-check'], { stdio: 'inherit' });
   }
   const tarballs = [];
-  // The platform packages: the binary under bin/, executable, and nothing that runs on install.
-  for (const [machine, { binary }] of binaries) {
+  // The platform packages: the binary under bin/, executable, with the libraries beside it and
+  // their notices, the license, and nothing that runs on install.
+  for (const [machine, { binary, files }] of binaries) {
     const name = `@tavrin/linux-${machine}`;
     const directory = join(work, `linux-${machine}`);
     mkdirSync(join(directory, 'bin'), { recursive: true });
     writeFileSync(join(directory, 'bin', 'tavrin'), binary);
     chmodSync(join(directory, 'bin', 'tavrin'), 0o755);
+    cpSync(join(root, '..', '..', 'LICENSE'), join(directory, 'LICENSE'));
+    for (const { path, bytes, mode } of files) {
+      mkdirSync(dirname(join(directory, path)), { recursive: true });
+      writeFileSync(join(directory, path), bytes);
+      chmodSync(join(directory, path), mode);
+    }
     writeFileSync(
       join(directory, 'package.json'),
       `${JSON.stringify(
@@ -120,7 +143,7 @@ try {
           os: ['linux'],
           cpu: [machine],
           libc: ['glibc'],
-          files: ['bin/tavrin'],
+          files: ['bin/tavrin', 'LICENSE', ...files.map(({ path }) => path)],
           preferUnplugged: true,
         },
         null,
@@ -140,6 +163,7 @@ try {
   mkdirSync(library);
   cpSync(join(root, 'dist'), join(library, 'dist'), { recursive: true });
   cpSync(join(root, 'README.md'), join(library, 'README.md'));
+  cpSync(join(root, '..', '..', 'LICENSE'), join(library, 'LICENSE'));
   const { devDependencies: _dev, scripts: _scripts, ...published } = manifest;
   published.optionalDependencies = Object.fromEntries(
     Object.values(machines).map((machine) => [`@tavrin/linux-${machine}`, manifest.version]),

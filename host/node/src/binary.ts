@@ -4,7 +4,7 @@
 // else tavrin in an Electron app's resources directory, else the first executable "tavrin" on PATH.
 // In an Electron app the package files are read from outside the asar archive.
 
-import { accessSync, constants, readFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, readFileSync, readdirSync } from 'node:fs';
 import { delimiter, dirname, join, sep } from 'node:path';
 
 import { TavrinError } from './errors.js';
@@ -37,6 +37,17 @@ function packageRoot(): string | undefined {
     return manifest.name === 'tavrin' ? root : undefined;
   } catch {
     return undefined;
+  }
+}
+
+/** The shared libraries in `folder` (lib*.so.N), which a portable package ships beside its binary. */
+function librariesIn(folder: string): string[] {
+  try {
+    return readdirSync(folder)
+      .filter((name) => /^lib.+\.so\.\d+$/.test(name))
+      .sort();
+  } catch {
+    return [];
   }
 }
 
@@ -101,14 +112,24 @@ function platformBinary(name: string): { path: string } | { problem: string } {
   }
   const inPackage = join(dirname(manifest), 'bin', 'tavrin');
   const path = asarUnpackedPath(inPackage);
+  const unpackAll =
+    '(electron-builder: "asarUnpack": ["node_modules/@tavrin/*/bin/*"]; Electron Forge: packagerConfig.asar.unpack ' +
+    '"**/node_modules/@tavrin/*/bin/*")';
   if (isExecutable(path)) {
-    return { path };
+    // The libraries beside it (the resampler) are opened from the binary's own folder: a file left
+    // in the archive is not there for it.
+    const packed = path === inPackage ? [] : librariesIn(dirname(inPackage));
+    const left = packed.find((library) => !existsSync(join(dirname(path), library)));
+    if (left === undefined) {
+      return { path };
+    }
+    return {
+      problem: `the package ${name} is inside an asar archive, and its ${left} is not unpacked beside the binary at ${dirname(path)} ${unpackAll}`,
+    };
   }
   if (path !== inPackage) {
     return {
-      problem:
-        `the package ${name} is inside an asar archive, and its binary is not unpacked at ${path} (electron-builder: ` +
-        `"asarUnpack": ["node_modules/@tavrin/*/bin/tavrin"])`,
+      problem: `the package ${name} is inside an asar archive, and its binary is not unpacked at ${path} ${unpackAll}`,
     };
   }
   return { problem: `the package ${name} has no executable ${path} (install it again)` };

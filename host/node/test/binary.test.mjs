@@ -61,11 +61,17 @@ function executable(path, mode = 0o755) {
 }
 
 const native = platformPackage();
+const unpackAll =
+  '(electron-builder: "asarUnpack": ["node_modules/@tavrin/*/bin/*"]; Electron Forge: packagerConfig.asar.unpack ' +
+  '"**/node_modules/@tavrin/*/bin/*")';
 
 /**
  * An application's files: the tavrin package (in `resources/app.asar` when `asar`, as the archive
  * looks to the app), the platform package as `platform` says ('installed'; 'packed': only inside
- * the archive, not unpacked; 'not executable'; absent), a bin/tavrin of the app's own in the tavrin
+ * the archive, not unpacked; 'not executable'; 'forge': with the libraries a portable package ships
+ * beside the binary, all of bin/ unpacked, as Electron Forge's packagerConfig.asar.unpack
+ * "**\/node_modules/@tavrin/*\/bin/*" leaves it; 'forge, binary alone': an unpack glob that took the
+ * binary and left the libraries in the archive; absent), a bin/tavrin of the app's own in the tavrin
  * package when `own`, a tavrin in `bin/` (for PATH), one in the resources directory when
  * `resources`. Returns the root and the places, by name.
  */
@@ -82,6 +88,7 @@ function application({ asar = false, platform, own = false, resources = false })
     own: join(unpackedModules, 'tavrin', 'bin', 'tavrin'),
     resources: join(root, 'resources', 'tavrin'),
     path: join(root, 'bin', 'tavrin'),
+    platformFolder: join(unpackedModules, native, 'bin'),
     environment: join(root, 'from-environment'),
     option: join(root, 'from-option'),
   };
@@ -90,6 +97,13 @@ function application({ asar = false, platform, own = false, resources = false })
     writeFileSync(join(modules, native, 'package.json'), JSON.stringify({ name: native, version: '0.1.0' }));
     if (platform === 'packed') executable(join(modules, native, 'bin', 'tavrin'));
     else executable(places.platform, platform === 'not executable' ? 0o644 : 0o755);
+    if (platform.startsWith('forge')) {
+      // What the archive lists: the binary and the libraries beside it.
+      for (const name of ['tavrin', 'libsoxr.so.0', 'libgomp.so.1']) executable(join(modules, native, 'bin', name));
+      if (platform === 'forge') {
+        for (const name of ['libsoxr.so.0', 'libgomp.so.1']) executable(join(dirname(places.platform), name));
+      }
+    }
   }
   if (own) executable(places.own);
   if (resources) executable(places.resources);
@@ -121,6 +135,24 @@ const cases = [
   ['TAVRIN_BINARY wins over the platform package', { platform: 'installed' }, ['environment', 'path'], 'environment'],
   ['the platform package comes before PATH', { platform: 'installed', own: true }, ['path', 'resources'], 'platform'],
   ['inside app.asar, the platform package from app.asar.unpacked', { asar: true, platform: 'installed' }, ['path'], 'platform'],
+  [
+    'Electron Forge (asar.unpack of bin/*): the platform package and its libraries from app.asar.unpacked',
+    { asar: true, platform: 'forge' },
+    ['path', 'resources'],
+    'platform',
+  ],
+  [
+    'Electron Forge unpacking the binary alone: the library left in the archive, named',
+    { asar: true, platform: 'forge, binary alone' },
+    [],
+    {
+      code: 'PLATFORM_PACKAGE_MISSING',
+      message:
+        `tavrin binary not found: the package ${native} is inside an asar archive, and its libgomp.so.1 is not ` +
+        `unpacked beside the binary at {platformFolder} ${unpackAll}; not at {own}, not on PATH; pass the binary ` +
+        'option or set TAVRIN_BINARY',
+    },
+  ],
   ["a binary put into the package, without the platform package", { own: true }, ['path'], 'own'],
   ["inside app.asar, the package's own binary from app.asar.unpacked", { asar: true, own: true }, ['path'], 'own'],
   ["an Electron app's resources directory", {}, ['path', 'resources'], 'resources'],
@@ -146,8 +178,7 @@ const cases = [
       code: 'PLATFORM_PACKAGE_MISSING',
       message:
         `tavrin binary not found: the package ${native} is inside an asar archive, and its binary is not unpacked ` +
-        `at {platform} (electron-builder: "asarUnpack": ["node_modules/@tavrin/*/bin/tavrin"]); not at {own}, not ` +
-        'on PATH; pass the binary option or set TAVRIN_BINARY',
+        `at {platform} ${unpackAll}; not at {own}, not on PATH; pass the binary option or set TAVRIN_BINARY`,
     },
   ],
   [

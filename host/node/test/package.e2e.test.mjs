@@ -6,7 +6,7 @@
 // and ES module, each with the binary of the platform package npm chose for this machine.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -136,23 +136,35 @@ describe('the packed packages in an application', { skip: skipReason }, () => {
     }
     assert.deepEqual(
       files.filter((file) => !file.startsWith('dist/') && !['package.json', 'README.md'].includes(file)),
-      [],
+      ['LICENSE'],
     );
     const manifest = JSON.parse(execFileSync('tar', ['-xzOf', tarballs['tavrin-0.1.0.tgz'], 'package/package.json'], { encoding: 'utf8' }));
     assert.deepEqual(manifest.optionalDependencies, { '@tavrin/linux-x64': '0.1.0', '@tavrin/linux-arm64': '0.1.0' });
     assert.equal(manifest.scripts, undefined);
     assert.equal(manifest.devDependencies, undefined);
+    // A portable build's tree has the resampler beside the binary, and says what it is: all of it
+    // goes into this machine's package; the stand-in for the other machine is a bare binary.
+    const folder = dirname(binary);
+    const beside = readdirSync(folder).filter((name) => /^lib.+\.so\.\d+$/.test(name));
+    const tree = dirname(folder);
+    const notices = existsSync(join(tree, 'NOTICES.md'))
+      ? ['NOTICES.md', ...readdirSync(join(tree, 'licenses')).map((name) => `licenses/${name}`)]
+      : [];
     for (const arch of ['x64', 'arm64']) {
       const tarball = tarballs[`tavrin-linux-${arch}-0.1.0.tgz`];
+      const carried = arch === machine ? [...beside.map((name) => [`bin/${name}`, '-rwxr-xr-x']), ...notices.map((name) => [name, '-rw-r--r--'])] : [];
       assert.deepEqual(listing(tarball), {
         'package/bin/tavrin': '-rwxr-xr-x',
+        'package/LICENSE': '-rw-r--r--',
         'package/package.json': '-rw-r--r--',
         'package/README.md': '-rw-r--r--',
+        ...Object.fromEntries(carried.map(([name, mode]) => [`package/${name}`, mode])),
       });
       const platform = JSON.parse(execFileSync('tar', ['-xzOf', tarball, 'package/package.json'], { encoding: 'utf8' }));
-      assert.deepEqual([platform.name, platform.version, platform.os, platform.cpu, platform.libc, platform.scripts], [
+      assert.deepEqual([platform.name, platform.version, platform.license, platform.os, platform.cpu, platform.libc, platform.scripts], [
         `@tavrin/linux-${arch}`,
         '0.1.0',
+        'MIT',
         ['linux'],
         [arch],
         ['glibc'],
@@ -165,7 +177,21 @@ describe('the packed packages in an application', { skip: skipReason }, () => {
     const installed = join(app, 'node_modules', '@tavrin', `linux-${machine}`, 'bin', 'tavrin');
     assert.deepEqual(readFileSync(installed), readFileSync(binary));
     assert.equal(statSync(installed).mode & 0o777, 0o755);
+    for (const name of readdirSync(dirname(binary)).filter((name) => /^lib.+\.so\.\d+$/.test(name))) {
+      assert.deepEqual(readFileSync(join(dirname(installed), name)), readFileSync(join(dirname(binary), name)));
+    }
     assert.equal(existsSync(join(app, 'node_modules', '@tavrin', `linux-${other}`)), false);
+  });
+
+  // An app built for the other machine (or for Linux from macOS or Windows) installs with npm's
+  // --os, --cpu and --libc, which stand for the machine the app is for.
+  test("npm --os=linux --cpu --libc=glibc installs the other machine's platform package instead", () => {
+    const crossApp = join(work, 'cross-app');
+    execFileSync('mkdir', [crossApp]);
+    cpSync(join(app, 'package.json'), join(crossApp, 'package.json'));
+    npm(['install', '--offline', '--os=linux', `--cpu=${other}`, '--libc=glibc', tarballs['tavrin-0.1.0.tgz']], crossApp);
+    const installed = join(crossApp, 'node_modules', '@tavrin');
+    assert.deepEqual(readdirSync(installed), [`linux-${other}`]);
   });
 
   const runs = [

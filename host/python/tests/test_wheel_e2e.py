@@ -77,10 +77,22 @@ def test_the_wheel_is_tagged_for_the_binary_and_carries_it_executable(wheel):
     # The Debian build links libpipewire, so it is no manylinux binary; a portable one is.
     tag = wheel.name.split("-", 4)[4].removesuffix(".whl")
     assert tag in (f"linux_{machine}",) or tag.startswith("manylinux_") and tag.endswith(f"_{machine}"), tag
+    # A portable build's tree has the resampler beside the binary, and says what it is.
+    beside = sorted(path.name for path in Path(BINARY).parent.glob("lib*.so.*"))
+    tree = Path(BINARY).parent.parent
+    notices = ["NOTICES.md", *(path.name for path in (tree / "licenses").glob("*"))] if (tree / "NOTICES.md").exists() else []
     with zipfile.ZipFile(wheel) as archive:
-        assert archive.read("tavrin/_bin/tavrin") == Path(BINARY).read_bytes()
-        assert archive.getinfo("tavrin/_bin/tavrin").external_attr >> 16 & 0o777 == 0o755
+        for name in ["tavrin", *beside]:
+            assert archive.read(f"tavrin/_bin/{name}") == (Path(BINARY).parent / name).read_bytes()
+            assert archive.getinfo(f"tavrin/_bin/{name}").external_attr >> 16 & 0o777 == 0o755
+        assert sorted(name for name in archive.namelist() if name.startswith("tavrin/_bin/")) == sorted(
+            f"tavrin/_bin/{name}" for name in ["tavrin", *beside]
+        )
         assert f"Tag: py3-none-{tag}" in archive.read("tavrin-0.1.0.dist-info/WHEEL").decode()
+        assert archive.read("tavrin-0.1.0.dist-info/LICENSE") == (SOURCE / "LICENSE").read_bytes()
+        for notice in notices:
+            assert f"tavrin-0.1.0.dist-info/{notice}" in archive.namelist()
+        assert "License: MIT" in archive.read("tavrin-0.1.0.dist-info/METADATA").decode()
 
 
 @needs_session
