@@ -1,11 +1,13 @@
 """Where the tavrin binary is: the caller's path, else $TAVRIN_BINARY, else the binary that the
-platform wheel put inside this package (tavrin/_bin/tavrin), else the first "tavrin" on PATH."""
+platform wheel put inside this package (tavrin/_bin/tavrin; in an app frozen by PyInstaller, that
+of the app's own folder, sys._MEIPASS), else the first "tavrin" on PATH."""
 
 from __future__ import annotations
 
 import os
 import platform
 import shutil
+import sys
 from pathlib import Path
 from typing import Optional
 
@@ -16,6 +18,18 @@ WHEEL_MACHINES = ("x86_64", "aarch64")
 PACKAGED_BINARY = Path(__file__).resolve().parent / "_bin" / "tavrin"
 
 
+def frozen_folder() -> Optional[Path]:
+    """The folder of an app frozen by PyInstaller, where its hook put the package's files
+    (tavrin/_bin/tavrin, tavrin/contract.json); None when not frozen."""
+    folder = getattr(sys, "_MEIPASS", None)
+    return Path(folder) if getattr(sys, "frozen", False) and folder else None
+
+
+def packaged_binary() -> Path:
+    frozen = frozen_folder()
+    return PACKAGED_BINARY if frozen is None else frozen / "tavrin" / "_bin" / "tavrin"
+
+
 def _glibc() -> bool:
     """Whether this process runs on glibc (manylinux wheels are for glibc systems alone)."""
     try:
@@ -24,9 +38,11 @@ def _glibc() -> bool:
         return False
 
 
-def resolve_binary(explicit: Optional[str], packaged: Path = PACKAGED_BINARY) -> str:
+def resolve_binary(explicit: Optional[str], packaged: Optional[Path] = None) -> str:
     """The binary to run: the caller's path, else $TAVRIN_BINARY, else the packaged one, else
     "tavrin" on PATH."""
+    if packaged is None:
+        packaged = packaged_binary()
     if explicit is not None:
         return explicit
     from_environment = os.environ.get("TAVRIN_BINARY", "")
@@ -37,6 +53,14 @@ def resolve_binary(explicit: Optional[str], packaged: Path = PACKAGED_BINARY) ->
     found = shutil.which("tavrin")
     if found is not None:
         return found
+    if packaged.is_file() and frozen_folder() is not None:
+        raise TavrinError(
+            PLATFORM_PACKAGE_MISSING,
+            f"tavrin binary not found: this app's {packaged} may not be executed (PyInstaller keeps the executable bit "
+            f"of binaries only: the tavrin package's own hook, which PyInstaller 4 and later find through its "
+            f"pyinstaller40 entry point, collects it as one; a spec file that lists it among the datas loses it), and "
+            f"there is none on PATH; pass binary= or set TAVRIN_BINARY",
+        )
     if packaged.is_file():
         raise TavrinError(
             PLATFORM_PACKAGE_MISSING,

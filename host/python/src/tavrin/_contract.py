@@ -5,7 +5,9 @@ statuses. What the library reacts to is written there and nowhere else."""
 from __future__ import annotations
 
 import json
+import sys
 from importlib import resources
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, Mapping
 
 if TYPE_CHECKING:
@@ -13,7 +15,13 @@ if TYPE_CHECKING:
 
 
 def _load() -> Dict[str, Any]:
-    text = resources.files(__package__).joinpath("contract.json").read_text(encoding="utf-8")
+    # Frozen by PyInstaller, the package's hook put it in the app's own folder.
+    folder = getattr(sys, "_MEIPASS", None)
+    frozen = Path(folder, "tavrin", "contract.json") if getattr(sys, "frozen", False) and folder else None
+    if frozen is not None and frozen.is_file():
+        text = frozen.read_text(encoding="utf-8")
+    else:
+        text = resources.files(__package__).joinpath("contract.json").read_text(encoding="utf-8")
     loaded: Dict[str, Any] = json.loads(text)
     return loaded
 
