@@ -8,7 +8,14 @@
 // Not thread-safe: its owner asks it from one thread at a time.
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include "output/host_texts.h"
+#include "output/tavrin_logger.h"
+#include "util/expected.h"
+#include "util/function_ref.h"
 
 namespace tavrin {
 
@@ -33,10 +40,37 @@ class ReconnectThrottle {
     // Whether an attempt ever succeeded.
     bool everConnected() const { return everConnected_; }
 
+    // One attempt under the throttle, when one may be made now: `open` makes a connection and
+    // opens it, or says in words why it cannot. The first failure of a run is logged as no audio
+    // server when `report` is set or a connection was made before, and a return after a run of
+    // failures is said. Null when no attempt was made or it failed (lastError() says why).
+    template <typename Connection>
+    std::unique_ptr<Connection> attempt(
+        FunctionRef<Expected<std::unique_ptr<Connection>, std::string>()> open, bool report = true) {
+        if (!mayAttempt()) {
+            return nullptr;
+        }
+        auto opened = open();
+        if (!opened) {
+            if (failed() && (report || everConnected_)) {
+                logger()->error(texts::kNoAudioServer, {{"error", opened.error()}});
+            }
+            lastError_ = std::move(opened).error();
+            return nullptr;
+        }
+        if (succeeded()) {
+            logger()->info("Connected to the audio server again");
+        }
+        return std::move(opened).value();
+    }
+    // The words of the last failed attempt.
+    const std::string& lastError() const { return lastError_; }
+
   private:
     Clock::duration retryAfter_;
     std::optional<Clock::time_point> failedAt_;  // the last failure of the current run
     bool everConnected_ = false;
+    std::string lastError_;
 };
 
 }  // namespace tavrin

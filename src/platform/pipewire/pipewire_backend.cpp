@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "output/host_texts.h"
+#include "core/tracked_capture.h"
 #include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
@@ -57,39 +57,6 @@ BackendProbe probePipeWire() {
 
 }  // namespace
 
-// A capture: our recording stream, and the graph's routing into it while it is open.
-class PipeWireCapture : public BackendCapture {
-  public:
-    PipeWireCapture(PipeWireBackend& backend, PipeWireGraph& graph,
-                    std::unique_ptr<PipeWireCaptureStream> stream)
-        : backend_(backend), graph_(graph), stream_(std::move(stream)) {}
-    ~PipeWireCapture() override {
-        // While the capture is known to the backend its graph is not replaced, so the detach
-        // comes first.
-        graph_.detach(stream_->nodeId());
-        backend_.forget(this);
-        stream_.reset();  // stops the I/O thread: no callback runs after this
-    }
-    PipeWireCapture(const PipeWireCapture&) = delete;
-    PipeWireCapture& operator=(const PipeWireCapture&) = delete;
-
-    void setBufferFrames(std::uint32_t frames) override { stream_->setBufferFrames(frames); }
-    std::uint32_t bufferFrames() const override { return stream_->bufferFrames(); }
-    void setHostRate(std::uint32_t rate) override { stream_->setHostRate(rate); }
-    bool isAlive() const override { return stream_->isAlive(); }
-    void start(CaptureCallback callback, void* context) override { stream_->start(callback, context); }
-    void stop() override { stream_->stop(); }
-
-    // Without the graph's connection no stream is linked any more: the capture ends, once the
-    // audio it holds has been delivered.
-    void end(const std::string& reason) { stream_->endCapture(reason); }
-
-  private:
-    PipeWireBackend& backend_;
-    PipeWireGraph& graph_;
-    std::unique_ptr<PipeWireCaptureStream> stream_;
-};
-
 PipeWireBackend::PipeWireBackend() : reconnect_(kTimeouts.reconnect) {}
 
 PipeWireBackend::~PipeWireBackend() = default;
@@ -108,19 +75,17 @@ PipeWireGraph* PipeWireBackend::graph() {
     }
     // After a failed attempt, calls fail at once for a while instead of each waiting again; a
     // long-running command (the watch) connects again once the server is back.
-    if (!reconnect_.mayAttempt()) {
+    auto graph =
+        reconnect_.attempt<PipeWireGraph>([this]() -> Expected<std::unique_ptr<PipeWireGraph>, std::string> {
+            auto made = std::make_unique<PipeWireGraph>();
+            made->setOnConnectionLost([this](const std::string& reason) { onGraphLost(reason); });
+            if (auto opened = made->open(kTimeouts.server); !opened) {
+                return unexpected(std::move(opened).error());
+            }
+            return made;
+        });
+    if (!graph) {
         return nullptr;
-    }
-    auto graph = std::make_unique<PipeWireGraph>();
-    graph->setOnConnectionLost([this](const std::string& reason) { onGraphLost(reason); });
-    if (auto opened = graph->open(kTimeouts.server); !opened) {
-        if (reconnect_.failed()) {
-            logger()->error(texts::kNoAudioServer, {{"error", opened.error()}});
-        }
-        return nullptr;
-    }
-    if (reconnect_.succeeded()) {
-        logger()->info("Connected to the audio server again");
     }
     graph_ = std::move(graph);
     return graph_.get();
@@ -128,12 +93,14 @@ PipeWireGraph* PipeWireBackend::graph() {
 
 void PipeWireBackend::onGraphLost(const std::string& reason) {
     std::lock_guard lock(capturesMutex_);
-    for (PipeWireCapture* capture : captures_) {
-        capture->end(reason);
+    for (PipeWireCaptureStream* capture : captures_) {
+        // Without the graph's connection no stream is linked any more: the capture ends, once the
+        // audio it holds has been delivered.
+        capture->endCapture(reason);
     }
 }
 
-void PipeWireBackend::forget(PipeWireCapture* capture) {
+void PipeWireBackend::forget(PipeWireCaptureStream* capture) {
     std::lock_guard lock(capturesMutex_);
     captures_.erase(capture);
 }
@@ -212,18 +179,25 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
     // next readiness poll; past the wait the engine's own checks take over.
     stream->waitUntilNegotiated(kTimeouts.nodeReady);
     const std::uint32_t node = stream->nodeId();
-    auto capture = std::make_unique<PipeWireCapture>(*this, *current, std::move(stream));
+    PipeWireCaptureStream* capture = stream.get();
     {
         std::lock_guard lock(capturesMutex_);
-        captures_.insert(capture.get());
+        captures_.insert(capture);
     }
     current->attach(
         node, StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
                               request.selection.applications, request.applicationOf});
     if (!current->isConnected()) {
-        capture->end("the connection to the audio server that links the applications was lost");
+        capture->endCapture("the connection to the audio server that links the applications was lost");
     }
-    return std::unique_ptr<BackendCapture>(std::move(capture));
+    // While the capture is known to the backend its graph is not replaced, so the routing goes
+    // first; it is forgotten before it closes, so that a loss of the graph no longer ends it.
+    return std::unique_ptr<BackendCapture>(std::make_unique<TrackedCapture>(
+        std::move(stream), [this, current, node, capture](std::unique_ptr<BackendCapture> closing) {
+            current->detach(node);
+            forget(capture);
+            closing.reset();  // stops the I/O thread: no callback runs after this
+        }));
 }
 
 void runHelperIfAsked(const char* argv0) {

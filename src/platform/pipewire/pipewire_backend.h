@@ -19,7 +19,7 @@
 namespace tavrin::pipewire {
 
 class PipeWireGraph;
-class PipeWireCapture;
+class PipeWireCaptureStream;
 
 class PipeWireBackend : public AudioBackend {
   public:
@@ -39,12 +39,10 @@ class PipeWireBackend : public AudioBackend {
     bool hasSink();
 
   private:
-    friend class PipeWireCapture;
-
     // The graph, connected on first use; null when no server answers.
     PipeWireGraph* graph();
     void onGraphLost(const std::string& reason);
-    void forget(PipeWireCapture* capture);
+    void forget(PipeWireCaptureStream* capture);
 
     std::unique_ptr<PipeWireGraph> graph_;
     ReconnectThrottle reconnect_;
@@ -52,7 +50,7 @@ class PipeWireBackend : public AudioBackend {
     // The open captures, told when the graph is lost. The graph's thread reads the set, so it has a
     // lock of its own, never held while calling into the graph.
     std::mutex capturesMutex_;
-    std::set<PipeWireCapture*> captures_;
+    std::set<PipeWireCaptureStream*> captures_;
 };
 
 // The stream target guard is this executable started again under its own name. Runs it (and does

@@ -284,20 +284,4 @@ void PipeWireCaptureStream::endCapture(const std::string& reason) {
     delivery_.endAfter(reason, kOutsideEndGrace);
 }
 
-void PipeWireCaptureStream::start(CaptureCallback callback, void* context) {
-    delivery_.start(callback, context);
-}
-
-void PipeWireCaptureStream::setBufferFrames(std::uint32_t frames) {
-    delivery_.setBufferFrames(frames);
-}
-
-std::uint32_t PipeWireCaptureStream::bufferFrames() const {
-    return delivery_.bufferFrames();
-}
-
-void PipeWireCaptureStream::stop() {
-    delivery_.stop();
-}
-
 }  // namespace tavrin::pipewire

@@ -17,14 +17,14 @@
 #include <string>
 
 #include "core/audio_backend.h"
-#include "core/capture_delivery.h"
+#include "core/delivered_capture.h"
 #include "platform/pipewire/missed_cycle_counter.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "util/expected.h"
 
 namespace tavrin::pipewire {
 
-class PipeWireCaptureStream {
+class PipeWireCaptureStream : public DeliveredCapture {
   public:
     struct Settings {
         std::string nodeName;
@@ -34,7 +34,7 @@ class PipeWireCaptureStream {
     };
 
     PipeWireCaptureStream();
-    ~PipeWireCaptureStream();
+    ~PipeWireCaptureStream() override;
     PipeWireCaptureStream(const PipeWireCaptureStream&) = delete;
     PipeWireCaptureStream& operator=(const PipeWireCaptureStream&) = delete;
 
@@ -46,23 +46,10 @@ class PipeWireCaptureStream {
     std::uint32_t nodeId() const { return nodeId_.load(); }
     // True from the first time the stream's format is settled. False for good once the node is
     // lost and everything captured before has been handed to the callback.
-    bool isAlive() const { return negotiated_.load() && !delivery_.ended(); }
+    bool isAlive() const override { return negotiated_.load() && !delivery_.ended(); }
     // Waits until the format is settled (the node has laid out its ports) or the
     // stream is lost; false when the time ran out first.
     bool waitUntilNegotiated(std::chrono::milliseconds timeout);
-
-    // The device buffer: the I/O thread wakes once this many frames are buffered and hands them on
-    // as one buffer (in calls of at most 8192 frames). Between 1 frame and half the ring; a larger
-    // or smaller value is held to those bounds.
-    void setBufferFrames(std::uint32_t frames);
-    std::uint32_t bufferFrames() const;
-    // The rate of the stream the host reads, which the reports of lost audio count in.
-    void setHostRate(std::uint32_t rate) { delivery_.setHostRate(rate); }
-
-    // Hands every buffer captured from now on to `callback` until stopped.
-    void start(CaptureCallback callback, void* context);
-    // Returns once `callback` is not running and will not be called again.
-    void stop();
 
     // Ends the capture as a lost node does, for a reason found outside the stream (the graph's
     // own connection went away): what is buffered is handed on, then isAlive() answers false. The
@@ -81,7 +68,6 @@ class PipeWireCaptureStream {
     ListenerHook streamHook_;
     std::atomic<std::uint32_t> nodeId_{SPA_ID_INVALID};
     std::atomic<bool> negotiated_{false};
-    CaptureDelivery delivery_;
     // The graph's clock as the server shares it with the node (set from the loop, read by the data
     // thread), and the data thread's count of the cycles the node missed.
     std::atomic<const spa_io_position*> position_{nullptr};

@@ -461,20 +461,4 @@ void PulseCapture::serverLost(const std::string& reason) {
     delivery_.end("the PulseAudio server went away: " + reason);
 }
 
-void PulseCapture::start(CaptureCallback callback, void* context) {
-    delivery_.start(callback, context);
-}
-
-void PulseCapture::stop() {
-    delivery_.stop();
-}
-
-void PulseCapture::setBufferFrames(std::uint32_t frames) {
-    delivery_.setBufferFrames(frames);
-}
-
-std::uint32_t PulseCapture::bufferFrames() const {
-    return delivery_.bufferFrames();
-}
-
 }  // namespace tavrin::pulseaudio

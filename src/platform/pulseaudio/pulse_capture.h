@@ -33,14 +33,14 @@
 #include <vector>
 
 #include "core/audio_backend.h"
-#include "core/capture_delivery.h"
+#include "core/delivered_capture.h"
 #include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
 #include "util/expected.h"
 
 namespace tavrin::pulseaudio {
 
-class PulseCapture : public BackendCapture, public PulseServer::Listener {
+class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
   public:
     struct Settings {
         std::string name;
@@ -60,12 +60,7 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     // Called without the loop's lock.
     Expected<void, std::string> open(const Settings& settings);
 
-    void setBufferFrames(std::uint32_t frames) override;
-    std::uint32_t bufferFrames() const override;
-    void setHostRate(std::uint32_t rate) override { delivery_.setHostRate(rate); }
     bool isAlive() const override { return opened_.load() && !delivery_.ended(); }
-    void start(CaptureCallback callback, void* context) override;
-    void stop() override;
 
     void serverChanged() override { dirty_ = true; }
     void serverLost(const std::string& reason) override;
@@ -135,9 +130,6 @@ class PulseCapture : public BackendCapture, public PulseServer::Listener {
     // Gives the muted streams back and removes the sink if we die without doing it.
     std::unique_ptr<PulseMuteGuard> guard_;
     bool guardReported_ = false;
-
-    // The mix goes out through the delivery's ring and I/O thread.
-    CaptureDelivery delivery_;
 };
 
 }  // namespace tavrin::pulseaudio

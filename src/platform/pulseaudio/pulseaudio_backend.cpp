@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "output/host_texts.h"
+#include "core/tracked_capture.h"
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_capture.h"
 #include "platform/pulseaudio/pulse_library.h"
@@ -31,32 +31,23 @@ BackendProbe probePulseAudio() {
     return {answer, std::move(backend)};
 }
 
-}  // namespace
-
-// A capture, and the backend's knowledge of it: while one is open the connection it records
-// through is not replaced.
-class PulseBackendCapture : public BackendCapture {
-  public:
-    PulseBackendCapture(PulseAudioBackend& backend, std::unique_ptr<PulseCapture> capture)
-        : backend_(backend), capture_(std::move(capture)) {}
-    ~PulseBackendCapture() override {
-        capture_.reset();  // stops the I/O thread, gives muted streams back
-        backend_.forget(this);
+// Fills in what `process` does not know yet of its application from one of its streams and the
+// client the stream came from (none when unknown). The client's word comes first: a sandboxed
+// client's identifier is the sandbox's, which the application cannot change, and a stream's own
+// properties are only what the application says of it, which fills in where the client says
+// nothing.
+void takeApplication(BackendProcess& process, const PulseClient* owner, const PulseSinkInput& input) {
+    if (!process.bundleId) {
+        process.bundleId =
+            owner != nullptr && owner->applicationId ? owner->applicationId : input.applicationId;
     }
-    PulseBackendCapture(const PulseBackendCapture&) = delete;
-    PulseBackendCapture& operator=(const PulseBackendCapture&) = delete;
+    if (!process.applicationName) {
+        process.applicationName =
+            owner != nullptr && owner->applicationName ? owner->applicationName : input.applicationName;
+    }
+}
 
-    void setBufferFrames(std::uint32_t frames) override { capture_->setBufferFrames(frames); }
-    std::uint32_t bufferFrames() const override { return capture_->bufferFrames(); }
-    void setHostRate(std::uint32_t rate) override { capture_->setHostRate(rate); }
-    bool isAlive() const override { return capture_->isAlive(); }
-    void start(CaptureCallback callback, void* context) override { capture_->start(callback, context); }
-    void stop() override { capture_->stop(); }
-
-  private:
-    PulseAudioBackend& backend_;
-    std::unique_ptr<PulseCapture> capture_;
-};
+}  // namespace
 
 PulseAudioBackend::PulseAudioBackend(bool reportFailures)
     : reconnect_(kTimeouts.reconnect), reportFailures_(reportFailures) {}
@@ -76,33 +67,31 @@ PulseServer* PulseAudioBackend::server() {
             return nullptr;  // the captures of the lost connection end with it
         }
     }
-    if (!reconnect_.mayAttempt()) {
+    auto server = reconnect_.attempt<PulseServer>(
+        [this]() -> Expected<std::unique_ptr<PulseServer>, std::string> {
+            server_.reset();  // what is left of the lost connection goes before another is made
+            auto made = std::make_unique<PulseServer>();
+            if (auto opened = made->open("tavrin", kTimeouts.server); !opened) {
+                return unexpected(std::move(opened).error());
+            }
+            return made;
+        },
+        reportFailures_);
+    if (!server) {
         return nullptr;
-    }
-    server_.reset();
-    auto server = std::make_unique<PulseServer>();
-    if (auto opened = server->open("tavrin", kTimeouts.server); !opened) {
-        if (reconnect_.failed() && (reportFailures_ || reconnect_.everConnected())) {
-            logger()->error(texts::kNoAudioServer, {{"error", opened.error()}});
-        }
-        lastError_ = opened.error();
-        return nullptr;
-    }
-    if (reconnect_.succeeded()) {
-        logger()->info("Connected to the audio server again");
     }
     server_ = std::move(server);
     return server_.get();
 }
 
-void PulseAudioBackend::forget(PulseBackendCapture* capture) {
+void PulseAudioBackend::forget(PulseCapture* capture) {
     std::lock_guard lock(capturesMutex_);
     captures_.erase(capture);
 }
 
 Expected<void, Error> PulseAudioBackend::connect() {
     if (server() == nullptr) {
-        return unexpected(noPulseServer(lastError_));
+        return unexpected(noPulseServer(reconnect_.lastError()));
     }
     return {};
 }
@@ -126,7 +115,7 @@ bool PulseAudioBackend::onPipeWire() const {
 Expected<std::vector<pid_t>, Error> PulseAudioBackend::processes() {
     PulseServer* current = server();
     if (current == nullptr) {
-        return unexpected(noPulseServer(lastError_));
+        return unexpected(noPulseServer(reconnect_.lastError()));
     }
     MainloopLock lock(current->loop());
     std::vector<pid_t> pids;
@@ -144,7 +133,7 @@ Expected<std::vector<pid_t>, Error> PulseAudioBackend::processes() {
 Expected<BackendProcess, Error> PulseAudioBackend::describe(pid_t pid) {
     PulseServer* current = server();
     if (current == nullptr) {
-        return unexpected(noPulseServer(lastError_));
+        return unexpected(noPulseServer(reconnect_.lastError()));
     }
     MainloopLock lock(current->loop());
     std::optional<BackendProcess> found;
@@ -158,15 +147,7 @@ Expected<BackendProcess, Error> PulseAudioBackend::describe(pid_t pid) {
         found->playing = found->playing || !input.corked;
         const auto client = current->clients().find(input.client);
         const PulseClient* owner = client != current->clients().end() ? &client->second : nullptr;
-        if (!found->bundleId) {
-            found->bundleId = input.applicationId ? input.applicationId
-                              : owner             ? owner->applicationId
-                                                  : std::nullopt;
-        }
-        if (!found->applicationName) {
-            found->applicationName =
-                owner && owner->applicationName ? owner->applicationName : input.applicationName;
-        }
+        takeApplication(*found, owner, input);
     }
     if (!found) {
         return unexpected(Error{Error::Code::noObject, "PID " + std::to_string(pid) + " plays no audio"});
@@ -177,7 +158,7 @@ Expected<BackendProcess, Error> PulseAudioBackend::describe(pid_t pid) {
 Expected<std::vector<BackendProcess>, Error> PulseAudioBackend::clientsWithoutProcess() {
     PulseServer* current = server();
     if (current == nullptr) {
-        return unexpected(noPulseServer(lastError_));
+        return unexpected(noPulseServer(reconnect_.lastError()));
     }
     MainloopLock lock(current->loop());
     // One entry per client (or per stream without a client) that plays through a stream.
@@ -191,14 +172,7 @@ Expected<std::vector<BackendProcess>, Error> PulseAudioBackend::clientsWithoutPr
         const PulseClient* owner = client != current->clients().end() ? &client->second : nullptr;
         BackendProcess& process = owner != nullptr ? byClient[input.client] : loose.emplace_back();
         process.playing = process.playing || !input.corked;
-        if (!process.bundleId) {
-            process.bundleId =
-                owner != nullptr && owner->applicationId ? owner->applicationId : input.applicationId;
-        }
-        if (!process.applicationName) {
-            process.applicationName =
-                owner != nullptr && owner->applicationName ? owner->applicationName : input.applicationName;
-        }
+        takeApplication(process, owner, input);
     }
     for (auto& [index, process] : byClient) {
         loose.push_back(std::move(process));
@@ -210,7 +184,7 @@ Expected<std::unique_ptr<BackendCapture>, Error> PulseAudioBackend::openCapture(
     const CaptureRequest& request) {
     PulseServer* current = server();
     if (current == nullptr) {
-        return unexpected(noPulseServer(lastError_));
+        return unexpected(noPulseServer(reconnect_.lastError()));
     }
     PulseCapture::Settings settings;
     settings.name = request.name.empty() ? "tavrin-aggregate-device" : request.name;
@@ -227,12 +201,18 @@ Expected<std::unique_ptr<BackendCapture>, Error> PulseAudioBackend::openCapture(
         logger()->error("Failed to create the capture", {{"error", opened.error()}});
         return unexpected(Error{Error::Code::failed, opened.error()});
     }
-    auto wrapped = std::make_unique<PulseBackendCapture>(*this, std::move(capture));
+    PulseCapture* opened = capture.get();
     {
         std::lock_guard lock(capturesMutex_);
-        captures_.insert(wrapped.get());
+        captures_.insert(opened);
     }
-    return std::unique_ptr<BackendCapture>(std::move(wrapped));
+    // While a capture is open the connection it records through is not replaced: it is forgotten
+    // once it has closed.
+    return std::unique_ptr<BackendCapture>(std::make_unique<TrackedCapture>(
+        std::move(capture), [this, opened](std::unique_ptr<BackendCapture> closing) {
+            closing.reset();  // stops the I/O thread, gives muted streams back
+            forget(opened);
+        }));
 }
 
 void runHelperIfAsked(const char* argv0) {

@@ -20,7 +20,7 @@
 namespace tavrin::pulseaudio {
 
 class PulseServer;
-class PulseBackendCapture;
+class PulseCapture;
 
 class PulseAudioBackend : public AudioBackend {
   public:
@@ -42,19 +42,18 @@ class PulseAudioBackend : public AudioBackend {
     bool onPipeWire() const;
 
   private:
-    friend class PulseBackendCapture;
+    friend class PulseCapture;
 
     // The server, connected on first use; null when none answers.
     PulseServer* server();
-    void forget(PulseBackendCapture* capture);
+    void forget(PulseCapture* capture);
 
     std::unique_ptr<PulseServer> server_;
     ReconnectThrottle reconnect_;
     bool reportFailures_ = true;
-    std::string lastError_;
 
     std::mutex capturesMutex_;
-    std::set<PulseBackendCapture*> captures_;
+    std::set<PulseCapture*> captures_;
 };
 
 // The mute guard is this executable started again under its own name. Runs it (and does not
