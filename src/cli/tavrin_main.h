@@ -30,7 +30,7 @@ class Commands {
 // status. Help and the JSON answers go to `out`; "Error: " lines go to `err`.
 int main(const std::vector<std::string>& arguments, Commands& commands, std::ostream& out, std::ostream& err);
 
-// The parser with the program's texts and its twelve options declared.
+// The parser with the program's texts and every option declared.
 SimpleArgumentParser makeParser();
 
 }  // namespace tavrin

@@ -6,7 +6,8 @@
 // nothing of it. A backend is processes by PID and captures of a selection of them.
 //
 // Every operation may be called from any thread but one at a time (BackendAudioHardware
-// serialises them). A capture delivers its audio on a thread of the backend's own.
+// serialises them), except sampleRate(), which answers from what the backend already knows and is
+// read beside the others. A capture delivers its audio on a thread of the backend's own.
 
 #include <sys/types.h>
 

@@ -38,7 +38,6 @@ constexpr OSStatus kAudioHardwareIllegalOperationError = static_cast<OSStatus>(f
 constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourCharCode("!obj"));
 constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(fourCharCode("!dev"));
 constexpr OSStatus kAudioHardwareUnsupportedOperationError = static_cast<OSStatus>(fourCharCode("unop"));
-constexpr OSStatus kAudioDeviceUnsupportedFormatError = static_cast<OSStatus>(fourCharCode("!dat"));
 
 // Objects.
 constexpr AudioObjectID kAudioObjectUnknown = 0;
@@ -159,37 +158,25 @@ class CATapDescription {
     void setProcesses(std::vector<AudioObjectID> processes) { processes_ = std::move(processes); }
     // Applications by bundle identifier: all their processes, present and future, as if listed.
     void setBundleIDs(std::vector<std::string> bundleIDs) { bundleIDs_ = std::move(bundleIDs); }
-    void setPrivate(bool isPrivate) { private_ = isPrivate; }
     void setMuteBehavior(std::int32_t behavior) { muteBehavior_ = behavior; }
-    void setMixdown(bool mixdown) { mixdown_ = mixdown; }
     void setMono(bool mono) { mono_ = mono; }
     void setExclusive(bool exclusive) { exclusive_ = exclusive; }
-    void setDeviceUID(std::optional<std::string> uid) { deviceUID_ = std::move(uid); }
-    void setStream(std::optional<std::uint32_t> stream) { stream_ = stream; }
 
     const std::string& name() const { return name_; }
     const std::vector<AudioObjectID>& processes() const { return processes_; }
     const std::vector<std::string>& bundleIDs() const { return bundleIDs_; }
-    bool isPrivate() const { return private_; }
     std::int32_t muteBehavior() const { return muteBehavior_; }
     bool isMuted() const { return muteBehavior_ == muted; }
-    bool isMixdown() const { return mixdown_; }
     bool isMono() const { return mono_; }
     bool isExclusive() const { return exclusive_; }
-    const std::optional<std::string>& deviceUID() const { return deviceUID_; }
-    const std::optional<std::uint32_t>& stream() const { return stream_; }
 
   private:
     std::string name_;
     std::vector<AudioObjectID> processes_;
     std::vector<std::string> bundleIDs_;
-    bool private_ = false;
     std::int32_t muteBehavior_ = unmuted;
-    bool mixdown_ = false;
     bool mono_ = false;
     bool exclusive_ = false;
-    std::optional<std::string> deviceUID_;
-    std::optional<std::uint32_t> stream_;
 };
 
 // The aggregate device description: the dictionary's keys as fields.
@@ -197,9 +184,6 @@ struct AggregateDeviceDescription {
     std::string name;                     // "name"
     std::string uid;                      // "uid"
     std::vector<std::string> subdevices;  // "subdevices"
-    std::int32_t master = 0;              // "master"
-    bool isPrivate = false;               // "private"
-    bool isStacked = false;               // "stacked"
 };
 
 // The I/O callback's records.

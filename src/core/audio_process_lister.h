@@ -79,11 +79,12 @@ class AudioProcessLister {
     ResponsiblePIDFunction responsiblePIDFunction_;
 };
 
-// The application's bundle file name without its extension: "/Applications/Music.app" gives
-// "Music"; none without a bundle URL. The result may be empty.
+// The application's bundle file name without its extension: its desktop entry
+// "/usr/share/applications/vlc.desktop" gives "vlc"; none without a bundle URL. The result may be
+// empty.
 std::optional<std::string> bundleName(const RunningApplication& application);
 
-// The last non-empty piece of a dot-separated identifier: "com.apple.Music" gives "Music"; "" or
+// The last non-empty piece of a dot-separated identifier: "org.gnome.Music" gives "Music"; "" or
 // "..." give none.
 std::optional<std::string> lastComponent(const std::string& identifier);
 

@@ -61,7 +61,8 @@ AudioRecorder::~AudioRecorder() {
 
 Expected<void, TavrinError> AudioRecorder::startRecording() {
     logger()->debug("Starting audio recording");
-    AudioFormatManager::logFormatInfo(finalFormat_);
+    // The device's own format: the line says so, and the metadata announces what the host reads.
+    AudioFormatManager::logFormatInfo(deviceFormat_);
     outputHandler_->handleMetadata(AudioFormatManager::createMetadata(finalFormat_));
     outputHandler_->handleStreamStart();
 

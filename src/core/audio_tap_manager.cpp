@@ -93,13 +93,9 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createSystemAudioTap(
 
     description.setProcesses(std::move(*processObjects));
     description.setBundleIDs(configuration.applications());
-    description.setPrivate(true);
     description.setMuteBehavior(configuration.muteBehavior().coreAudioValue());
-    description.setMixdown(true);
     description.setMono(configuration.isMono());
     description.setExclusive(configuration.isExclusive());
-    description.setDeviceUID(std::nullopt);
-    description.setStream(std::nullopt);
 
     LogContext configured = {{"name", description.name()},
                              {"processes", formatList(configuration.processes())},
@@ -135,9 +131,6 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createAggregateDevice
     description.name = kAggregateDeviceName;
     description.uid = makeRandomUUID();
     description.subdevices = {};
-    description.master = 0;
-    description.isPrivate = true;
-    description.isStacked = false;
 
     hal::AudioObjectID deviceID = hal::kAudioObjectUnknown;
     const hal::OSStatus status = hardware_.AudioHardwareCreateAggregateDevice(description, &deviceID);

@@ -9,11 +9,12 @@
 // it; setting an empty tap list (or destroying the tap or the device) closes the capture. I/O
 // procedures get the capture's buffers on the backend's thread.
 //
-// Two locks. The backend's questions (connect, list, describe, open a capture) are asked one at a
-// time under `backendMutex_`, and each may wait for the audio server up to its time-out. The tables
-// of objects are under `mutex_`, which is held only for their bookkeeping: never across a wait for
-// the server, a capture's stop or close, nor while an I/O procedure runs. So a server that answers
-// slowly, or a procedure that blocks, holds up no read of a device's state and no stop.
+// The backend's questions (connect, list, describe, open a capture) are asked one at a time under
+// `backendMutex_`, and each may wait for the audio server up to its time-out. Starting, stopping and
+// closing captures go one at a time under `controlMutex_`. The tables of objects are under `mutex_`,
+// which is held only for their bookkeeping: never across a wait for the server, a capture's stop or
+// close, nor while an I/O procedure runs. So a server that answers slowly, or a procedure that
+// blocks, holds up no read of a device's state and no stop.
 
 #include <sys/types.h>
 

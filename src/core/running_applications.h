@@ -15,9 +15,8 @@ namespace tavrin {
 
 // How an application takes part in the desktop; only regular applications own other processes.
 enum class ActivationPolicy {
-    regular = 0,     // an application the user launched from an installed, visible entry
-    accessory = 1,   // known to the desktop, but not shown as an application of its own
-    prohibited = 2,  // a plain process
+    regular,     // an application the user launched from an installed, visible entry
+    prohibited,  // a plain process
 };
 
 struct RunningApplication {

@@ -313,7 +313,7 @@ TEST_F(AudioProcessListerTest, DropsUnknownObjectsFromTheList) {
 
 TEST(AudioProcessListerHelpersTest, TakesTheLastPieceOfADottedIdentifier) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"com.apple.Music", "Music"}, {"single", "single"},  {"trailing.dot.", "dot"},
+        {"org.gnome.Music", "Music"}, {"single", "single"},  {"trailing.dot.", "dot"},
         {"", std::nullopt},           {"...", std::nullopt}, {".lead", "lead"},
     };
     for (const auto& [identifier, expected] : cases) {
@@ -323,8 +323,8 @@ TEST(AudioProcessListerHelpersTest, TakesTheLastPieceOfADottedIdentifier) {
 
 TEST(AudioProcessListerHelpersTest, NamesABundleByItsFileWithoutExtension) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-        {"/Applications/Music.app", "Music"},
-        {"/Applications/Music.app/", "Music"},
+        {"/usr/share/applications/vlc.desktop", "vlc"},
+        {"/usr/share/applications/vlc.desktop/", "vlc"},
         {"/usr/share/applications/org.gnome.Totem.desktop", "org.gnome.Totem"},
         {"/opt/app", "app"},
         {std::nullopt, std::nullopt},

@@ -77,9 +77,9 @@ class BackendAudioHardwareTest : public ::testing::Test {
         CATapDescription description;
         description.setExclusive(true);  // every process
         ASSERT_EQ(hardware_.AudioHardwareCreateProcessTap(description, &tap_), 0);
-        ASSERT_EQ(hardware_.AudioHardwareCreateAggregateDevice(
-                      {"tavrin-aggregate-device", "uid", {}, 0, true, false}, &device_),
-                  0);
+        ASSERT_EQ(
+            hardware_.AudioHardwareCreateAggregateDevice({"tavrin-aggregate-device", "uid", {}}, &device_),
+            0);
         AudioString uid;
         std::uint32_t size = sizeof(uid);
         ASSERT_EQ(hardware_.AudioObjectGetPropertyData(tap_, address(kAudioTapPropertyUID), 0, nullptr, &size,

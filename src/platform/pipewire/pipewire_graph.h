@@ -2,10 +2,11 @@
 
 // The backend's view of the PipeWire graph, on the backend's one connection and thread loop. It keeps
 // the registry mirror current from registry and info events and, once the server has answered a
-// sync after a burst of events, acts on it in one go: it updates the process objects and, for each
-// capture node, asks the link policy what it needs, makes those links real through the node's link
-// set and points muted streams at the node's mute sink through the stream retargeter. Everything
-// it creates belongs to its connection and goes with it.
+// sync after a burst of events, acts on it in one go: it finds the processes of Pulse-API clients
+// whose PID the server could not tell and, for each capture node, asks the link policy what it
+// needs, makes those links real through the node's link set and points muted streams at the node's
+// mute sink through the stream retargeter. Everything it creates belongs to its connection and goes
+// with it.
 
 #include <sys/types.h>
 

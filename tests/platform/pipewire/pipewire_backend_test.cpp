@@ -108,8 +108,7 @@ class PipeWireBackendTest : public testing::AudioSessionSuite {
                                std::optional<std::uint32_t> bufferFrames = std::nullopt) {
         AudioObjectID tap = 0;
         EXPECT_EQ(hardware_->AudioHardwareCreateProcessTap(description, &tap), 0);
-        AggregateDeviceDescription deviceDescription{
-            "tavrin-aggregate-device", "0a1b2c3d-test", {}, 0, true, false};
+        AggregateDeviceDescription deviceDescription{"tavrin-aggregate-device", "0a1b2c3d-test", {}};
         AudioObjectID device = 0;
         EXPECT_EQ(hardware_->AudioHardwareCreateAggregateDevice(deviceDescription, &device), 0);
         AudioString uid;
@@ -172,8 +171,6 @@ CATapDescription tapOf(std::vector<AudioObjectID> processes, bool exclusive, boo
     CATapDescription description;
     description.setName("tavrin tap");
     description.setProcesses(std::move(processes));
-    description.setPrivate(true);
-    description.setMixdown(true);
     description.setMono(mono);
     description.setExclusive(exclusive);
     return description;
@@ -400,8 +397,7 @@ TEST_F(PipeWireBackendTest, AProcedureThatBlocksNeverGlitchesOtherPlayers) {
     ASSERT_NE(processObject(player->pid()), 0u);
     AudioObjectID tap = 0;
     ASSERT_EQ(hardware_->AudioHardwareCreateProcessTap(tapOf({}, true, true), &tap), 0);
-    AggregateDeviceDescription deviceDescription{
-        "tavrin-aggregate-device", "blocking-test", {}, 0, true, false};
+    AggregateDeviceDescription deviceDescription{"tavrin-aggregate-device", "blocking-test", {}};
     AudioObjectID device = 0;
     ASSERT_EQ(hardware_->AudioHardwareCreateAggregateDevice(deviceDescription, &device), 0);
     AudioString uid;

@@ -95,7 +95,9 @@ class AsyncCapture:
 
     @property
     def gaps(self) -> List[Gap]:
-        """The stretches of audio that tavrin dropped because the capture was not read in time."""
+        """The stretches of time the stream lacks, each told once: audio tavrin dropped because the
+        capture was not read in time, and audio the server did not send (a stall, a suspended
+        device, a restart)."""
         with self._state.lock:
             return list(self._state.gaps)
 
