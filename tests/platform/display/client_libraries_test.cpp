@@ -69,6 +69,9 @@ TEST_P(ClientLibraryTableTest, ALibraryWithoutOneOfThemIsTooOld) {
     loader.find = [&](void* handle, const char* symbol) {
         return lacking == symbol ? nullptr : find(handle, symbol);
     };
+    // The library stays loaded: unloading libsoxr leaks what its OpenMP runtime allocated (the
+    // close itself is runtime_library_test's).
+    loader.close = [](void*) {};
     const auto loaded = GetParam().load(loader);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, Error::Code::noLibrary);
