@@ -120,6 +120,11 @@ TEST_F(AudioRecorderTest, ConvertsToTheRequestedRate) {
     EXPECT_EQ(enabled[0].value("target_sample_rate"), "16000.0");
     record(*recorder, device, 20);
 
+    // The format line tells the device's own format, as it says; the metadata tells the converted one.
+    const auto native = log->linesWithMessage("Using device's native format");
+    ASSERT_EQ(native.size(), 1u);
+    EXPECT_EQ(native[0].value("sample_rate"), "48000.0");
+    EXPECT_EQ(native[0].value("bits_per_channel"), "32");
     ASSERT_TRUE(output->metadata().has_value());
     EXPECT_EQ(output->metadata()->sampleRate, 16000.0);
     EXPECT_EQ(output->metadata()->channelsPerFrame, 2u);
