@@ -80,7 +80,7 @@ long captureNodeId(const AudioSession& session) {
 
 struct LossCase {
     const char* name;
-    bool privateSession;  // the case kills the server: not the one the other tests share
+    bool serverStays;  // false: the case kills the server, so there is no graph to look at after
     void (*cause)(AudioSession& session);
     const char* reason;  // in the "Audio capture lost" line
     const char* serverWait;
@@ -93,16 +93,14 @@ class ServerLossTest : public ::testing::TestWithParam<LossCase> {};
 // stream stop and fails: a host is never told that a capture that stopped succeeded. Without a
 // wait for the server (--server-wait 0) at once; with one, once it ran out.
 TEST_P(ServerLossTest, EndsTheCaptureAsAFailureWithTheCauseAndWholeChunks) {
-    std::unique_ptr<AudioSession> session = GetParam().privateSession
-                                                ? std::make_unique<AudioSession>(AudioSession::Private{})
-                                                : std::make_unique<AudioSession>();
-    ASSERT_TRUE(session->ok()) << session->error();
-    auto player = session->play(440, 0.5);
+    AudioSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto player = session.play(440, 0.5);
     auto capture = startCapture({"--server-wait", GetParam().serverWait});
     ASSERT_TRUE(capture->waitForStdoutBytes(2 * kChunkBytes, 5s)) << capture->err();
     const std::size_t before = capture->out().size();
 
-    GetParam().cause(*session);
+    GetParam().cause(session);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture->waitForExit(2s)) << "still running 2 s after the loss: " << capture->err();
     const auto took = std::chrono::steady_clock::now() - begin;
@@ -128,24 +126,24 @@ TEST_P(ServerLossTest, EndsTheCaptureAsAFailureWithTheCauseAndWholeChunks) {
     } else {
         EXPECT_LT(capture->errLineIndex("Waiting for the audio server"), 0) << "--server-wait 0 waited";
     }
-    if (!GetParam().privateSession) {
-        EXPECT_TRUE(noneOfOursIn(*session)) << session->dump();
+    if (GetParam().serverStays) {
+        EXPECT_TRUE(noneOfOursIn(session)) << session.dump();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, ServerLossTest,
-    ::testing::Values(LossCase{"ServerKilled", true,
+    ::testing::Values(LossCase{"ServerKilled", false,
                                [](AudioSession& session) { ::kill(session.daemonPid("pipewire"), SIGKILL); },
                                "connection error", "0", nullptr},
-                      LossCase{"NodeDestroyed", false,
+                      LossCase{"NodeDestroyed", true,
                                [](AudioSession& session) {
                                    const long node = captureNodeId(session);
                                    ASSERT_GE(node, 0) << session.dump();
                                    testing::runProgram("/usr/bin/pw-cli", {"destroy", std::to_string(node)});
                                },
                                "the audio server removed the capture node", "0", nullptr},
-                      LossCase{"ServerGoneForGood", true,
+                      LossCase{"ServerGoneForGood", false,
                                [](AudioSession& session) { ::kill(session.daemonPid("pipewire"), SIGKILL); },
                                "connection error", "1",
                                "The audio server did not come back; the capture ends"}),
@@ -154,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without the session manager the links of ours stay and the capture goes on; a later stop is a
 // clean one and leaves nothing behind.
 TEST(SessionManagerLossTest, TheCaptureGoesOnAndStopsCleanly) {
-    AudioSession session{AudioSession::Private{}};
+    AudioSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     auto player = session.play(440, 0.5);
     ASSERT_TRUE(session.waitForNode("pw-play", 2s));
@@ -584,7 +582,7 @@ class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
   protected:
     void SetUp() override {
         if (GetParam().server == Server::pipewire) {
-            pipewire_ = std::make_unique<AudioSession>(AudioSession::Private{});
+            pipewire_ = std::make_unique<AudioSession>();
             ASSERT_TRUE(pipewire_->ok()) << pipewire_->error();
             dir_ = pipewire_->dir();
         } else {

@@ -270,9 +270,7 @@ bool sessionManagerIs04(const AudioSession& session) {
 class LiveGraphTest : public testing::AudioSessionSuite {
   protected:
     static void SetUpTestSuite() {
-        // A session of its own: extra sinks, and a session manager that some of these changes
-        // may upset, stay out of the other tests.
-        session_ = std::make_unique<AudioSession>(AudioSession::Private{});
+        session_ = std::make_unique<AudioSession>();
         if (session_->ok()) {
             sinksMade_ = createSink(kMonoSink, "MONO") && createSink(kSurroundSink, "FL FR FC LFE RL RR") &&
                          createSink(kOtherSink, "FL FR") && session_->waitForNode(kOtherSink, 3s);
@@ -600,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, RememberedTargetTest, ::testing::Values(SIGINT, S
 // takes its place, the capture goes on, the streams are handed to it (back onto the mute sink,
 // then back to the speakers after the stop), and nothing of ours is left.
 TEST(SessionManagerRestartTest, TheCaptureGoesOnWhileTheSessionManagerIsGoneAndNothingIsLeftAfterItsReturn) {
-    AudioSession session{AudioSession::Private{}};
+    AudioSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     auto player = session.playWith(Player::paplay, kTone);
     ASSERT_TRUE(streamOf(player->pid()));

@@ -333,7 +333,7 @@ TEST_F(MuteTest, LosingTheGuardIsReportedAndTheCaptureGoesOn) {
 }
 
 TEST_F(MuteTest, LosingTheSessionManagerKeepsTheCaptureAndLeavesNothing) {
-    AudioSession session{AudioSession::Private{}};
+    AudioSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     SpeakerRecorder speakers(session);
     auto selected = play(Player::pwPlay, kSelected);

@@ -55,7 +55,7 @@ void expectAnswer(const RunResult& result, const std::string& line, int status, 
 const std::string kAskedAtCapture = "the desktop portal asks the user at each screen capture";
 
 // The portal's ScreenCast backend opens a PipeWire stream for the cast: the desktops run on the
-// test run's audio session.
+// test's own audio session.
 class WaylandDesktopTest : public testing::AudioSessionSuite {
   protected:
     void start(PrivateWaylandSession::Portal portal) {
@@ -70,7 +70,7 @@ TEST_F(WaylandDesktopTest, RequestIsGrantedWhenThePortalSharesAnOutputAndTheSess
     ASSERT_NO_FATAL_FAILURE(start(PrivateWaylandSession::Portal::sharingFirstOutput));
     ASSERT_TRUE(desktop_->monitorSessionClose()) << desktop_->failure();
     expectAnswer(runTavrin(desktop_->environment(), "--request-screen-access"), kGranted, 0, "");
-    EXPECT_EQ(desktop_->sessionCloseCalls(), 1) << desktop_->failure();
+    EXPECT_EQ(desktop_->sessionCloseCalls(1), 1) << desktop_->failure();
 }
 
 TEST_F(WaylandDesktopTest, CheckIsNotGrantedBecauseThePortalAsksAtEachCapture) {
@@ -86,7 +86,7 @@ TEST_F(WaylandDesktopTest, RequestCancelledInTheChooserIsNotGrantedAndTheSession
     ASSERT_TRUE(desktop_->monitorSessionClose()) << desktop_->failure();
     expectAnswer(runTavrin(desktop_->environment(), "--request-screen-access"), kNotGranted, 1,
                  "The user cancelled the desktop portal's screen-capture request");
-    EXPECT_EQ(desktop_->sessionCloseCalls(), 1) << desktop_->failure();
+    EXPECT_EQ(desktop_->sessionCloseCalls(1), 1) << desktop_->failure();
 }
 
 // The portal runs, configured for the wlroots backend, which is not there: its ScreenCast interface

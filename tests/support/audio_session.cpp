@@ -54,37 +54,22 @@ void exportSession(const std::string& dir) {
 }  // namespace
 
 AudioSession::AudioSession() {
-    if (const char* existing = std::getenv("TAVRIN_AUDIO_SESSION");
-        existing != nullptr && *existing != '\0') {
-        dir_ = existing;
-        exportSession(dir_);
-    } else {
-        start();
-    }
-}
-
-AudioSession::AudioSession(Private) {
     for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
                              "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE"}) {
         const char* value = std::getenv(name);
         previousEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
-    start();
-}
-
-void AudioSession::start() {
     std::string out;
     if (!shell(kScripts + "/audio-session start 2>&1", out)) {
         error_ = "scripts/audio-session start failed: " + out;
         return;
     }
     dir_ = trim(out);
-    owned_ = true;
     exportSession(dir_);
 }
 
 AudioSession::~AudioSession() {
-    if (owned_) {
+    if (!dir_.empty()) {
         std::string out;
         shell(kScripts + "/audio-session stop '" + dir_ + "'", out);
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 // A private PipeWire session for tests that need real audio (scripts/audio-session), tone players
-// and a recorder of what reaches the speakers (the null sink's monitor).
+// and a recorder of what reaches the speakers (the null sink's monitor). Every test that plays or
+// records has a session of its own: tests run side by side without hearing each other, and one
+// that kills its server or session manager, moves streams or leaves state behind upsets no other.
 
 #include <sys/types.h>
 
@@ -23,13 +25,9 @@ const char* playerName(Player player);
 
 class AudioSession {
   public:
-    // Joins the session the tests run in (TAVRIN_AUDIO_SESSION), else starts a private one. Either
-    // way this process's environment points at it, so children and in-process clients reach it.
+    // Starts a session of its own with scripts/audio-session. This process's environment points at
+    // it until it goes, then back, so that children and in-process clients reach it.
     AudioSession();
-    // A session of its own whatever TAVRIN_AUDIO_SESSION says, for a test that kills its server or
-    // session manager. This process's environment points at it until it goes, then back.
-    struct Private {};
-    explicit AudioSession(Private);
     ~AudioSession();
     AudioSession(const AudioSession&) = delete;
     AudioSession& operator=(const AudioSession&) = delete;
@@ -63,12 +61,8 @@ class AudioSession {
     std::string dump() const;
 
   private:
-    // Starts a session of its own with scripts/audio-session and points this process at it.
-    void start();
-
     std::string dir_;
     std::string error_;
-    bool owned_ = false;
     // What a private session replaced in this process's environment (nullopt: it was unset).
     std::vector<std::pair<std::string, std::optional<std::string>>> previousEnvironment_;
 };

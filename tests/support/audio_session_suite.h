@@ -1,7 +1,8 @@
 #pragma once
 
-// A test suite that shares one audio session: joined (or started) before the suite's first test,
-// let go after its last; every test first checks that the session is up.
+// A test suite on an audio session of its own: started before the suite's first test, stopped after
+// its last; every test first checks that the session is up. ctest runs each case in a process of
+// its own, so there each case has a fresh session.
 
 #include <memory>
 

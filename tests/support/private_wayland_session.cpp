@@ -219,12 +219,19 @@ bool PrivateWaylandSession::monitorSessionClose() {
                    kStartLimit);
 }
 
-int PrivateWaylandSession::sessionCloseCalls() const {
-    const std::string log = read("dbus-monitor.log");
+int PrivateWaylandSession::sessionCloseCalls(int awaited) const {
     int calls = 0;
-    for (auto at = log.find("member=Close"); at != std::string::npos; at = log.find("member=Close", at + 1)) {
-        ++calls;
-    }
+    waitFor(
+        [&] {
+            const std::string log = read("dbus-monitor.log");
+            calls = 0;
+            for (auto at = log.find("member=Close"); at != std::string::npos;
+                 at = log.find("member=Close", at + 1)) {
+                ++calls;
+            }
+            return calls >= awaited;
+        },
+        3s);
     return calls;
 }
 

@@ -43,8 +43,9 @@ class PrivateWaylandSession {
     // Starts recording the method calls to org.freedesktop.portal.Session.Close on the bus; true
     // when the monitor is ready.
     bool monitorSessionClose();
-    // How many such calls the monitor has seen.
-    int sessionCloseCalls() const;
+    // How many such calls the monitor has seen, once it has seen `awaited` of them or three seconds
+    // have passed: the monitor writes a call down a moment after the bus carried it.
+    int sessionCloseCalls(int awaited = 0) const;
 
   private:
     void startLogged(const std::string& name, const std::vector<std::string>& command,

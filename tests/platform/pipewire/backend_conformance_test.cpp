@@ -15,8 +15,6 @@ namespace {
 
 class PipeWireHarness : public BackendHarness {
   public:
-    PipeWireHarness() : session_(AudioSession::Private{}) {}
-
     std::unique_ptr<AudioBackend> makeBackend() override {
         return std::make_unique<pipewire::PipeWireBackend>();
     }

@@ -1,18 +1,16 @@
-// The PipeWire backend when its audio server goes away under it: a private session of the test's
-// own, whose server is killed.
+// The PipeWire backend when its audio server goes away under it: the test kills its session's
+// server.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "cli/system_audio_hardware.h"
+#include "support/audio_session.h"
 #include "support/recording_logger.h"
 #include "support/subprocess.h"
 
@@ -21,65 +19,6 @@ namespace {
 
 using namespace hal;
 using namespace std::chrono_literals;
-
-const std::string kSessionScript = TAVRIN_SOURCE_DIR "/scripts/audio-session";
-
-// An environment variable set for a scope, and put back as it was.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* previous = std::getenv(name)) {
-            previous_ = previous;
-        }
-        set(value);
-    }
-    ~ScopedEnvironment() { set(previous_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
-// A session that only this test uses, stopped when the test ends.
-class OwnSession {
-  public:
-    OwnSession() {
-        const testing::RunResult started = testing::runProgram(kSessionScript, {"start"});
-        if (started.status.exited && started.status.code == 0) {
-            dir_ = started.out.substr(0, started.out.find('\n'));
-        } else {
-            error_ = started.err;
-        }
-    }
-    ~OwnSession() {
-        if (!dir_.empty()) {
-            testing::runProgram(kSessionScript, {"stop", dir_});
-        }
-    }
-    const std::string& dir() const { return dir_; }
-    const std::string& error() const { return error_; }
-    // The server's process: the second process the session started (after the bus).
-    pid_t serverPid() const {
-        std::ifstream pids(dir_ + "/pids");
-        pid_t bus = 0;
-        pid_t server = 0;
-        pids >> bus >> server;
-        return server;
-    }
-
-  private:
-    std::string dir_;
-    std::string error_;
-};
 
 OSStatus processListSize(AudioHardware& hardware, std::uint32_t& size) {
     return hardware.AudioObjectGetPropertyDataSize(
@@ -94,8 +33,8 @@ OSStatus processListSize(AudioHardware& hardware, std::uint32_t& size) {
 class PipeWireServerLossTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(session_.dir().empty()) << session_.error();
-        ASSERT_GT(session_.serverPid(), 0);
+        ASSERT_TRUE(session_.ok()) << session_.error();
+        ASSERT_GT(session_.daemonPid("pipewire"), 0);
         hardware_ = makeSystemAudioHardware();
         ASSERT_EQ(processListSize(*hardware_, size_), 0);
     }
@@ -111,16 +50,14 @@ class PipeWireServerLossTest : public ::testing::Test {
         return false;
     }
 
-    OwnSession session_;
-    const ScopedEnvironment runtime_{"PIPEWIRE_RUNTIME_DIR", session_.dir() + "/runtime"};
-    const ScopedEnvironment remote_{"PIPEWIRE_REMOTE", std::nullopt};
+    testing::AudioSession session_;
     testing::LoggerCapture log_;
     std::unique_ptr<AudioHardware> hardware_;
     std::uint32_t size_ = 0;
 };
 
 TEST_F(PipeWireServerLossTest, AKilledServerIsLoggedWithItsReasonAndProcessQuestionsFail) {
-    ASSERT_EQ(::kill(session_.serverPid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(session_.daemonPid("pipewire"), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(failsWithin(2s)) << "the process list still answered after the server died";
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
@@ -131,7 +68,7 @@ TEST_F(PipeWireServerLossTest, AKilledServerIsLoggedWithItsReasonAndProcessQuest
 
 // A long-running command (the watch asks for the list again and again) finds a restarted server.
 TEST_F(PipeWireServerLossTest, QuestionsAnswerAgainOnceTheServerIsBack) {
-    ASSERT_EQ(::kill(session_.serverPid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(session_.daemonPid("pipewire"), SIGKILL), 0);
     ASSERT_TRUE(failsWithin(2s));
     // Asked many times while the server is away: one error line, not one per question.
     for (int i = 0; i < 20; ++i) {

@@ -77,9 +77,7 @@ class PulseAudioHarness : public PulseAudioHarnessBase {
 // The same backend on PipeWire's own PulseAudio server, which is what it meets when forced there.
 class PipeWirePulseHarness : public PulseAudioHarnessBase {
   public:
-    PipeWirePulseHarness() : session_(AudioSession::Private{}) {
-        pulseaudio::setMuteGuardExecutable(TAVRIN_BINARY);
-    }
+    PipeWirePulseHarness() { pulseaudio::setMuteGuardExecutable(TAVRIN_BINARY); }
 
     std::unique_ptr<AudioBackend> makeBackend() override {
         return std::make_unique<pulseaudio::PulseAudioBackend>();
