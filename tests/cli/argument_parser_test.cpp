@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cli/tavrin_main.h"
+#include "support/case_name.h"
 
 namespace tavrin {
 namespace {
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-help"}, {}, "Unknown option: -help"},
         ParseCase{{"--mute", "1"}, {{"mute", {"true"}}}, "Unknown option: 1"},
         ParseCase{{"--mute", "--bogus", "--help"}, {{"mute", {"true"}}}, "Unknown option: --bogus"},
-        ParseCase{{"--mute", "--help", "--bogus"}, {{"mute", {"true"}}}, ""}, ParseCase{{"-h"}, {}, ""}));
+        ParseCase{{"--mute", "--help", "--bogus"}, {{"mute", {"true"}}}, ""}, ParseCase{{"-h"}, {}, ""}),
+    testing::CaseNameOf<&ParseCase::arguments>());
 
 struct IntCase {
     const char* text;
@@ -99,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntConversionTest,
                                            IntCase{"-2147483649", {}}, IntCase{"99999999999999999999", {}},
                                            IntCase{" 7", {}}, IntCase{"7 ", {}}, IntCase{"0x10", {}},
                                            IntCase{"1.0", {}}, IntCase{"", {}}, IntCase{"+", {}},
-                                           IntCase{"-", {}}, IntCase{"1_000", {}}, IntCase{"+-1", {}}));
+                                           IntCase{"-", {}}, IntCase{"1_000", {}}, IntCase{"+-1", {}}),
+                         testing::CaseNameOf<&IntCase::text>());
 
 struct DoubleCase {
     const char* text;
@@ -132,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DoubleConversionTest,
                                            DoubleCase{"nan", NAN}, DoubleCase{" 0.5", {}},
                                            DoubleCase{"\t1", {}}, DoubleCase{"0.5 ", {}},
                                            DoubleCase{"0,5", {}}, DoubleCase{"", {}}, DoubleCase{"fast", {}},
-                                           DoubleCase{"1e", {}}, DoubleCase{".", {}}));
+                                           DoubleCase{"1e", {}}, DoubleCase{".", {}}),
+                         testing::CaseNameOf<&DoubleCase::text>());
 
 TEST(DoubleConversionLocaleTest, IgnoresTheUsersDecimalComma) {
     // A locale with a decimal comma must not change how "0.5" reads.

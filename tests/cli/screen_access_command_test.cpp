@@ -39,7 +39,10 @@ TEST_P(ScreenAccessCommandTest, RequestMayPromptAndPrintsTheAnswerWithItsStatus)
 
 INSTANTIATE_TEST_SUITE_P(Answers, ScreenAccessCommandTest,
                          ::testing::Values(AccessCase{true, "{\"granted\":true}\n", 0},
-                                           AccessCase{false, "{\"granted\":false}\n", 1}));
+                                           AccessCase{false, "{\"granted\":false}\n", 1}),
+                         [](const auto& info) {
+                             return std::string(info.param.granted ? "granted" : "not_granted");
+                         });
 
 }  // namespace
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "support/case_name.h"
 #include "support/subprocess.h"
 
 namespace tavrin {
@@ -161,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{
             {"--server-wait", "nan"}, {}, 1, "Error: Invalid value 'nan' for option: server-wait\n", true},
         DispatchCase{
-            {"--server-wait", "1e9"}, {}, 1, "Error: Invalid value '1e9' for option: server-wait\n", true}));
+            {"--server-wait", "1e9"}, {}, 1, "Error: Invalid value '1e9' for option: server-wait\n", true}),
+    testing::CaseNameOf<&DispatchCase::arguments>());
 
 TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     FakeCommands commands;

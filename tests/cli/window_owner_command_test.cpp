@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/case_name.h"
 #include "support/scripted_display_services.h"
 
 namespace tavrin {
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"+-42", std::nullopt}, ArgumentCase{"++42", std::nullopt},
         ArgumentCase{"0x2a", std::nullopt}, ArgumentCase{"42.0", std::nullopt},
         ArgumentCase{"\xd9\xa4\xd9\xa2", std::nullopt},  // Arabic-Indic digits
-        ArgumentCase{std::string("42\0", 3), std::nullopt}));
+        ArgumentCase{std::string("42\0", 3), std::nullopt}),
+    testing::CaseNameOf<&ArgumentCase::argument>());
 
 struct OwnerCase {
     std::vector<std::int64_t> recorded;
@@ -81,7 +83,14 @@ INSTANTIATE_TEST_SUITE_P(Owners, WindowOwnerTest,
                                            OwnerCase{{4294967295}, "{\"ownerPid\":null}\n", 1},
                                            OwnerCase{{0}, "{\"ownerPid\":null}\n", 1},
                                            // No window with that number, or no display to ask.
-                                           OwnerCase{{}, "{\"ownerPid\":null}\n", 1}));
+                                           OwnerCase{{}, "{\"ownerPid\":null}\n", 1}),
+                         [](const auto& info) {
+                             std::vector<std::string> recorded;
+                             for (const std::int64_t value : info.param.recorded) {
+                                 recorded.push_back(std::to_string(value));
+                             }
+                             return testing::caseName(recorded);
+                         });
 
 }  // namespace
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/automatic_audio_backend.h"
+#include "support/case_name.h"
 #include "support/recording_logger.h"
 
 namespace tavrin {
@@ -288,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Names, ForcedBackendTest,
                          ::testing::Values(ForcedCase{"a", "a", 100, "a", false},
                                            ForcedCase{"b-alias", "b", 101, "b", false},
                                            ForcedCase{"", "", 101, nullptr, false},
-                                           ForcedCase{"c", "", 101, nullptr, true}));
+                                           ForcedCase{"c", "", 101, nullptr, true}),
+                         testing::CaseNameOf<&ForcedCase::forced>());
 
 }  // namespace
 }  // namespace tavrin

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/recording_logger.h"
+#include "util/text_format.h"
 
 namespace tavrin {
 namespace {
@@ -71,7 +73,13 @@ INSTANTIATE_TEST_SUITE_P(Formats, AudioBufferSizingTest,
                                            // The rate is truncated for the ring only.
                                            SizingCase{44100.9, 4, 1.0, 44100 * 4, 1764000},
                                            SizingCase{48000.0, 4, 5.0, 960000, 1920000},
-                                           SizingCase{16000.0, 2, 10.0, 320000, 320000}));
+                                           SizingCase{16000.0, 2, 10.0, 320000, 320000}),
+                         [](const auto& info) {
+                             const SizingCase& c = info.param;
+                             return testing::caseName(formatDouble(c.rate)) + "_Hz_" +
+                                    std::to_string(c.bytesPerFrame) + "_bytes_" +
+                                    testing::caseName(formatDouble(c.duration)) + "_s";
+                         });
 
 TEST(AudioBufferTest, ChunkShorterThanOneFrameIsRaisedToOneFrameWithANotice) {
     testing::LoggerCapture capture;
