@@ -15,6 +15,7 @@
 
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/pulse_session.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
 
@@ -241,6 +242,31 @@ TEST(CaptureWithoutServerTest, FailsWithAClearErrorWithinSeconds) {
     EXPECT_EQ(status.code, 1);
     EXPECT_GE(capture.errLineIndex("Failed to connect to the audio server"), 0) << capture.err();
     EXPECT_EQ(capture.errLines().back().rfind("Error: ", 0), 0u);
+}
+
+// A server that refuses part of a capture (here PulseAudio the mute sink, as it refuses to load
+// modules) fails it, and its words reach the line that reports the failure, which a host shows.
+TEST(RefusedCaptureTest, TheServersWordsReachTheErrorLine) {
+    if (!testing::PulseSession::daemonAvailable()) {
+        GTEST_SKIP() << "no PulseAudio daemon (scripts/install-deps --tests unpacks one)";
+    }
+    testing::PulseSession pulse("--disallow-module-loading=yes");
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    Subprocess::Options options;
+    options.extraEnvironment = {"TAVRIN_AUDIO_BACKEND=pulse"};
+    Subprocess capture(TAVRIN_BINARY, {"--mute"}, options);
+    const testing::ExitStatus status = capture.finish(10s);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1) << capture.err();
+    const int line = capture.errLineIndex("Failed to add tap to aggregate device");
+    ASSERT_GE(line, 0) << capture.err();
+    const auto entry = nlohmann::json::parse(capture.errLines()[static_cast<std::size_t>(line)]);
+    EXPECT_EQ(entry["message_type"], "error");
+    // What follows is PulseAudio's own word for the refusal (its wording varies by version).
+    const std::string reason = entry["data"]["context"].value("reason", "");
+    EXPECT_EQ(reason.rfind("cannot create the mute sink: ", 0), 0u) << capture.err();
+    EXPECT_GT(reason.size(), std::string("cannot create the mute sink: ").size()) << capture.err();
+    EXPECT_EQ(capture.errLines().back(), "Error: failure");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ class PulseSession {
     // Whether the daemon scripts/pulse-session runs is there at all.
     static bool daemonAvailable();
 
-    PulseSession();
+    // `daemonOptions`: more options for the daemon (TAVRIN_PULSE_DAEMON_OPTIONS of the script).
+    explicit PulseSession(const std::string& daemonOptions = "");
     ~PulseSession();
     PulseSession(const PulseSession&) = delete;
     PulseSession& operator=(const PulseSession&) = delete;
