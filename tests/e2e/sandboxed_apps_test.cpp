@@ -23,6 +23,7 @@
 #include "core/audio_process_list.h"
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/listed_players.h"
 #include "support/sandbox.h"
 #include "support/scratch_directory.h"
 #include "support/subprocess.h"
@@ -80,75 +81,28 @@ class SandboxedAppsTest : public testing::AudioSessionSuite {
                                          options);
     }
 
-    std::optional<AudioProcessList> listOnce() {
-        Subprocess::Options options;
-        options.extraEnvironment = environment();
-        const auto result = testing::runProgram(TAVRIN_BINARY, {"--list-processes"}, 30s, options);
-        lastList_ = result.out;
-        return AudioProcessList::fromJson(Json::parse(result.out, nullptr, false));
-    }
     // Lists until every PID plays.
     std::optional<AudioProcessList> listUntilPlaying(const std::vector<pid_t>& pids) {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto list = listOnce();
-            if (list && std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
-                    const auto* source = sourceWith(*list, pid);
-                    return source != nullptr && source->isPlaying;
-                })) {
-                return list;
-            }
-            std::this_thread::sleep_for(100ms);
+        auto listing = testing::listUntilPlaying(environment(), pids);
+        lastList_ = listing.text;
+        if (!listing.list) {
+            ADD_FAILURE() << "the players never all played; last list: " << lastList_;
         }
-        ADD_FAILURE() << "the players never all played; last list: " << lastList_;
-        return std::nullopt;
+        return listing.list;
     }
-    static const AudioProcessInfo* sourceWith(const AudioProcessList& list, pid_t pid) {
-        for (const auto& source : list.sources) {
-            if (std::find(source.pids.begin(), source.pids.end(), pid) != source.pids.end()) {
-                return &source;
-            }
-        }
-        return nullptr;
-    }
-
     std::unique_ptr<Subprocess> capture(const std::vector<std::string>& arguments) {
-        Subprocess::Options options;
-        options.extraEnvironment = environment();
-        auto process = std::make_unique<Subprocess>(TAVRIN_BINARY, arguments, options);
-        EXPECT_TRUE(process->waitForStdoutBytes(1, 5s)) << process->err();
-        return process;
+        return testing::startCapture(arguments, environment());
     }
-    // The level of each tone in what a capture with these arguments takes.
     std::map<double, double> levelsCaptured(const std::vector<std::string>& arguments) {
-        auto running = capture(arguments);
-        const auto samples = testing::samplesDuring(*running, 400ms, 300ms);
-        running->signal(SIGINT);
-        const auto status = running->finish(10s);
-        EXPECT_TRUE(status.exited && status.code == 0) << running->err();
-        std::map<double, double> levels;
-        for (const double tone : {kMeeting, kChat, kPlain}) {
-            levels[tone] = testing::toneLevel(samples, kRate, tone);
-        }
-        return levels;
+        return testing::levelsCaptured(arguments, environment(), {kMeeting, kChat, kPlain});
     }
 
     testing::ScratchDirectory scratch_;
     std::string lastList_;
 };
 
-// Every level is the one expected: audible for the tones taken, silent for the others.
-void expectOnly(const std::map<double, double>& levels, const std::vector<double>& taken,
-                const std::string& what) {
-    for (const auto& [tone, level] : levels) {
-        const bool expected = std::find(taken.begin(), taken.end(), tone) != taken.end();
-        if (expected) {
-            EXPECT_GT(level, testing::kAudibleLevel) << what << ": " << tone << " Hz missing";
-        } else {
-            EXPECT_LT(level, testing::kSilentLevel) << what << ": " << tone << " Hz taken";
-        }
-    }
-}
+using testing::expectOnly;
+using testing::sourceWith;
 
 TEST_F(SandboxedAppsTest, EachPlayerIsListedAndCapturedByItsOwnPidAndItsAppById) {
     auto meeting = play("paplay", kMeeting, kMeetingApp);

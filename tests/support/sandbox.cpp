@@ -120,9 +120,9 @@ Sandbox::~Sandbox() {
     stop();
 }
 
-pid_t Sandbox::pid() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (pid_ <= 0 && bwrap_ && std::chrono::steady_clock::now() < deadline) {
+pid_t sandboxedProgram(pid_t launcher, std::chrono::milliseconds timeout, const std::string& command) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
         std::error_code error;
         for (const auto& entry : fs::directory_iterator("/proc", error)) {
             const std::string name = entry.path().filename().string();
@@ -131,15 +131,24 @@ pid_t Sandbox::pid() {
             }
             const pid_t candidate = std::stoi(name);
             const auto pids = namespacePids(candidate);
-            // The program is PID 2 of its namespace; the sandbox's own init is PID 1.
-            if (pids.size() == 2 && pids.back() == 2 && descendsFrom(candidate, bwrap_->pid())) {
-                pid_ = candidate;
-                break;
+            if (pids.size() != 2 || pids.back() != 2 || !descendsFrom(candidate, launcher)) {
+                continue;
+            }
+            // The name it was started by, which a link to another program keeps (paplay is pacat).
+            std::string started;
+            std::getline(std::ifstream(entry.path() / "comm"), started);
+            if (command.empty() || started == command.substr(0, 15)) {
+                return candidate;
             }
         }
-        if (pid_ <= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+}
+
+pid_t Sandbox::pid() {
+    if (pid_ <= 0 && bwrap_) {
+        pid_ = sandboxedProgram(bwrap_->pid(), std::chrono::seconds(3));
     }
     return pid_;
 }

@@ -52,4 +52,9 @@ class Sandbox {
 // The PIDs of a process in each PID namespace it is in (NSpid), ours first.
 std::vector<pid_t> namespacePids(pid_t pid);
 
+// The program that a bubblewrap started by `launcher` runs as PID 2 of its PID namespace (the
+// sandbox's own init is PID 1), once it runs `command` (as /proc/PID/comm names it) when one is
+// named: its PID on this machine. Waits up to `timeout`; -1 when it did not start.
+pid_t sandboxedProgram(pid_t launcher, std::chrono::milliseconds timeout, const std::string& command = "");
+
 }  // namespace tavrin::testing
