@@ -34,6 +34,12 @@ AudioBackend* AutomaticAudioBackend::chosen() {
     BackendChoice choice = chooseBackend(table_);
     if (!choice.backend) {
         if (retry_.failed(clock_())) {
+            // What a host can act on first: a library to install, rather than a server to start.
+            for (const AudioBackendEntry& entry : table_) {
+                if (std::string missing = entry.libraryError ? entry.libraryError() : ""; !missing.empty()) {
+                    logger()->error(texts::kLibraryMissing, {{"backend", entry.name}, {"error", missing}});
+                }
+            }
             logger()->error(texts::kNoAudioServer, {{"error", noAudioServerMessage(table_)}});
         }
         return nullptr;

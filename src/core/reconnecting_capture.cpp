@@ -12,6 +12,13 @@ namespace tavrin {
 
 namespace {
 
+// Late first audio that a capture opened again does not tell itself: less than its least gap.
+constexpr std::chrono::milliseconds kUntoldLateness{100};
+
+std::int64_t nanoseconds(ReconnectingCapture::Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 std::string seconds(std::chrono::duration<double> duration) {
     return formatDouble(std::round(duration.count() * 1000) / 1000);
 }
@@ -79,9 +86,34 @@ void ReconnectingCapture::start(CaptureCallback callback, void* context) {
         capture = current_;
     }
     if (capture) {
-        capture->start(callback, context);
+        capture->start(&ReconnectingCapture::forward, this);
     }
     changed_.notify_all();
+}
+
+void ReconnectingCapture::forward(void* context, const float* samples, std::uint32_t frames,
+                                  std::uint32_t channels) {
+    auto* self = static_cast<ReconnectingCapture*>(context);
+    if (self->firstAudioAt_.load(std::memory_order_relaxed) == 0) {
+        // The buffer is whole once its last frame came: its first came a buffer's time before.
+        const auto first = Clock::now() - std::chrono::nanoseconds(static_cast<std::int64_t>(frames) *
+                                                                   1'000'000'000 / self->sampleRate_);
+        std::int64_t none = 0;
+        self->firstAudioAt_.compare_exchange_strong(none, nanoseconds(first), std::memory_order_release);
+    }
+    self->callback_.load(std::memory_order_acquire)(self->context_.load(std::memory_order_acquire), samples,
+                                                    frames, channels);
+}
+
+ReconnectingCapture::Clock::time_point ReconnectingCapture::audioResumedAt(Clock::time_point startedAt) {
+    std::int64_t first = 0;
+    for (const auto until = startedAt + timing_.firstAudioWithin;
+         (first = firstAudioAt_.load(std::memory_order_acquire)) == 0 && Clock::now() < until &&
+         pause(timing_.lookEvery);) {
+    }
+    const Clock::time_point firstAt{
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(first))};
+    return first != 0 && firstAt > startedAt && firstAt - startedAt < kUntoldLateness ? firstAt : startedAt;
 }
 
 void ReconnectingCapture::stop() {
@@ -142,7 +174,7 @@ void ReconnectingCapture::watch() {
                        {{std::string(texts::kServerWaitKey), seconds(timing_.serverWait)}});
 
         std::unique_ptr<BackendCapture> next = reopenUntilAlive(lostAt);
-        std::lock_guard control(controlMutex_);
+        std::unique_lock control(controlMutex_);
         std::unique_lock lock(mutex_);
         if (!started_ || quit_) {
             // Stopped meanwhile: the stream ends where the capture was lost, and nothing restarts.
@@ -164,10 +196,13 @@ void ReconnectingCapture::watch() {
             next->setHostRate(*hostRate_);
         }
         current_ = std::move(next);
-        current_->start(callback_, context_);
-        const std::chrono::duration<double> gap = Clock::now() - lostAt;
+        firstAudioAt_.store(0, std::memory_order_relaxed);
+        const Clock::time_point startedAt = Clock::now();
+        current_->start(&ReconnectingCapture::forward, this);
         const std::uint32_t rate = hostRate_ ? *hostRate_ : sampleRate_;
         lock.unlock();
+        control.unlock();
+        const std::chrono::duration<double> gap = audioResumedAt(startedAt) - lostAt;
         logger()->info(texts::kServerBack,
                        {{std::string(texts::kGapFramesKey), std::to_string(std::llround(gap.count() * rate))},
                         {std::string(texts::kGapSecondsKey), seconds(gap)}});

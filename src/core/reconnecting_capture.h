@@ -11,6 +11,7 @@
 // delivery thread never waits for it. One capture at a time calls the callback: the next starts
 // only once the one before has stopped.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +37,9 @@ class ReconnectingCapture : public BackendCapture {
         std::chrono::milliseconds lookEvery{20};      // how often the watcher looks for an end
         std::chrono::milliseconds retryEvery{100};    // between two attempts to open again
         std::chrono::milliseconds aliveWithin{2000};  // how long a capture opened again may settle
+        // How long the watcher looks for the first audio of a capture opened again, to end the gap
+        // there: less than a capture's own stall report (two seconds), which tells a longer wait.
+        std::chrono::milliseconds firstAudioWithin{1500};
     };
 
     // `sampleRate` is the rate of the first capture: the host reads that one, and gaps count in it
@@ -55,6 +59,12 @@ class ReconnectingCapture : public BackendCapture {
     void stop() override;
 
   private:
+    // The capture's callback, on its thread: notes when the first audio of a capture came, and
+    // hands everything on. No lock, no allocation.
+    static void forward(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels);
+    // When the time without audio ended for a capture started at `startedAt`: where its first
+    // frame came, when that was within the least gap a capture tells itself; else its start.
+    Clock::time_point audioResumedAt(Clock::time_point startedAt);
     // Keeps a setting for the captures opened later; the current one, which takes it now.
     std::shared_ptr<BackendCapture> keep(std::optional<std::uint32_t>& setting, std::uint32_t value);
     void watch();
@@ -76,8 +86,11 @@ class ReconnectingCapture : public BackendCapture {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<BackendCapture> current_;
-    CaptureCallback callback_ = nullptr;
-    void* context_ = nullptr;
+    // Set by start() while no capture runs; read by forward().
+    std::atomic<CaptureCallback> callback_{nullptr};
+    std::atomic<void*> context_{nullptr};
+    // When the first frame of the current capture came (steady clock, nanoseconds); 0 until then.
+    std::atomic<std::int64_t> firstAudioAt_{0};
     bool started_ = false;
     bool gaveUp_ = false;
     bool quit_ = false;

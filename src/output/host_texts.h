@@ -36,6 +36,9 @@ inline constexpr std::string_view kServerWaiting = "Waiting for the audio server
 inline constexpr std::string_view kServerBack = "The audio server is back; the capture goes on";
 // No server answered within the wait: the capture ends as a failure.
 inline constexpr std::string_view kServerGone = "The audio server did not come back; the capture ends";
+// A library that a backend needs could not be opened, and no other backend answered; the "error"
+// context names the library and the Debian package that has it. One line per library.
+inline constexpr std::string_view kLibraryMissing = "A library that tavrin needs is missing";
 // The context key of the wait, in seconds.
 inline constexpr std::string_view kServerWaitKey = "server_wait_seconds";
 
@@ -58,8 +61,13 @@ struct HostMessage {
     MessageType level;
     std::string_view text;
 };
-inline constexpr std::array<HostMessage, 5> kHostMessages{{
+inline constexpr std::array<HostMessage, 10> kHostMessages{{
     {"no_audio_server", MessageType::error, kNoAudioServer},
+    {"library_missing", MessageType::error, kLibraryMissing},
+    {"server_lost", MessageType::error, kServerLost},
+    {"server_waiting", MessageType::info, kServerWaiting},
+    {"server_back", MessageType::info, kServerBack},
+    {"server_gone", MessageType::error, kServerGone},
     {"audio_dropped", MessageType::error, kAudioDropped},
     {"audio_returned", MessageType::info, kAudioReturned},
     {"server_gap", MessageType::info, kServerGap},

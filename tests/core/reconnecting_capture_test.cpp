@@ -28,7 +28,13 @@ struct Record {
     std::atomic<int> stops{0};
     std::atomic<std::uint32_t> bufferFrames{0};
     std::atomic<std::uint32_t> hostRate{0};
+    std::atomic<CaptureCallback> callback{nullptr};
     std::atomic<void*> context{nullptr};
+    // Hands one buffer to whatever the capture was started with.
+    void deliver() {
+        const float samples[2] = {0.5f, 0.5f};
+        callback.load()(context.load(), samples, 2, 1);
+    }
 };
 
 class ScriptedCapture : public BackendCapture {
@@ -38,7 +44,8 @@ class ScriptedCapture : public BackendCapture {
     std::uint32_t bufferFrames() const override { return record_->bufferFrames; }
     void setHostRate(std::uint32_t rate) override { record_->hostRate = rate; }
     bool isAlive() const override { return record_->alive; }
-    void start(CaptureCallback, void* context) override {
+    void start(CaptureCallback callback, void* context) override {
+        record_->callback = callback;
         record_->context = context;
         record_->started = true;
     }
@@ -51,7 +58,10 @@ class ScriptedCapture : public BackendCapture {
     std::shared_ptr<Record> record_;
 };
 
-void noCallback(void*, const float*, std::uint32_t, std::uint32_t) {}
+// Counts the frames handed to it in the int its context points at.
+void noCallback(void* context, const float*, std::uint32_t frames, std::uint32_t) {
+    *static_cast<int*>(context) += static_cast<int>(frames);
+}
 
 // Opens captures again from a queue of answers: a record to capture into, or none (no server).
 class Server {
@@ -97,6 +107,7 @@ class ReconnectingCaptureTest : public ::testing::Test {
         timing.lookEvery = 5ms;
         timing.retryEvery = 10ms;
         timing.aliveWithin = 200ms;
+        timing.firstAudioWithin = 50ms;  // the scripted captures deliver nothing
         return std::make_unique<ReconnectingCapture>(std::make_unique<ScriptedCapture>(first_),
                                                      server_.reopen(), timing, 48000);
     }
@@ -121,12 +132,15 @@ TEST_F(ReconnectingCaptureTest, ALostCaptureIsOpenedAgainWithItsSettingsAndTheTi
     auto second = std::make_shared<Record>();
     server_.comeBack(second);
     ASSERT_TRUE(within(1s, [&] { return second->started.load(); })) << "the capture did not go on";
-    EXPECT_EQ(second->context.load(), &context_);
+    second->deliver();
+    EXPECT_EQ(context_, 2) << "the audio of the capture opened again did not reach the callback";
     EXPECT_EQ(second->bufferFrames.load(), 1600u);
     EXPECT_EQ(second->hostRate.load(), 16000u);
     EXPECT_TRUE(capture->isAlive());
     EXPECT_EQ(log_->linesWithMessage("Waiting for the audio server to come back").size(), 1u);
-    const auto back = log_->linesWithMessage("The audio server is back; the capture goes on");
+    const std::string backLine = "The audio server is back; the capture goes on";
+    ASSERT_TRUE(within(1s, [&] { return !log_->linesWithMessage(backLine).empty(); }));
+    const auto back = log_->linesWithMessage(backLine);
     ASSERT_EQ(back.size(), 1u);
     // Told in frames of the host's stream: at least the 0.3 s waited, and not much more.
     const double frames = std::stod(back[0].value("gap_frames").value_or("0"));

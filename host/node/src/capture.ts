@@ -17,6 +17,7 @@ import {
   bytesPerFrame,
   chunkBytes,
   gapOf,
+  isMessage,
 } from './protocol.js';
 
 // Chunks queued in the stream before tavrin's stdout is left unread, so that a consumer that
@@ -64,6 +65,13 @@ export interface CaptureEvents {
   gap: [gap: Gap];
   /** A log line of tavrin. */
   log: [entry: LogEntry];
+  /**
+   * The capture lost its audio server (it stopped or restarted) and waits for one (serverWait);
+   * the stream stays open. With the log line.
+   */
+  serverLost: [entry: LogEntry];
+  /** A server answered again and the capture goes on; its 'gap' follows. With the log line. */
+  serverBack: [entry: LogEntry];
   /** One chunk. */
   data: [chunk: Buffer];
   /** The capture failed (a TavrinError), or the stream was destroyed with an error. */
@@ -265,6 +273,11 @@ export class Capture extends Readable {
         break;
       case 'log':
         this.emit('log', event.entry);
+        if (isMessage(event.entry, contract.events.server_lost)) {
+          this.emit('serverLost', event.entry);
+        } else if (isMessage(event.entry, contract.events.server_back)) {
+          this.emit('serverBack', event.entry);
+        }
         this.#onGap(event.entry);
         break;
       case 'unreadable':

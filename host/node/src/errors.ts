@@ -161,10 +161,25 @@ export function exitFailure(
       details,
     );
   }
+  const line = errorText === undefined ? '' : ` (Error: ${errorText})`;
+  if (errorLogs.some((entry) => isMessage(entry, 'server_gone'))) {
+    return new TavrinError(
+      'AUDIO_SERVER_LOST',
+      `${reason}the audio server did not come back ${what}; tavrin exited with status ${exitCode}${line}`,
+      details,
+    );
+  }
+  const missing = errorLogs.find((entry) => isMessage(entry, 'library_missing'));
+  if (missing !== undefined) {
+    return new TavrinError(
+      'LIBRARY_MISSING',
+      `${describeLog(missing)}; tavrin exited with status ${exitCode}${line}`,
+      details,
+    );
+  }
   if (errorLogs.some(isServerUnreachable)) {
     return serverUnavailable(binary, exitCode, report, what);
   }
-  const line = errorText === undefined ? '' : ` (Error: ${errorText})`;
   if (exitCode === 0) {
     return new TavrinError('EXITED_EARLY', `${reason}tavrin exited with status 0 ${what}${line}${foreign}`, details);
   }

@@ -27,7 +27,9 @@ from ._commands import (
     window_owner_async,
 )
 from ._errors import (
+    AUDIO_SERVER_LOST,
     AUDIO_SERVER_UNAVAILABLE,
+    LIBRARY_MISSING,
     BINARY_NOT_EXECUTABLE,
     BINARY_NOT_FOUND,
     BINARY_NOT_LOADABLE,
@@ -70,7 +72,9 @@ __all__ = [
     "watch_processes_async",
     "window_owner",
     "window_owner_async",
+    "AUDIO_SERVER_LOST",
     "AUDIO_SERVER_UNAVAILABLE",
+    "LIBRARY_MISSING",
     "BINARY_NOT_EXECUTABLE",
     "BINARY_NOT_FOUND",
     "BINARY_NOT_LOADABLE",
@@ -107,6 +111,8 @@ def capture(
     include_apps: Optional[Iterable[str]] = None,
     exclude_apps: Optional[Iterable[str]] = None,
     server_wait: Optional[float] = None,
+    on_server_lost: Optional[Callable[[LogEntry], None]] = None,
+    on_server_back: Optional[Callable[[LogEntry], None]] = None,
 ) -> Capture:
     """Starts tavrin and returns the running Capture.
 
@@ -129,6 +135,9 @@ def capture(
     server_wait: seconds a capture that lost its audio server (stopped or restarted) waits for one
         to answer, then goes on with the same selection (the time without audio is a Gap); 0 ends
         the capture with the server. Default: tavrin's own (10).
+    on_server_lost, on_server_back: called with the log line when the capture lost its audio
+        server and waits for one, and when one answered and the capture goes on (its gap comes to
+        on_gap too); on the thread that reads tavrin's stderr.
 
     Raises TypeError or ValueError for options that are not valid, before anything runs, and
     TavrinError when the binary cannot be started.
@@ -148,6 +157,8 @@ def capture(
         include_apps=include_apps,
         exclude_apps=exclude_apps,
         server_wait=server_wait,
+        on_server_lost=on_server_lost,
+        on_server_back=on_server_back,
     )
     return Capture(settings)
 
@@ -168,6 +179,8 @@ def capture_async(
     include_apps: Optional[Iterable[str]] = None,
     exclude_apps: Optional[Iterable[str]] = None,
     server_wait: Optional[float] = None,
+    on_server_lost: Optional[Callable[[LogEntry], None]] = None,
+    on_server_back: Optional[Callable[[LogEntry], None]] = None,
 ) -> AsyncCapture:
     """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
     returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
@@ -187,5 +200,7 @@ def capture_async(
         include_apps=include_apps,
         exclude_apps=exclude_apps,
         server_wait=server_wait,
+        on_server_lost=on_server_lost,
+        on_server_back=on_server_back,
     )
     return AsyncCapture(settings)

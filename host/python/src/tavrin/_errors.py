@@ -36,6 +36,8 @@ BINARY_NOT_EXECUTABLE = ErrorCode("BINARY_NOT_EXECUTABLE")
 BINARY_NOT_LOADABLE = ErrorCode("BINARY_NOT_LOADABLE")
 SPAWN_FAILED = ErrorCode("SPAWN_FAILED")
 AUDIO_SERVER_UNAVAILABLE = ErrorCode("AUDIO_SERVER_UNAVAILABLE")
+AUDIO_SERVER_LOST = ErrorCode("AUDIO_SERVER_LOST")
+LIBRARY_MISSING = ErrorCode("LIBRARY_MISSING")
 COMMAND_FAILED = ErrorCode("COMMAND_FAILED")
 EXITED_EARLY = ErrorCode("EXITED_EARLY")
 STOPPED_BEFORE_START = ErrorCode("STOPPED_BEFORE_START")
@@ -165,15 +167,29 @@ def exit_failure(
             exit_status=returncode,
             **details,
         )
+    line = "" if error_text is None else f" (Error: {error_text})"
+    if any(is_message(entry, "server_gone") for entry in error_logs):
+        return TavrinError(
+            AUDIO_SERVER_LOST,
+            f"{reason}the audio server did not come back {what}; tavrin exited with status {returncode}{line}",
+            exit_status=returncode,
+            **details,
+        )
+    missing = next((entry for entry in error_logs if is_message(entry, "library_missing")), None)
+    if missing is not None:
+        return TavrinError(
+            LIBRARY_MISSING,
+            f"{missing}; tavrin exited with status {returncode}{line}",
+            exit_status=returncode,
+            **details,
+        )
     if any(is_message(entry, "no_audio_server") for entry in error_logs):
-        line = "" if error_text is None else f" (Error: {error_text})"
         return TavrinError(
             AUDIO_SERVER_UNAVAILABLE,
             f"{reason}no audio server answered {what}; tavrin exited with status {returncode}{line}",
             exit_status=returncode,
             **details,
         )
-    line = "" if error_text is None else f" (Error: {error_text})"
     if returncode == 0:
         return TavrinError(EXITED_EARLY, f"{reason}tavrin exited with status 0 {what}{line}", exit_status=0, **details)
     return TavrinError(

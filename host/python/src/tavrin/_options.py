@@ -105,6 +105,8 @@ class CaptureSettings:
     # What the metadata line must then announce (the host contract's asked_format).
     sample_rate: Optional[int] = None
     stereo: bool = False
+    on_server_lost: Optional[Callable[..., Any]] = None
+    on_server_back: Optional[Callable[..., Any]] = None
 
 
 def capture_settings(
@@ -122,6 +124,8 @@ def capture_settings(
     include_apps: Any = None,
     exclude_apps: Any = None,
     server_wait: Any = None,
+    on_server_lost: Any = None,
+    on_server_back: Any = None,
 ) -> CaptureSettings:
     """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
     include = _pids(include_processes, "include_processes")
@@ -191,6 +195,8 @@ def capture_settings(
         fill_gaps=fill_gaps,
         sample_rate=sample_rate,
         stereo=stereo,
+        on_server_lost=_callback(on_server_lost, "on_server_lost"),
+        on_server_back=_callback(on_server_back, "on_server_back"),
     )
 
 

@@ -9,7 +9,7 @@ from collections import deque
 from datetime import datetime
 from typing import Deque, List, Optional
 
-from ._contract import CONTRACT
+from ._contract import CONTRACT, is_message
 from ._errors import (
     FORMAT_MISMATCH,
     PROTOCOL,
@@ -150,6 +150,12 @@ class CaptureState:
         self.logs.append(entry)
         if self.settings.on_log is not None:
             self._callbacks.append((self.settings.on_log, entry))
+        for event, callback in (
+            ("server_lost", self.settings.on_server_lost),
+            ("server_back", self.settings.on_server_back),
+        ):
+            if callback is not None and is_message(entry, CONTRACT["events"][event]):
+                self._callbacks.append((callback, entry))
         gap = gap_of(entry, self.metadata, filled=self.settings.fill_gaps)
         if gap is not None and gap.frames > 0 and self.metadata is not None:
             if gap.filled:
