@@ -714,7 +714,8 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, ServerRestartTest,
     ::testing::Values(RestartCase{"PipeWireByPidMuted", Server::pipewire, RestartCase::includePid, true},
                       RestartCase{"PipeWireAllButOne", Server::pipewire, RestartCase::excludeOther, false},
-                      RestartCase{"PipeWireByAppMuted", Server::pipewire, RestartCase::includeApp, true}),
+                      RestartCase{"PipeWireByAppMuted", Server::pipewire, RestartCase::includeApp, true},
+                      RestartCase{"PulseAudioByPidMuted", Server::pulseaudio, RestartCase::includePid, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
