@@ -11,8 +11,35 @@ namespace tavrin {
 
 namespace {
 
-// After no server answered, how long calls fail at once before the table is asked again.
-constexpr std::chrono::seconds kChoiceRetryAfter{1};
+// After no server answered, how long calls fail at once before the table is asked again: a
+// capture that waits for its server finds one within a quarter of a second.
+constexpr std::chrono::milliseconds kChoiceRetryAfter{250};
+
+// A capture of the chosen backend, counted while it is open.
+class CountedCapture : public BackendCapture {
+  public:
+    CountedCapture(std::unique_ptr<BackendCapture> capture, std::atomic<int>& open)
+        : capture_(std::move(capture)), open_(open) {
+        ++open_;
+    }
+    ~CountedCapture() override {
+        capture_.reset();
+        --open_;
+    }
+    CountedCapture(const CountedCapture&) = delete;
+    CountedCapture& operator=(const CountedCapture&) = delete;
+
+    void setBufferFrames(std::uint32_t frames) override { capture_->setBufferFrames(frames); }
+    std::uint32_t bufferFrames() const override { return capture_->bufferFrames(); }
+    void setHostRate(std::uint32_t rate) override { capture_->setHostRate(rate); }
+    bool isAlive() const override { return capture_->isAlive(); }
+    void start(CaptureCallback callback, void* context) override { capture_->start(callback, context); }
+    void stop() override { capture_->stop(); }
+
+  private:
+    std::unique_ptr<BackendCapture> capture_;
+    std::atomic<int>& open_;
+};
 
 }  // namespace
 
@@ -59,7 +86,12 @@ Expected<void, Error> AutomaticAudioBackend::connect() {
     if (backend == nullptr) {
         return unexpected(noServer());
     }
-    return backend->connect();
+    auto connected = backend->connect();
+    if (!connected && connected.error().code == Error::Code::noServer && openCaptures_.load() == 0) {
+        // Its server went: the next call asks the table again.
+        chosen_.reset();
+    }
+    return connected;
 }
 
 std::uint32_t AutomaticAudioBackend::sampleRate() const {
@@ -96,7 +128,12 @@ Expected<std::unique_ptr<BackendCapture>, Error> AutomaticAudioBackend::openCapt
     if (backend == nullptr) {
         return unexpected(noServer());
     }
-    return backend->openCapture(request);
+    auto opened = backend->openCapture(request);
+    if (!opened) {
+        return unexpected(std::move(opened).error());
+    }
+    return std::unique_ptr<BackendCapture>(
+        std::make_unique<CountedCapture>(std::move(opened).value(), openCaptures_));
 }
 
 std::unique_ptr<AudioBackend> selectAudioBackend(AudioBackendTable table, std::string_view forced) {

@@ -3,8 +3,11 @@
 // The audio backend tavrin uses when none is forced: on first use it asks the table of backends
 // (see chooseBackend) and keeps the one chosen for the run. Until a server answers every call
 // fails with the reason, the first failure is logged once, and the table is asked again a moment
-// later (a watch finds a server that starts later).
+// later (a watch finds a server that starts later). A chosen backend that lost its server, with
+// nothing capturing through it, is given up at the next connect(): the table is asked again, so
+// that a capture that waits for its server takes a server of the other kind that answers instead.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -38,6 +41,8 @@ class AutomaticAudioBackend : public AudioBackend {
     std::function<Clock::time_point()> clock_;
     ReconnectThrottle retry_;
     std::unique_ptr<AudioBackend> chosen_;
+    // The captures open through the chosen backend, which keep it chosen.
+    std::atomic<int> openCaptures_{0};
 };
 
 // The backend for a run: the table's entry that `forced` names (TAVRIN_AUDIO_BACKEND), or the

@@ -19,8 +19,14 @@ using namespace std::chrono_literals;
 // A backend that only says which entry made it: its one process is the entry's PID.
 class LabelledBackend : public AudioBackend {
   public:
-    explicit LabelledBackend(pid_t label) : label_(label) {}
-    Expected<void, Error> connect() override { return {}; }
+    // `serving`: whether its server still answers (true when not given).
+    explicit LabelledBackend(pid_t label, const bool* serving = nullptr) : label_(label), serving_(serving) {}
+    Expected<void, Error> connect() override {
+        if (serving_ != nullptr && !*serving_) {
+            return unexpected(Error{Error::Code::noServer, "its server went"});
+        }
+        return {};
+    }
     std::uint32_t sampleRate() const override { return kDefaultSampleRate; }
     Expected<std::vector<pid_t>, Error> processes() override { return std::vector<pid_t>{label_}; }
     Expected<BackendProcess, Error> describe(pid_t pid) override {
@@ -35,12 +41,16 @@ class LabelledBackend : public AudioBackend {
 
   private:
     pid_t label_;
+    const bool* serving_;
 };
 
 // Entries "a", "b", "c"... (servers "A", "B", "C"...) whose probes give scripted answers and
 // write down that they were asked; entry i's backend lists PID 100 + i.
 struct FakeTable {
-    explicit FakeTable(std::vector<Answer> answers) : answers(std::move(answers)) {}
+    explicit FakeTable(std::vector<Answer> answers)
+        : answers(std::move(answers)), serving(std::make_unique<bool[]>(this->answers.size())) {
+        std::fill_n(serving.get(), this->answers.size(), true);
+    }
 
     AudioBackendTable table() {
         AudioBackendTable table;
@@ -56,7 +66,7 @@ struct FakeTable {
                 if (answers[i] == Answer::none) {
                     return BackendProbe{};
                 }
-                return BackendProbe{answers[i], std::make_unique<LabelledBackend>(label)};
+                return BackendProbe{answers[i], std::make_unique<LabelledBackend>(label, &serving[i])};
             };
             entry.make = [this, letter, label] {
                 made += letter;
@@ -68,8 +78,9 @@ struct FakeTable {
     }
 
     std::vector<Answer> answers;
-    std::string asked;  // the letters of the probes asked, in order
-    std::string made;   // the letters of the entries made by name
+    std::unique_ptr<bool[]> serving;  // whether each entry's server still answers its backends
+    std::string asked;                // the letters of the probes asked, in order
+    std::string made;                 // the letters of the entries made by name
 };
 
 pid_t labelOf(AudioBackend& backend) {
@@ -210,11 +221,12 @@ TEST_F(AutomaticBackendTest, WithoutAServerCallsFailAtOnceAndTheFailureIsLoggedO
         ASSERT_FALSE(processes);
         EXPECT_EQ(processes.error().code, Error::Code::noServer);
         EXPECT_EQ(processes.error().message, "no audio server (A or B) could be reached");
-        now_ += 400ms;
+        now_ += 80ms;
     }
-    EXPECT_EQ(fake.asked, "ab") << "asked again before a second had passed";
+    EXPECT_EQ(fake.asked, "ab") << "asked again before a quarter of a second had passed";
+    now_ += 10ms;
     EXPECT_FALSE(backend->connect());
-    EXPECT_EQ(fake.asked, "abab") << "not asked again once a second had passed";
+    EXPECT_EQ(fake.asked, "abab") << "not asked again once a quarter of a second had passed";
 
     const auto errors = log_->linesWithMessage("Failed to connect to the audio server");
     ASSERT_EQ(errors.size(), 1u);
@@ -226,7 +238,7 @@ TEST_F(AutomaticBackendTest, AServerThatStartsLaterIsFoundAndKeptForTheRun) {
     FakeTable fake({Answer::none, Answer::none});
     auto backend = make(fake);
     EXPECT_FALSE(backend->processes());
-    now_ += 1s;
+    now_ += 250ms;
     fake.answers[1] = Answer::certain;
     auto processes = backend->processes();
     ASSERT_TRUE(processes);
@@ -238,6 +250,20 @@ TEST_F(AutomaticBackendTest, AServerThatStartsLaterIsFoundAndKeptForTheRun) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].value("backend"), "b");
     EXPECT_EQ(lines[0].value("reason"), "no A server answers");
+}
+
+// A capture waiting for its lost server asks connect() again and again: once nothing captures
+// through the chosen backend, a server of another entry that answers is taken.
+TEST_F(AutomaticBackendTest, ABackendThatLostItsServerIsGivenUpForOneThatAnswers) {
+    FakeTable fake({Answer::certain, Answer::none});
+    auto backend = make(fake);
+    ASSERT_TRUE(backend->connect());
+    EXPECT_EQ(labelOf(*backend), 100);
+    fake.serving[0] = false;
+    fake.answers = {Answer::none, Answer::certain};
+    EXPECT_FALSE(backend->connect()) << "the lost server still answered";
+    ASSERT_TRUE(backend->connect());
+    EXPECT_EQ(labelOf(*backend), 101) << "the entry whose server answers was not taken";
 }
 
 TEST_F(AutomaticBackendTest, TheFirstEntryTakenSaysNoReason) {
