@@ -286,5 +286,26 @@ TEST_F(ProcessListTest, WatchPrintsAtOnceAndThenOnlyWhenTheListChanges) {
     EXPECT_EQ(status.code, SIGTERM);
 }
 
+// The watch outlives its audio server: killed and started again, the server is found again and a
+// player that starts then is listed, without the watch ending.
+TEST(ProcessWatchRestartTest, AWatchFindsItsRestartedServerAndListsAPlayerThatStartsThen) {
+    AudioSession session{AudioSession::Private{}};
+    ASSERT_TRUE(session.ok()) << session.error();
+    Subprocess watcher(TAVRIN_BINARY, {"--watch-processes", "--watch-interval", "100"});
+    ASSERT_TRUE(watcher.pumpUntil([&] { return !watcher.out().empty(); }, 3s)) << watcher.err();
+
+    Subprocess restarting(TAVRIN_SOURCE_DIR "/scripts/audio-session", {"restart", session.dir()});
+    ASSERT_TRUE(watcher.pumpUntil([&] { return restarting.waitForExit(1ms); }, 20s)) << restarting.err();
+    EXPECT_GE(watcher.errLineIndex("Lost the connection to the audio server"), 0) << watcher.err();
+    auto player = session.play(440);
+    const auto listed = [&] {
+        return watcher.out().find("\"pids\":[" + std::to_string(player->pid()) + "]") != std::string::npos;
+    };
+    EXPECT_TRUE(watcher.pumpUntil(listed, 5s))
+        << "the player after the restart was not listed: " << watcher.out() << watcher.err();
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.finish(5s).code, SIGTERM) << "the watch ended before it was stopped: " << watcher.err();
+}
+
 }  // namespace
 }  // namespace tavrin

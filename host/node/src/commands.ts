@@ -7,7 +7,7 @@ import type { Readable } from 'node:stream';
 import { findBinary } from './binary.js';
 import { TavrinError, exitFailure, isServerUnreachable, serverUnavailable, spawnFailure } from './errors.js';
 import { type CommandOptions, type WatchOptions, checkWindowId, commandOptions, watchSettings } from './options.js';
-import { StderrReader } from './protocol.js';
+import { StderrReader, isMessage } from './protocol.js';
 
 /** An application that uses audio, with every audio client process it owns. */
 export interface AudioSource {
@@ -182,8 +182,14 @@ async function* watch(
     ended = true;
     child.kill('SIGTERM');
   };
+  // A server that went after it answered is waited for: tavrin connects again when one answers
+  // (a restart) and writes the list again when it changed.
+  let lost = false;
   const stderr = new StderrReader((event) => {
-    if (event.kind === 'log' && isServerUnreachable(event.entry) && failure === undefined) {
+    if (event.kind === 'log' && isMessage(event.entry, 'server_lost')) {
+      lost = true;
+    }
+    if (event.kind === 'log' && isServerUnreachable(event.entry) && !lost && failure === undefined) {
       // tavrin goes on trying; the watch ends here, with the reason.
       failure = serverUnavailable(binary, null, stderr, 'while watching the process list');
       end();

@@ -264,6 +264,33 @@ describe('a failure explains itself', () => {
     );
   });
 
+  test('watchProcesses: a server lost after it answered is waited for, and the lists after it come', async () => {
+    const failed = ['envelope', 'error', { message: 'Failed to connect to the audio server', context: { error: 'x' } }];
+    const binary = fakeTavrin({
+      steps: [
+        ['stdout', '{"sources":[]}'],
+        ['envelope', 'error', { message: 'Lost the connection to the audio server', context: { error: 'x' } }],
+        failed,
+        ['sleep', 100],
+        ['stdout', '{"sources":[{"pids":[7],"name":"p","bundleId":"","isPlaying":true}]}'],
+        ['waitForSigint'],
+        ['exit', 0],
+      ],
+    });
+    const controller = new AbortController();
+    const lists = [];
+    for await (const sources of watchProcesses({ binary, signal: controller.signal })) {
+      lists.push(sources);
+      if (lists.length === 2) {
+        controller.abort();
+      }
+    }
+    assert.deepEqual(
+      lists.map((sources) => sources.map((source) => source.pids)),
+      [[], [[7]]],
+    );
+  });
+
   const missing = [
     ['capture', (binary) => capture({ binary }).metadata],
     ['listProcesses', (binary) => listProcesses({ binary })],

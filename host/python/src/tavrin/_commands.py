@@ -69,11 +69,16 @@ def _sources_of(line: str) -> Optional[List[Source]]:
     return sources
 
 
-def _no_server(binary: str, stderr: StderrReader, returncode: Optional[int], command: str) -> Optional[TavrinError]:
-    """The error when tavrin said that it could not reach the audio server."""
+def _no_server(
+    binary: str, stderr: StderrReader, returncode: Optional[int], command: str, waits: bool = False
+) -> Optional[TavrinError]:
+    """The error when tavrin said that it could not reach the audio server. With `waits` (a
+    watch), none once a server that answered went: tavrin connects again when one answers."""
     logs = stderr.error_logs
     cause = next((entry for entry in logs if is_message(entry, "no_audio_server")), None)
     if cause is None:
+        return None
+    if waits and any(is_message(entry, "server_lost") for entry in logs[: logs.index(cause)]):
         return None
     return TavrinError(
         AUDIO_SERVER_UNAVAILABLE,
@@ -236,7 +241,7 @@ def _watch(binary: str, process: subprocess.Popen) -> Iterator[List[Source]]:
                     stderr.end()
                     poller.unregister(err)
                     open_pipes.discard(err)
-            failure = _no_server(binary, stderr, None, "--watch-processes")
+            failure = _no_server(binary, stderr, None, "--watch-processes", waits=True)
             if failure is not None:
                 raise failure
             if out not in ready:
@@ -300,7 +305,7 @@ async def _watch_async(path: str, arguments: List[str]) -> AsyncIterator[List[So
             line = await process.stdout.readline()
             # tavrin logs before it prints; give the stderr task its turn at what is already there.
             await asyncio.sleep(0)
-            failure = _no_server(path, stderr, None, "--watch-processes")
+            failure = _no_server(path, stderr, None, "--watch-processes", waits=True)
             if failure is not None:
                 raise failure
             if not line:
