@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/tracked_capture.h"
 #include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 
@@ -14,32 +15,6 @@ namespace {
 // After no server answered, how long calls fail at once before the table is asked again: a
 // capture that waits for its server finds one within a quarter of a second.
 constexpr std::chrono::milliseconds kChoiceRetryAfter{250};
-
-// A capture of the chosen backend, counted while it is open.
-class CountedCapture : public BackendCapture {
-  public:
-    CountedCapture(std::unique_ptr<BackendCapture> capture, std::atomic<int>& open)
-        : capture_(std::move(capture)), open_(open) {
-        ++open_;
-    }
-    ~CountedCapture() override {
-        capture_.reset();
-        --open_;
-    }
-    CountedCapture(const CountedCapture&) = delete;
-    CountedCapture& operator=(const CountedCapture&) = delete;
-
-    void setBufferFrames(std::uint32_t frames) override { capture_->setBufferFrames(frames); }
-    std::uint32_t bufferFrames() const override { return capture_->bufferFrames(); }
-    void setHostRate(std::uint32_t rate) override { capture_->setHostRate(rate); }
-    bool isAlive() const override { return capture_->isAlive(); }
-    void start(CaptureCallback callback, void* context) override { capture_->start(callback, context); }
-    void stop() override { capture_->stop(); }
-
-  private:
-    std::unique_ptr<BackendCapture> capture_;
-    std::atomic<int>& open_;
-};
 
 }  // namespace
 
@@ -132,8 +107,13 @@ Expected<std::unique_ptr<BackendCapture>, Error> AutomaticAudioBackend::openCapt
     if (!opened) {
         return unexpected(std::move(opened).error());
     }
-    return std::unique_ptr<BackendCapture>(
-        std::make_unique<CountedCapture>(std::move(opened).value(), openCaptures_));
+    // Counted while open: the backend it came from stays chosen.
+    ++openCaptures_;
+    return std::unique_ptr<BackendCapture>(std::make_unique<TrackedCapture>(
+        std::move(opened).value(), [this](std::unique_ptr<BackendCapture> capture) {
+            capture.reset();
+            --openCaptures_;
+        }));
 }
 
 std::unique_ptr<AudioBackend> selectAudioBackend(AudioBackendTable table, std::string_view forced) {

@@ -289,7 +289,7 @@ TEST_F(ProcessListTest, WatchPrintsAtOnceAndThenOnlyWhenTheListChanges) {
 // The watch outlives its audio server: killed and started again, the server is found again and a
 // player that starts then is listed, without the watch ending.
 TEST(ProcessWatchRestartTest, AWatchFindsItsRestartedServerAndListsAPlayerThatStartsThen) {
-    AudioSession session{AudioSession::Private{}};
+    AudioSession session;
     ASSERT_TRUE(session.ok()) << session.error();
     Subprocess watcher(TAVRIN_BINARY, {"--watch-processes", "--watch-interval", "100"});
     ASSERT_TRUE(watcher.pumpUntil([&] { return !watcher.out().empty(); }, 3s)) << watcher.err();
