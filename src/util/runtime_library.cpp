@@ -39,32 +39,35 @@ const LibraryLoader& systemLibraryLoader() {
 
 namespace {
 
+Unexpected<Error> missing(std::string message) {
+    return unexpected(Error{Error::Code::noLibrary, std::move(message)});
+}
+
 std::string besideBinary(const LibraryLoader& loader, const char* soname) {
     return loader.beside ? loader.beside(soname) : std::string();
 }
 
 }  // namespace
 
-Expected<void, std::string> openRuntimeLibrary(const RuntimeLibrary& library,
-                                               std::span<const char* const> symbols,
-                                               std::span<void*> addresses, const LibraryLoader& loader) {
+Expected<void, Error> openRuntimeLibrary(const RuntimeLibrary& library, std::span<const char* const> symbols,
+                                         std::span<void*> addresses, const LibraryLoader& loader) {
     std::string reason;
     // Those it needs first: once loaded, the library's own dependencies on them resolve to these.
     for (const char* companion : library.companions) {
         if (const std::string path = besideBinary(loader, companion); !path.empty()) {
             if (loader.open(path.c_str(), reason) == nullptr) {
-                return unexpected(path + " beside tavrin cannot be loaded: " + reason);
+                return missing(path + " beside tavrin cannot be loaded: " + reason);
             }
         }
     }
     const std::string own = besideBinary(loader, library.soname);
     void* handle = loader.open(own.empty() ? library.soname : own.c_str(), reason);
     if (handle == nullptr && !own.empty()) {
-        return unexpected(own + " beside tavrin cannot be loaded: " + reason);
+        return missing(own + " beside tavrin cannot be loaded: " + reason);
     }
     if (handle == nullptr) {
-        return unexpected(std::string(library.soname) + " cannot be loaded (install the Debian package " +
-                          library.package + "): " + reason);
+        return missing(std::string(library.soname) + " cannot be loaded (install the Debian package " +
+                       library.package + "): " + reason);
     }
     for (std::size_t i = 0; i < symbols.size() && i < addresses.size(); ++i) {
         addresses[i] = loader.find(handle, symbols[i]);
@@ -73,7 +76,7 @@ Expected<void, std::string> openRuntimeLibrary(const RuntimeLibrary& library,
                                 ": the library is older than tavrin needs (install a newer Debian package " +
                                 library.package + ")";
             loader.close(handle);
-            return unexpected(std::move(error));
+            return missing(std::move(error));
         }
     }
     return {};

@@ -43,17 +43,16 @@ const LibraryLoader& systemLibraryLoader();
 
 // Opens `library`, from the binary's own folder when the file is there (its companions found there
 // are opened before it and stay open), else by its soname from the system, and finds `symbols[i]` into
-// `addresses[i]` (the spans are the same length). Fails when the library cannot be opened
+// `addresses[i]` (the spans are the same length). Fails (noLibrary) when the library cannot be opened
 // ("libpipewire-0.3.so.0 cannot be loaded (install the Debian package libpipewire-0.3-0): REASON") or when it
 // lacks one of the symbols, which means it is older than what tavrin calls and counts as missing too
 // ("libpipewire-0.3.so.0 has no pw_stream_new: the library is older than tavrin needs (install a newer Debian
 // package libpipewire-0.3-0)"); the library is closed again then. A copy beside the binary that cannot be
 // opened is not passed over for the system's: "/opt/app/bin/libsoxr.so.0 beside tavrin cannot be loaded:
 // REASON".
-Expected<void, std::string> openRuntimeLibrary(const RuntimeLibrary& library,
-                                               std::span<const char* const> symbols,
-                                               std::span<void*> addresses,
-                                               const LibraryLoader& loader = systemLibraryLoader());
+Expected<void, Error> openRuntimeLibrary(const RuntimeLibrary& library, std::span<const char* const> symbols,
+                                         std::span<void*> addresses,
+                                         const LibraryLoader& loader = systemLibraryLoader());
 
 // A library's table of functions, declared once from the list of their names:
 //
@@ -75,14 +74,14 @@ Expected<void, std::string> openRuntimeLibrary(const RuntimeLibrary& library,
         }                                                                               \
     }
 
-// Fills `table` from `library` as `loader` opens it; a noLibrary error says what is missing, as
-// openRuntimeLibrary does.
+// Fills `table` from `library` as `loader` opens it; the error says what is missing, as
+// openRuntimeLibrary's does.
 template <typename Table>
 Expected<void, Error> loadRuntimeTable(const RuntimeLibrary& library, Table& table,
                                        const LibraryLoader& loader = systemLibraryLoader()) {
     std::array<void*, std::size(Table::kNames)> addresses{};
     if (auto opened = openRuntimeLibrary(library, Table::kNames, addresses, loader); !opened) {
-        return unexpected(Error{Error::Code::noLibrary, std::move(opened).error()});
+        return unexpected(std::move(opened).error());
     }
     table.set(addresses);
     return {};

@@ -87,13 +87,14 @@ TEST_P(RuntimeLibraryTest, LoadsEverySymbolOrSaysWhatIsMissingAndWhereToGetIt) {
     EXPECT_EQ(fake.asked, c.asked);
     EXPECT_EQ(fake.closed, c.closed) << "a library that is not used must be closed again, once";
     if (c.error.empty()) {
-        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_TRUE(loaded) << loaded.error().message;
         for (void* address : addresses) {
             EXPECT_EQ(address, &fake);
         }
     } else {
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error(), c.error);
+        EXPECT_EQ(loaded.error().code, Error::Code::noLibrary);
+        EXPECT_EQ(loaded.error().message, c.error);
     }
 }
 
@@ -161,10 +162,11 @@ TEST_P(RuntimeLibraryBesideTest, TakesTheCopiesBesideTheBinaryFirst) {
     }
     EXPECT_EQ(opened, c.opened);
     if (c.error.empty()) {
-        EXPECT_TRUE(loaded) << loaded.error();
+        EXPECT_TRUE(loaded) << loaded.error().message;
     } else {
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error(), c.error);
+        EXPECT_EQ(loaded.error().code, Error::Code::noLibrary);
+        EXPECT_EQ(loaded.error().message, c.error);
     }
 }
 
@@ -180,18 +182,18 @@ TEST(SystemLibraryLoaderTest, FindsLibcAndNamesALibraryThatIsNotThere) {
 
     const auto missing = openRuntimeLibrary({"libtavrin-absent.so.9", "libtavrin-absent9"}, kGetpid, found);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(
-        missing.error().rfind("libtavrin-absent.so.9 cannot be loaded (install the Debian package "
-                              "libtavrin-absent9): libtavrin-absent.so.9: cannot open shared object file",
-                              0),
-        0u)
-        << missing.error();
+    EXPECT_EQ(missing.error().message.rfind(
+                  "libtavrin-absent.so.9 cannot be loaded (install the Debian package "
+                  "libtavrin-absent9): libtavrin-absent.so.9: cannot open shared object file",
+                  0),
+              0u)
+        << missing.error().message;
 
     constexpr const char* kAbsent[] = {"getpid", "tavrin_absent_function"};
     std::array<void*, 2> two{};
     const auto tooOld = openRuntimeLibrary({"libc.so.6", "libc6"}, kAbsent, two);
     ASSERT_FALSE(tooOld);
-    EXPECT_EQ(tooOld.error(),
+    EXPECT_EQ(tooOld.error().message,
               "libc.so.6 has no tavrin_absent_function: the library is older than tavrin needs (install a "
               "newer Debian package libc6)");
 }
