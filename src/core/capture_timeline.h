@@ -73,8 +73,6 @@ class CaptureTimeline {
 
     // Whether a stall has been told and audio has not come back yet.
     bool stalled() const { return stalledSince_.has_value(); }
-    // Whether the stream's time runs: after start(), until reset() or stop().
-    bool running() const { return baselineLag_.has_value(); }
 
   private:
     // What the lag has grown by since the lowest seen (which follows a slow clock).
