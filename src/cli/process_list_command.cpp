@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "output/tavrin_logger.h"
+#include "util/write_line.h"
 
 namespace tavrin {
 
@@ -55,21 +56,9 @@ bool ProcessListCommand::sleepFor(double seconds) {
 }
 
 bool ProcessListCommand::writeLine(const std::string& text) const {
-    // One write of the whole line where the pipe allows it, so a host never sees half a list.
-    std::string line = text;
-    line.push_back('\n');
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t result = ::write(outputFd_, line.data() + written, line.size() - written);
-        if (result > 0) {
-            written += static_cast<std::size_t>(result);
-        } else if (result < 0 && errno == EINTR) {
-            continue;
-        } else {
-            const int error = result < 0 ? errno : 0;
-            logger()->error("Failed to write the audio process list", {{"errno", std::to_string(error)}});
-            return false;
-        }
+    if (const int error = tavrin::writeLine(outputFd_, text); error != 0) {
+        logger()->error("Failed to write the audio process list", {{"errno", std::to_string(error)}});
+        return false;
     }
     return true;
 }

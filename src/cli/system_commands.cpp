@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/microphone_list_command.h"
 #include "cli/process_application_resolver.h"
 #include "cli/process_list_command.h"
 #include "cli/screen_access_command.h"
@@ -54,6 +55,10 @@ int onDisplay(Command command) {
 class SystemCommands : public Commands {
   public:
     int listProcesses() override { return runProcessList(std::nullopt); }
+    int listMicrophones() override {
+        const auto hardware = makeSystemAudioHardware();
+        return MicrophoneListCommand([&hardware] { return hardware->microphones(); }).run();
+    }
     int watchProcesses(std::int64_t intervalMs) override { return runProcessList(intervalMs); }
     int requestScreenAccess() override {
         return onDisplay(

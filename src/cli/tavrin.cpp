@@ -89,7 +89,9 @@ Expected<void, RunError> Tavrin::run(hal::AudioHardware& hardware, const RunOpti
                                          include ? includeApps : excludeApps);
 
     auto tapManager = std::make_unique<AudioTapManager>(hardware);
-    if (auto setup = tapManager->setupAudioTap(configuration); !setup) {
+    const std::optional<std::string> input =
+        microphone ? std::optional<std::string>(microphoneDevice.value_or("")) : std::nullopt;
+    if (auto setup = tapManager->setupAudioTap(configuration, input); !setup) {
         const TavrinError& error = setup.error();
         if (error.kind() == TavrinError::Kind::pidTranslationFailed) {
             logger()->error("Failed to translate process IDs to audio objects",

@@ -41,6 +41,10 @@ struct Tavrin {
     std::vector<std::string> excludeApps;
     bool mute = false;
     bool stereo = false;
+    // Each frame carries one more channel after the system audio's: the microphone, the default
+    // input unless `microphoneDevice` names one.
+    bool microphone = false;
+    std::optional<std::string> microphoneDevice;
     std::optional<double> sampleRate;
     double chunkDuration = 0.2;
     // How long a capture that lost its audio server waits for one to answer before it ends, in

@@ -106,6 +106,17 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
     settings.excludeApps = std::move(excludeApps).value();
     settings.mute = parser.getFlag("mute");
     settings.stereo = parser.getFlag("stereo");
+    settings.microphone = parser.getFlag("microphone");
+    auto microphoneDevice = parser.getOptionalValue<std::string>("microphone-device");
+    if (!microphoneDevice) {
+        return unexpected(microphoneDevice.error());
+    }
+    if (microphoneDevice.value() && microphoneDevice.value()->empty()) {
+        return unexpected(ArgumentParserError::invalidValue("microphone-device", ""));
+    }
+    // Naming the input asks for it.
+    settings.microphone = settings.microphone || microphoneDevice.value().has_value();
+    settings.microphoneDevice = microphoneDevice.value();
     auto sampleRate = parser.getOptionalValue<double>("sample-rate");
     if (!sampleRate) {
         return unexpected(sampleRate.error());
@@ -172,6 +183,12 @@ SimpleArgumentParser makeParser() {
         "present and future");
     parser.addFlag("mute", std::nullopt, "Mute processes being tapped");
     parser.addFlag("stereo", std::nullopt, "Records in stereo");
+    parser.addFlag("microphone", std::nullopt,
+                   "Adds the microphone (the default input) as one more channel after the system audio, on "
+                   "the same clock");
+    parser.addOption(
+        "microphone-device", std::nullopt,
+        "The input to take as the microphone (implies --microphone): an id value of --list-microphones");
     parser.addOption("sample-rate", std::nullopt, sampleRateHelp());
     parser.addOption("chunk-duration", std::nullopt, "Audio chunk duration in seconds", "0.2");
     parser.addOption("server-wait", std::nullopt,
@@ -179,6 +196,8 @@ SimpleArgumentParser makeParser() {
                      "with it)",
                      "10");
     parser.addFlag("list-processes", std::nullopt, "Print the audio process list as JSON to stdout and exit");
+    parser.addFlag("list-microphones", std::nullopt,
+                   "Print the inputs --microphone-device can take as JSON to stdout and exit");
     parser.addFlag("watch-processes", std::nullopt,
                    "Stream the audio process list to stdout whenever it changes");
     parser.addOption("watch-interval", std::nullopt, "Poll interval for --watch-processes, in milliseconds",
@@ -201,6 +220,9 @@ int main(const std::vector<std::string>& arguments, Commands& commands, std::ost
     }
     if (parser.getFlag("list-processes")) {
         return commands.listProcesses();
+    }
+    if (parser.getFlag("list-microphones")) {
+        return commands.listMicrophones();
     }
     if (parser.getFlag("watch-processes")) {
         auto interval = parser.getValue<std::int32_t>("watch-interval");

@@ -19,6 +19,7 @@ class Commands {
     virtual ~Commands() = default;
 
     virtual int listProcesses() = 0;
+    virtual int listMicrophones() = 0;
     virtual int watchProcesses(std::int64_t intervalMs) = 0;
     virtual int requestScreenAccess() = 0;
     virtual int checkScreenAccess() = 0;

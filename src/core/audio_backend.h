@@ -36,6 +36,13 @@ struct BackendProcess {
     std::optional<std::string> applicationName;  // what its audio client calls itself
 };
 
+// An input device a capture can take as its microphone.
+struct BackendMicrophone {
+    std::string id;    // what a capture asks for it by (MicrophoneRequest::device)
+    std::string name;  // what users see
+    bool isDefault = false;
+};
+
 // Which playback streams a capture takes.
 struct CaptureSelection {
     std::vector<pid_t> pids;
@@ -65,6 +72,19 @@ inline bool selects(const CaptureSelection& selection, std::optional<pid_t> pid,
     return selects(selection.pids, selection.applications, selection.exclusive, pid, application);
 }
 
+// An input device a capture takes beside the selection's streams.
+struct MicrophoneRequest {
+    // The input's ID, as the backend lists it; none: the default input, followed as the user
+    // changes it.
+    std::optional<std::string> device;
+};
+
+// The input a capture takes, as the audio system names it.
+struct MicrophoneInfo {
+    std::string id;
+    std::string name;
+};
+
 struct CaptureRequest {
     std::string name;  // what the audio system shows for the capture
     std::string uid;   // unique per capture
@@ -77,10 +97,19 @@ struct CaptureRequest {
     // the server has an output of its own, so that its mute sink is never the only sink there
     // when the session manager picks the default one.
     bool afterServerLoss = false;
+    // With it, each frame carries one more channel after the selection's: the input's samples of
+    // the same graph cycle (a mixdown of its channels), silence while it is missing.
+    std::optional<MicrophoneRequest> microphone;
 };
 
+// The channels a capture of the request delivers in each frame.
+inline std::uint32_t deliveredChannels(const CaptureRequest& request) {
+    return request.channels + (request.microphone ? 1 : 0);
+}
+
 // Receives the captured audio on the backend's thread: whole buffers of interleaved float32 at the
-// backend's sample rate, in order. It may block for as long as the backend buffers.
+// backend's sample rate, in order, with deliveredChannels() channels. It may block for as long as the backend
+// buffers.
 using CaptureCallback = void (*)(void* context, const float* samples, std::uint32_t frames,
                                  std::uint32_t channels);
 
@@ -94,6 +123,10 @@ class BackendCapture {
     // The rate of the stream that the host reads (after any conversion): the capture's reports of
     // audio the host did not get count in frames of it.
     virtual void setHostRate(std::uint32_t rate) = 0;
+
+    // The input the capture takes (see CaptureRequest::microphone); none when it takes none, and
+    // empty texts while the input is missing.
+    virtual std::optional<MicrophoneInfo> microphone() const = 0;
 
     // True once the capture runs and its format is settled; false for good once it ended (the
     // server or its node went away) and everything captured before has been delivered. Set by the
@@ -122,6 +155,9 @@ class AudioBackend {
     // The audio clients whose process on this machine cannot be told (a sandboxed client whose
     // connection does not say which it is), one each, with PID 0.
     virtual Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() = 0;
+
+    // The input devices a capture can take as its microphone.
+    virtual Expected<std::vector<BackendMicrophone>, Error> microphones() = 0;
 
     // Opens a capture of the selection and waits (a bounded time) until it is ready to start.
     virtual Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) = 0;

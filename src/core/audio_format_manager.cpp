@@ -72,17 +72,48 @@ Expected<hal::AudioStreamBasicDescription, TavrinError> getDeviceFormat(hal::Aud
     return unexpected(TavrinError::deviceFormatUnavailable(deviceID));
 }
 
-AudioStreamMetadata createMetadata(const hal::AudioStreamBasicDescription& format) {
+std::optional<InputDevice> getInputDevice(hal::AudioHardware& hardware, hal::AudioObjectID deviceID) {
+    auto read = [&](hal::AudioObjectPropertySelector selector) -> std::optional<std::string> {
+        const hal::AudioObjectPropertyAddress address{selector, hal::kAudioObjectPropertyScopeInput,
+                                                      hal::kAudioObjectPropertyElementMain};
+        hal::AudioString text;
+        std::uint32_t size = sizeof(text);
+        if (hardware.AudioObjectGetPropertyData(deviceID, address, 0, nullptr, &size, &text) !=
+            hal::kAudioHardwareNoError) {
+            return std::nullopt;
+        }
+        return text.str();
+    };
+    std::optional<std::string> uid = read(hal::kAudioDevicePropertyDeviceUID);
+    if (!uid) {
+        return std::nullopt;
+    }
+    return InputDevice{read(hal::kAudioObjectPropertyName).value_or(""), std::move(*uid)};
+}
+
+AudioStreamMetadata createMetadata(const hal::AudioStreamBasicDescription& format,
+                                   const std::optional<InputDevice>& input) {
     const bool isFloat = (format.mFormatFlags & hal::kAudioFormatFlagIsFloat) != 0;
     AudioStreamMetadata metadata;
     metadata.sampleRate = format.mSampleRate;
     metadata.channelsPerFrame = format.mChannelsPerFrame;
     metadata.bitsPerChannel = format.mBitsPerChannel;
     metadata.isFloat = isFloat;
-    metadata.captureMode = "audio";
+    metadata.captureMode = kAudioCaptureMode;
     metadata.deviceName = std::nullopt;
     metadata.deviceUID = std::nullopt;
     metadata.encoding = isFloat ? "pcm_f32le" : "pcm_s16le";
+    if (input && format.mChannelsPerFrame >= 2) {
+        metadata.captureMode = kAudioAndMicrophoneCaptureMode;
+        metadata.channelTracks.assign(format.mChannelsPerFrame - 1, kSystemTrack);
+        metadata.channelTracks.emplace_back(kMicrophoneTrack);
+        if (!input->name.empty()) {
+            metadata.deviceName = input->name;
+        }
+        if (!input->uid.empty()) {
+            metadata.deviceUID = input->uid;
+        }
+    }
     return metadata;
 }
 

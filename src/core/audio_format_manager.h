@@ -5,6 +5,8 @@
 // format.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/audio_hardware.h"
 #include "core/tavrin_error.h"
@@ -30,8 +32,21 @@ Expected<hal::AudioStreamBasicDescription, TavrinError> getDeviceFormat(hal::Aud
                                                                         hal::AudioObjectID deviceID,
                                                                         const Sleep& sleep = sleepSeconds);
 
+// The input an aggregate device takes beside its tap, as the device names it (empty texts while
+// it is missing).
+struct InputDevice {
+    std::string name;
+    std::string uid;
+};
+
+// The input the device takes, if it takes one.
+std::optional<InputDevice> getInputDevice(hal::AudioHardware& hardware, hal::AudioObjectID deviceID);
+
 // The record announced to the host: the float flag alone decides between "pcm_f32le" and "pcm_s16le".
-AudioStreamMetadata createMetadata(const hal::AudioStreamBasicDescription& format);
+// With an input, the last channel of each frame is its track, the others the system audio's; the
+// input's name and UID are the device keys when known.
+AudioStreamMetadata createMetadata(const hal::AudioStreamBasicDescription& format,
+                                   const std::optional<InputDevice>& input = std::nullopt);
 
 // One debug line describing the format.
 void logFormatInfo(const hal::AudioStreamBasicDescription& format);

@@ -60,6 +60,10 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = four
 // conversion (UInt32, Hz): the device counts the audio the host did not get (dropped, or never sent
 // by the server) in frames of that stream. Its own rate until set.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyHostSampleRate = fourCharCode("hsrt");
+// On an aggregate device that takes an input beside its tap, in the input scope: that input's name
+// and UID (AudioString); unknown without one.
+constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCharCode("lnam");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyUID = fourCharCode("tuid");
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyTapList = fourCharCode("tap#");
@@ -181,9 +185,12 @@ class CATapDescription {
 
 // The aggregate device description: the dictionary's keys as fields.
 struct AggregateDeviceDescription {
-    std::string name;                     // "name"
-    std::string uid;                      // "uid"
-    std::vector<std::string> subdevices;  // "subdevices"
+    std::string name;  // "name"
+    std::string uid;   // "uid"
+    // "subdevices": the input device the aggregate takes beside its tap, by UID (at most one); its
+    // channel follows the tap's in each frame. The empty UID is the default input, followed as the
+    // user changes it.
+    std::vector<std::string> subdevices;
 };
 
 // The I/O callback's records.

@@ -63,7 +63,8 @@ Expected<void, TavrinError> AudioRecorder::startRecording() {
     logger()->debug("Starting audio recording");
     // The device's own format: the line says so, and the metadata announces what the host reads.
     AudioFormatManager::logFormatInfo(deviceFormat_);
-    outputHandler_->handleMetadata(AudioFormatManager::createMetadata(finalFormat_));
+    outputHandler_->handleMetadata(AudioFormatManager::createMetadata(
+        finalFormat_, AudioFormatManager::getInputDevice(hardware_, deviceID_)));
     outputHandler_->handleStreamStart();
 
     requestChunkSizedBuffers();

@@ -57,7 +57,8 @@ AudioTapManager::~AudioTapManager() {
     }
 }
 
-Expected<void, TavrinError> AudioTapManager::setupAudioTap(const TapConfiguration& configuration) {
+Expected<void, TavrinError> AudioTapManager::setupAudioTap(const TapConfiguration& configuration,
+                                                           const std::optional<std::string>& inputUID) {
     logger()->debug("Setting up audio tap manager");
 
     auto tap = createSystemAudioTap(configuration);
@@ -66,7 +67,7 @@ Expected<void, TavrinError> AudioTapManager::setupAudioTap(const TapConfiguratio
     }
     tapID_ = *tap;
 
-    auto device = createAggregateDevice();
+    auto device = createAggregateDevice(inputUID);
     if (!device) {
         return unexpected(std::move(device).error());
     }
@@ -126,11 +127,15 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createSystemAudioTap(
     return tapID;
 }
 
-Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createAggregateDevice() {
+Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createAggregateDevice(
+    const std::optional<std::string>& inputUID) {
     hal::AggregateDeviceDescription description;
     description.name = kAggregateDeviceName;
     description.uid = makeRandomUUID();
     description.subdevices = {};
+    if (inputUID) {
+        description.subdevices.push_back(*inputUID);
+    }
 
     hal::AudioObjectID deviceID = hal::kAudioObjectUnknown;
     const hal::OSStatus status = hardware_.AudioHardwareCreateAggregateDevice(description, &deviceID);

@@ -30,8 +30,11 @@ class AudioTapManager {
     AudioTapManager& operator=(const AudioTapManager&) = delete;
 
     // Creates the tap, then the aggregate device, then puts the tap into the device's tap list.
-    // Called once per manager. On failure, what earlier steps made stays held until destruction.
-    Expected<void, TavrinError> setupAudioTap(const TapConfiguration& configuration);
+    // With `inputUID` the device takes that input beside the tap (the empty UID: the default
+    // input). Called once per manager. On failure, what earlier steps made stays held until
+    // destruction.
+    Expected<void, TavrinError> setupAudioTap(const TapConfiguration& configuration,
+                                              const std::optional<std::string>& inputUID = std::nullopt);
 
     // The aggregate device, when one is held.
     std::optional<hal::AudioObjectID> getDeviceID() const { return deviceID_; }
@@ -40,7 +43,8 @@ class AudioTapManager {
 
   private:
     Expected<hal::AudioObjectID, TavrinError> createSystemAudioTap(const TapConfiguration& configuration);
-    Expected<hal::AudioObjectID, TavrinError> createAggregateDevice();
+    Expected<hal::AudioObjectID, TavrinError> createAggregateDevice(
+        const std::optional<std::string>& inputUID);
     Expected<void, TavrinError> addTapToAggregateDevice(hal::AudioObjectID tapID,
                                                         hal::AudioObjectID deviceID);
 

@@ -97,6 +97,14 @@ Expected<std::vector<BackendProcess>, Error> AutomaticAudioBackend::clientsWitho
     return backend->clientsWithoutProcess();
 }
 
+Expected<std::vector<BackendMicrophone>, Error> AutomaticAudioBackend::microphones() {
+    AudioBackend* backend = chosen();
+    if (backend == nullptr) {
+        return unexpected(noServer());
+    }
+    return backend->microphones();
+}
+
 Expected<std::unique_ptr<BackendCapture>, Error> AutomaticAudioBackend::openCapture(
     const CaptureRequest& request) {
     AudioBackend* backend = chosen();

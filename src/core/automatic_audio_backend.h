@@ -30,6 +30,7 @@ class AutomaticAudioBackend : public AudioBackend {
     Expected<std::vector<pid_t>, Error> processes() override;
     Expected<BackendProcess, Error> describe(pid_t pid) override;
     Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override;
+    Expected<std::vector<BackendMicrophone>, Error> microphones() override;
     Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) override;
 
   private:

@@ -116,12 +116,25 @@ AudioStreamBasicDescription BackendAudioHardware::floatFormat(std::uint32_t chan
 }
 
 std::uint32_t BackendAudioHardware::channelsOf(const Device& device) const {
+    std::uint32_t channels = 2;
     if (device.tap) {
         if (auto tap = taps_.find(*device.tap); tap != taps_.end()) {
-            return tap->second.description.isMono() ? 1 : 2;
+            channels = tap->second.description.isMono() ? 1 : 2;
         }
     }
-    return 2;
+    return channels + (microphoneOf(device) ? 1 : 0);
+}
+
+std::optional<MicrophoneRequest> BackendAudioHardware::microphoneOf(const Device& device) {
+    const std::vector<std::string>& inputs = device.description.subdevices;
+    if (inputs.empty()) {
+        return std::nullopt;
+    }
+    MicrophoneRequest request;
+    if (!inputs.front().empty()) {
+        request.device = inputs.front();
+    }
+    return request;
 }
 
 OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
@@ -165,6 +178,24 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                     return kAudioHardwareUnknownPropertyError;
                 }
                 return writeValue(floatFormat(channelsOf(device)), ioDataSize, outData);
+            case kAudioObjectPropertyName:
+            case kAudioDevicePropertyDeviceUID: {
+                // A device that takes an input answers even while the input is missing: with
+                // the UID asked for, and no name.
+                const std::optional<MicrophoneRequest> wanted = microphoneOf(device);
+                if (address.mScope != kAudioObjectPropertyScopeInput || !wanted) {
+                    return kAudioHardwareUnknownPropertyError;
+                }
+                MicrophoneInfo input;
+                if (device.capture) {
+                    input = device.capture->microphone().value_or(MicrophoneInfo{});
+                }
+                if (input.id.empty()) {
+                    input.id = wanted->device.value_or("");
+                }
+                return writeString(address.mSelector == kAudioObjectPropertyName ? input.name : input.id,
+                                   ioDataSize, outData);
+            }
             default:
                 return kAudioHardwareUnknownPropertyError;
         }
@@ -291,6 +322,14 @@ std::vector<BackendProcess> BackendAudioHardware::clientsWithoutProcess() {
     return clients ? std::move(clients).value() : std::vector<BackendProcess>{};
 }
 
+Expected<std::vector<BackendMicrophone>, Error> BackendAudioHardware::microphones() {
+    std::lock_guard backend(backendMutex_);
+    if (const auto connected = backend_->connect(); !connected) {
+        return unexpected(connected.error());
+    }
+    return backend_->microphones();
+}
+
 OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID object,
                                                               const AudioObjectPropertyAddress& address,
                                                               std::uint32_t, const void*,
@@ -319,6 +358,8 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyDataSize(AudioObjectID obje
             return kAudioHardwareNoError;
         case kAudioTapPropertyUID:
         case kAudioProcessPropertyBundleID:
+        case kAudioObjectPropertyName:
+        case kAudioDevicePropertyDeviceUID:
         case kAudioAggregateDevicePropertyTapList:
             *outDataSize = 8;
             return kAudioHardwareNoError;
@@ -422,6 +463,7 @@ OSStatus BackendAudioHardware::setTapList(AudioObjectID deviceID, std::uint32_t 
         request.applicationOf = applicationOf_;
         request.channels = description.isMono() ? 1 : 2;
         serverWait = serverWait_;
+        request.microphone = microphoneOf(device);
     }
     auto opened = backend_->openCapture(request);
     if (!opened) {
@@ -521,6 +563,9 @@ OSStatus BackendAudioHardware::AudioHardwareCreateAggregateDevice(
     FailureReason::clear();
     if (outDeviceID == nullptr) {
         return kAudioHardwareIllegalOperationError;
+    }
+    if (description.subdevices.size() > 1) {
+        return kAudioHardwareUnsupportedOperationError;  // one input beside the tap
     }
     {
         std::lock_guard backend(backendMutex_);

@@ -71,6 +71,8 @@ class BackendAudioHardware : public hal::AudioHardware {
     // The audio clients that no process could be told for (see AudioBackend); none when the
     // server cannot be asked.
     std::vector<BackendProcess> clientsWithoutProcess();
+    // The input devices a capture can take as its microphone.
+    Expected<std::vector<BackendMicrophone>, Error> microphones();
     // Tells the captures opened from now on which application a process belongs to, for taps that
     // name applications.
     void setApplicationResolver(ApplicationResolver resolver);
@@ -127,7 +129,10 @@ class BackendAudioHardware : public hal::AudioHardware {
     hal::AudioObjectID processObject(pid_t pid);
     std::optional<pid_t> pidOfProcessObject(hal::AudioObjectID object) const;
     hal::AudioStreamBasicDescription floatFormat(std::uint32_t channels) const;
+    // The tap's channels, and one more for the input the device takes beside it.
     std::uint32_t channelsOf(const Device& device) const;
+    // The input the device takes beside its tap (its description's subdevice), if any.
+    static std::optional<MicrophoneRequest> microphoneOf(const Device& device);
     // Takes the device's capture out, to be closed once `mutex_` is let go. Under `mutex_`.
     Closing detachTap(Device& device);
     // Stops the procedure if it runs (outside `mutex_`), and removes it when `destroy` is set.

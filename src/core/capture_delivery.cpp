@@ -49,7 +49,7 @@ CaptureDelivery::~CaptureDelivery() {
 
 Expected<void, std::string> CaptureDelivery::open(std::uint32_t rate, std::uint32_t channels) {
     rate_ = std::max<std::uint32_t>(rate, 1);
-    channels_ = channels == 1 ? 1 : 2;
+    channels_ = std::max<std::uint32_t>(channels, 1);
     timeline_ = CaptureTimeline(rate_);
     // Ten seconds of what the capture hands on: a mono capture's ring is half a stereo one's.
     const std::size_t capacity = static_cast<std::size_t>(rate_) * kDeliveryRingSeconds * channels_;

@@ -60,7 +60,7 @@ class CaptureDelivery {
     CaptureDelivery(const CaptureDelivery&) = delete;
     CaptureDelivery& operator=(const CaptureDelivery&) = delete;
 
-    // Allocates the ring for `channels` (1 or 2) at `rate` and starts the I/O thread.
+    // Allocates the ring for `channels` (at least 1) at `rate` and starts the I/O thread.
     Expected<void, std::string> open(std::uint32_t rate, std::uint32_t channels);
     std::uint32_t channels() const { return channels_; }
     std::uint32_t rate() const { return rate_; }

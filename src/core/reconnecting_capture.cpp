@@ -67,6 +67,15 @@ void ReconnectingCapture::setHostRate(std::uint32_t rate) {
     }
 }
 
+std::optional<MicrophoneInfo> ReconnectingCapture::microphone() const {
+    std::shared_ptr<BackendCapture> capture;
+    {
+        std::lock_guard lock(mutex_);
+        capture = current_;
+    }
+    return capture ? capture->microphone() : std::nullopt;
+}
+
 bool ReconnectingCapture::isAlive() const {
     std::lock_guard lock(mutex_);
     if (started_) {

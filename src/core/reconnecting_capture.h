@@ -55,6 +55,8 @@ class ReconnectingCapture : public BackendCapture {
     void setHostRate(std::uint32_t rate) override;
     // While started: alive until the wait for a server ran out. Otherwise the capture's own answer.
     bool isAlive() const override;
+    // The current capture's.
+    std::optional<MicrophoneInfo> microphone() const override;
     void start(CaptureCallback callback, void* context) override;
     void stop() override;
 

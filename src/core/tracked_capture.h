@@ -28,6 +28,7 @@ class TrackedCapture final : public BackendCapture {
     void setBufferFrames(std::uint32_t frames) override { capture_->setBufferFrames(frames); }
     std::uint32_t bufferFrames() const override { return capture_->bufferFrames(); }
     void setHostRate(std::uint32_t rate) override { capture_->setHostRate(rate); }
+    std::optional<MicrophoneInfo> microphone() const override { return capture_->microphone(); }
     bool isAlive() const override { return capture_->isAlive(); }
     void start(CaptureCallback callback, void* context) override { capture_->start(callback, context); }
     void stop() override { capture_->stop(); }

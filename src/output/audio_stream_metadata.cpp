@@ -16,6 +16,9 @@ Json AudioStreamMetadata::toJson() const {
         json["device_uid"] = *deviceUID;
     }
     json["encoding"] = encoding;
+    if (!channelTracks.empty()) {
+        json["channel_tracks"] = channelTracks;
+    }
     return json;
 }
 

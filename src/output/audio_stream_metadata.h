@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "output/message.h"
 
 namespace tavrin {
+
+// The capture modes, and the tracks a frame's channels belong to.
+inline constexpr const char* kAudioCaptureMode = "audio";
+inline constexpr const char* kAudioAndMicrophoneCaptureMode = "audio_and_microphone";
+inline constexpr const char* kSystemTrack = "system";
+inline constexpr const char* kMicrophoneTrack = "microphone";
 
 struct AudioStreamMetadata {
     double sampleRate = 0;
@@ -19,8 +26,11 @@ struct AudioStreamMetadata {
     std::optional<std::string> deviceName;
     std::optional<std::string> deviceUID;
     std::string encoding;
+    // What each channel of a frame carries, in order ("system", "microphone"); empty, and not
+    // sent, when every channel is the system audio.
+    std::vector<std::string> channelTracks{};
 
-    // Keys in order; the device keys only when present, never null.
+    // Keys in order; the device keys and the tracks only when present, never null.
     Json toJson() const;
 
     friend bool operator==(const AudioStreamMetadata&, const AudioStreamMetadata&) = default;

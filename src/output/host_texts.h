@@ -49,6 +49,16 @@ inline constexpr std::string_view kGapSecondsKey = "gap_seconds";
 inline constexpr std::string_view kDroppedFramesKey = "dropped_frames";
 inline constexpr std::string_view kDroppedSecondsKey = "dropped_seconds";
 
+// The microphone (--microphone) is taken, with its "device_uid" and "device_name" as the context;
+// said again each time another input is taken (the user changed the default).
+inline constexpr std::string_view kMicrophoneTaken = "Microphone taken";
+// The input asked for is not there (with its "device_uid"), or there is no default input: the
+// microphone's channel is silence meanwhile.
+inline constexpr std::string_view kMicrophoneMissing =
+    "The microphone is not there; its channel is silence until it is";
+inline constexpr std::string_view kNoDefaultMicrophone =
+    "No microphone to take: there is no default input; its channel is silence until there is one";
+
 // Begins the plain line that tells a failed command.
 inline constexpr std::string_view kErrorLinePrefix = "Error: ";
 

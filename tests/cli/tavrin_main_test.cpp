@@ -14,6 +14,7 @@ namespace {
 class FakeCommands : public Commands {
   public:
     int listProcesses() override { return record("list", 0); }
+    int listMicrophones() override { return record("microphones", 0); }
     int watchProcesses(std::int64_t intervalMs) override {
         return record("watch " + std::to_string(intervalMs), 0);
     }
@@ -195,6 +196,35 @@ TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     EXPECT_EQ(excluded.captured->excludeApps, (std::vector<std::string>{"org.example.Meeting"}));
 }
 
+// --microphone takes the default input; naming one asks for the microphone too.
+TEST(CaptureSettingsTest, TheMicrophoneOptions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool microphone;
+        std::optional<std::string> device;
+    };
+    const std::vector<Case> cases = {
+        {{"--microphone"}, true, std::nullopt},
+        {{"--microphone", "--microphone-device", "alsa_input.usb"}, true, "alsa_input.usb"},
+        {{"--microphone-device", "alsa_input.usb"}, true, "alsa_input.usb"},
+        {{"--stereo"}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakeCommands commands;
+        runMain(commands, c.arguments);
+        ASSERT_TRUE(commands.captured);
+        EXPECT_EQ(commands.captured->microphone, c.microphone);
+        EXPECT_EQ(commands.captured->microphoneDevice, c.device);
+    }
+    FakeCommands empty;
+    const auto refused = runMain(empty, {"--microphone-device", ""});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: Invalid value '' for option: microphone-device\n");
+    FakeCommands listing;
+    EXPECT_EQ(runMain(listing, {"--list-microphones"}).status, 0);
+    EXPECT_EQ(listing.calls, std::vector<std::string>{"microphones"});
+}
+
 TEST(CaptureFailureTest, WritesThePlainDescriptionAndStatusOne) {
     const std::vector<std::pair<RunError, std::string>> cases = {
         {ExitCode::failure, "Error: failure\n"},
@@ -249,6 +279,8 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "    --exclude-apps    Application IDs to exclude (space-separated); every process of these "
         "applications, "
         "present and future\n"
+        "    --microphone-device    The input to take as the microphone (implies --microphone): an id value "
+        "of --list-microphones\n"
         "    --sample-rate    Target sample rate (8000, 16000, 22050, 24000, 32000, 44100, 48000)\n"
         "    --chunk-duration    Audio chunk duration in seconds (default: 0.2)\n"
         "    --server-wait    Seconds a capture waits for its audio server to come back when it is lost "
@@ -260,7 +292,10 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "FLAGS:\n"
         "    --mute    Mute processes being tapped\n"
         "    --stereo    Records in stereo\n"
+        "    --microphone    Adds the microphone (the default input) as one more channel after the system "
+        "audio, on the same clock\n"
         "    --list-processes    Print the audio process list as JSON to stdout and exit\n"
+        "    --list-microphones    Print the inputs --microphone-device can take as JSON to stdout and exit\n"
         "    --watch-processes    Stream the audio process list to stdout whenever it changes\n"
         "    --request-screen-access    Request screen recording access (the desktop portal asks on Wayland; "
         "X11 has no prompt) and exit\n"

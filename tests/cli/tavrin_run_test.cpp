@@ -427,6 +427,7 @@ class SimulatedCommands : public Commands {
   public:
     SimulatedCommands(SimulatedAudioSystem& audio, int outputFd) : audio_(audio), outputFd_(outputFd) {}
     int listProcesses() override { return 1; }
+    int listMicrophones() override { return 1; }
     int watchProcesses(std::int64_t) override { return 1; }
     int requestScreenAccess() override { return 1; }
     int checkScreenAccess() override { return 1; }

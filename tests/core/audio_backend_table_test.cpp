@@ -35,6 +35,9 @@ class LabelledBackend : public AudioBackend {
     Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override {
         return std::vector<BackendProcess>{};
     }
+    Expected<std::vector<BackendMicrophone>, Error> microphones() override {
+        return std::vector<BackendMicrophone>{};
+    }
     Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest&) override {
         return unexpected(Error{Error::Code::failed, "no captures here"});
     }

@@ -180,6 +180,35 @@ TEST(AudioFormatManagerMetadataTest, FloatFlagAloneDecidesTheEncoding) {
     }
 }
 
+// With an input, the last channel is the microphone's track and the input names the device; a
+// missing input's empty texts give no device keys.
+TEST(AudioFormatManagerMetadataTest, AnInputAddsTheMicrophoneTrackAndNamesTheDevice) {
+    struct Case {
+        std::uint32_t channels;
+        AudioFormatManager::InputDevice input;
+        std::vector<std::string> tracks;
+        std::optional<std::string> name;
+        std::optional<std::string> uid;
+    };
+    const std::vector<Case> cases = {
+        {2, {"Headset", "alsa_input.usb"}, {"system", "microphone"}, "Headset", "alsa_input.usb"},
+        {3, {"Headset", "alsa_input.usb"}, {"system", "system", "microphone"}, "Headset", "alsa_input.usb"},
+        {2, {"", "alsa_input.gone"}, {"system", "microphone"}, std::nullopt, "alsa_input.gone"},
+        {2, {"", ""}, {"system", "microphone"}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        const auto metadata =
+            AudioFormatManager::createMetadata(testing::int16Format(16000, c.channels), c.input);
+        EXPECT_EQ(metadata.captureMode, "audio_and_microphone");
+        EXPECT_EQ(metadata.channelsPerFrame, c.channels);
+        EXPECT_EQ(metadata.channelTracks, c.tracks);
+        EXPECT_EQ(metadata.deviceName, c.name);
+        EXPECT_EQ(metadata.deviceUID, c.uid);
+    }
+    EXPECT_TRUE(AudioFormatManager::createMetadata(testing::int16Format(16000, 1)).channelTracks.empty());
+}
+
 TEST(AudioFormatManagerLogTest, DescribesTheFormatInOneDebugLine) {
     LoggerCapture log;
     AudioFormatManager::logFormatInfo({44100.5, hal::kAudioFormatLinearPCM, 0x29, 4, 1, 4, 1, 32, 0});

@@ -26,9 +26,19 @@ class FakeHarness : public BackendHarness {
         return true;
     }
     void loseServer() override { system_.loseServer(); }
+    std::optional<std::string> addMicrophone(double frequency) override {
+        const std::string id = "fake-mic-" + std::to_string(++microphones_);
+        system_.addMicrophone(id, "Fake Microphone " + std::to_string(microphones_), frequency);
+        return id;
+    }
+    bool makeDefaultMicrophone(const std::string& id) override {
+        system_.setDefaultMicrophone(id);
+        return true;
+    }
 
   private:
     FakeAudioSystem system_;
+    int microphones_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Fake, BackendConformanceTest,

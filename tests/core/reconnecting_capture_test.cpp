@@ -43,6 +43,7 @@ class ScriptedCapture : public BackendCapture {
     void setBufferFrames(std::uint32_t frames) override { record_->bufferFrames = frames; }
     std::uint32_t bufferFrames() const override { return record_->bufferFrames; }
     void setHostRate(std::uint32_t rate) override { record_->hostRate = rate; }
+    std::optional<MicrophoneInfo> microphone() const override { return std::nullopt; }
     bool isAlive() const override { return record_->alive; }
     void start(CaptureCallback callback, void* context) override {
         record_->callback = callback;

@@ -22,6 +22,7 @@
 
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/known_signal.h"
 #include "support/pulse_session.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
@@ -32,9 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AudioSession;
+using testing::findSignal;
+using testing::knownSignal;
 using testing::Player;
+using testing::SignalWalk;
 using testing::startCapture;
 using testing::Subprocess;
+using testing::walkSignal;
+using testing::writeStereoWav;
 
 constexpr std::size_t kChunkBytes = 48000 / 5 * 4;  // 0.2 s of mono float32
 
@@ -206,59 +212,6 @@ TEST_F(HostStallTest, ASignalEndsTheCaptureWithinTwoSecondsWhenNothingIsRead) {
     EXPECT_EQ(context.value("reason", ""), "standard output was not read in time for the stop");
 }
 
-// Where the sound in a capture ends: past its last sample that is not silence, from `first` on.
-std::size_t soundingEnd(const std::vector<float>& captured, std::size_t first) {
-    std::size_t last = captured.size();
-    while (last > first && captured[last - 1] == 0.0f) {
-        --last;
-    }
-    return last;
-}
-
-// How a capture holds a known signal from where it first does: samples that differ, and the
-// frames the signal skips ahead where the graph went on without the capture (cycles it missed on a
-// loaded machine), each found where the capture picks the signal up again within a second.
-struct SignalWalk {
-    std::size_t skipped = 0;
-    std::size_t differing = 0;
-    std::size_t firstDifference = 0;
-    std::size_t played = 0;  // the captured samples walked: the sound from `first` on
-};
-
-SignalWalk walkSignal(const std::vector<float>& captured, std::size_t first, const std::vector<float>& signal,
-                      std::size_t at) {
-    SignalWalk walk;
-    walk.played = soundingEnd(captured, first) - first;
-    walk.firstDifference = walk.played;
-    std::size_t j = at;
-    for (std::size_t i = 0; i < walk.played && j < signal.size();) {
-        if (captured[first + i] == signal[j]) {
-            ++i;
-            ++j;
-            continue;
-        }
-        std::optional<std::size_t> resumed;
-        if (first + i + 8 <= captured.size()) {
-            for (std::size_t k = j + 1; k + 8 <= signal.size() && k <= j + 48000; ++k) {
-                if (std::memcmp(&signal[k], &captured[first + i], 8 * sizeof(float)) == 0) {
-                    resumed = k;
-                    break;
-                }
-            }
-        }
-        if (resumed) {
-            walk.skipped += *resumed - j;
-            j = *resumed;
-        } else {
-            walk.firstDifference = std::min(walk.firstDifference, i);
-            ++walk.differing;
-            ++i;
-            ++j;
-        }
-    }
-    return walk;
-}
-
 // The frames that a capture's lines told the host it did not get from the server, in all.
 std::size_t toldGapFrames(const Subprocess& capture) {
     std::size_t frames = 0;
@@ -271,42 +224,6 @@ std::size_t toldGapFrames(const Subprocess& capture) {
         }
     }
     return frames;
-}
-
-// A seeded pseudo-random signal, the same on both channels: exact in float32 through the graph at
-// unity volume and through the mono mixdown, so a lost, doubled or altered sample shows.
-std::vector<float> knownSignal(std::size_t frames) {
-    std::mt19937 random(20261216);
-    std::uniform_real_distribution<float> magnitude(0.001f, 0.5f);
-    std::vector<float> samples(frames);
-    for (float& sample : samples) {
-        sample = (random() & 1) ? magnitude(random) : -magnitude(random);
-    }
-    return samples;
-}
-
-// Writes `samples` on both channels of a 48 kHz float32 WAV file.
-void writeStereoWav(const std::string& path, const std::vector<float>& samples) {
-    std::ofstream file(path, std::ios::binary);
-    auto put32 = [&](std::uint32_t value) { file.write(reinterpret_cast<const char*>(&value), 4); };
-    auto put16 = [&](std::uint16_t value) { file.write(reinterpret_cast<const char*>(&value), 2); };
-    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 8);
-    file.write("RIFF", 4);
-    put32(36 + dataBytes);
-    file.write("WAVEfmt ", 8);
-    put32(16);
-    put16(3);  // IEEE float
-    put16(2);
-    put32(48000);
-    put32(48000 * 8);
-    put16(8);
-    put16(32);
-    file.write("data", 4);
-    put32(dataBytes);
-    for (const float sample : samples) {
-        file.write(reinterpret_cast<const char*>(&sample), 4);
-        file.write(reinterpret_cast<const char*>(&sample), 4);
-    }
 }
 
 class HostStallPlayerTest : public HostStallTest, public ::testing::WithParamInterface<Player> {};
@@ -366,28 +283,6 @@ INSTANTIATE_TEST_SUITE_P(Players, HostStallPlayerTest, ::testing::Values(Player:
 
 namespace tavrin {
 namespace {
-
-// Where the capture first holds the signal: its index in the capture and in the signal, found by
-// eight samples in a row equal to the signal's there. None when it holds no such run.
-std::optional<std::pair<std::size_t, std::size_t>> findSignal(const std::vector<float>& captured,
-                                                              const std::vector<float>& signal) {
-    std::unordered_map<std::uint32_t, std::size_t> at;  // a seeded random signal repeats no value
-    for (std::size_t i = 0; i < signal.size(); ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &signal[i], 4);
-        at.emplace(bits, i);
-    }
-    for (std::size_t c = 0; c + 8 <= captured.size(); ++c) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &captured[c], 4);
-        auto found = at.find(bits);
-        if (captured[c] != 0.0f && found != at.end() && found->second + 8 <= signal.size() &&
-            std::memcmp(&captured[c], &signal[found->second], 8 * sizeof(float)) == 0) {
-            return std::make_pair(c, found->second);
-        }
-    }
-    return std::nullopt;
-}
 
 struct NewcomerStartCase {
     const char* name;

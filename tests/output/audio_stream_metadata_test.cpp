@@ -26,6 +26,17 @@ TEST(AudioStreamMetadataTest, SerialisesKeysInOrderWithoutAbsentDeviceKeys) {
     EXPECT_EQ(json["is_float"], false);
 }
 
+TEST(AudioStreamMetadataTest, TheChannelTracksComeLastAndOnlyWhenGiven) {
+    AudioStreamMetadata both{16000.0,          2,          16, false, "audio_and_microphone", "Headset",
+                             "alsa_input.usb", "pcm_s16le"};
+    both.channelTracks = {"system", "microphone"};
+    EXPECT_EQ(
+        both.toJson().dump(),
+        R"({"sample_rate":16000.0,"channels_per_frame":2,"bits_per_channel":16,"is_float":false,)"
+        R"("capture_mode":"audio_and_microphone","device_name":"Headset","device_uid":"alsa_input.usb",)"
+        R"("encoding":"pcm_s16le","channel_tracks":["system","microphone"]})");
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

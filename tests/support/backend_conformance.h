@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,11 @@ class BackendHarness {
     // Waits up to `timeout` until the speakers carry the tone (`carry`) or stop carrying it.
     virtual bool speakersCarry(double frequency, bool carry, std::chrono::milliseconds timeout) = 0;
     virtual void loseServer() = 0;
+    // Adds an input device that hears a sine tone at `frequency` (amplitude 0.5): its ID, or none
+    // where the harness cannot make one (the microphone cases are then skipped).
+    virtual std::optional<std::string> addMicrophone(double) { return std::nullopt; }
+    // Makes that input the default, as the user does; false when it could not.
+    virtual bool makeDefaultMicrophone(const std::string&) { return false; }
 };
 
 struct Harness {
@@ -56,9 +62,14 @@ class Received {
     }
 
     int calls() const { return calls_.load(); }
+    std::uint32_t channels() {
+        std::lock_guard lock(mutex_);
+        return channels_;
+    }
 
-    // The level of the tone in the left channel of the `duration` that arrives from now on.
-    double nextLevel(double frequency, double rate, std::chrono::milliseconds duration) {
+    // The level of the tone in one channel (the first; -1: the last) of the `duration` that
+    // arrives from now on.
+    double nextLevel(double frequency, double rate, std::chrono::milliseconds duration, int index = 0) {
         const std::size_t from = size();
         const auto deadline = std::chrono::steady_clock::now() + duration + std::chrono::seconds(3);
         const std::size_t frames = static_cast<std::size_t>(rate * duration.count() / 1000);
@@ -69,7 +80,9 @@ class Received {
                     const std::vector<float> part(
                         samples_.begin() + static_cast<std::ptrdiff_t>(from),
                         samples_.begin() + static_cast<std::ptrdiff_t>(from + frames * channels_));
-                    return toneLevel(channel(part, static_cast<int>(channels_), 0), rate, frequency);
+                    const int channels = static_cast<int>(channels_);
+                    return toneLevel(channel(part, channels, index < 0 ? channels - 1 : index), rate,
+                                     frequency);
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -118,13 +131,16 @@ class BackendConformanceTest : public ::testing::TestWithParam<Harness> {
         return false;
     }
 
-    // Opens a started capture of the selection; waits until it is alive.
-    std::unique_ptr<BackendCapture> capture(const CaptureSelection& selection, Received& into) {
+    // Opens a started capture of the selection (and of the microphone, when asked); waits until it
+    // is alive.
+    std::unique_ptr<BackendCapture> capture(const CaptureSelection& selection, Received& into,
+                                            std::optional<MicrophoneRequest> microphone = std::nullopt) {
         CaptureRequest request;
         request.name = "conformance";
         request.uid = "c0nf0rmance";
         request.selection = selection;
         request.channels = 2;
+        request.microphone = std::move(microphone);
         auto opened = backend_->openCapture(request);
         if (!opened) {
             ADD_FAILURE() << "openCapture: " << opened.error().message;
@@ -140,14 +156,19 @@ class BackendConformanceTest : public ::testing::TestWithParam<Harness> {
         return capture;
     }
 
-    // The tone's level in the capture, once the routing has had a moment to settle.
-    double captured(Received& received, double frequency) {
+    // The tone's level in the capture (a channel as Received::nextLevel takes it), once the routing
+    // has had a moment to settle.
+    double captured(Received& received, double frequency, int channel = 0) {
         double level = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         do {
-            level = received.nextLevel(frequency, backend_->sampleRate(), std::chrono::milliseconds(300));
+            level = received.nextLevel(frequency, backend_->sampleRate(), std::chrono::milliseconds(300),
+                                       channel);
         } while (level < kAudibleLevel && std::chrono::steady_clock::now() < deadline);
         return level;
+    }
+    double levelNow(Received& received, double frequency, int channel) {
+        return received.nextLevel(frequency, backend_->sampleRate(), std::chrono::milliseconds(300), channel);
     }
 
     std::unique_ptr<BackendHarness> harness_;
@@ -245,6 +266,64 @@ TEST_P(BackendConformanceTest, ALostServerEndsTheCaptureAndFailsTheCallsAfterIt)
     ASSERT_FALSE(pids);
     EXPECT_EQ(pids.error().code, Error::Code::noServer);
     EXPECT_FALSE(backend_->openCapture(CaptureRequest{}));
+}
+
+// --- The microphone ----------------------------------------------------------------------------
+
+// A capture that takes a microphone hands on one channel more, after the selected players': the
+// microphone's alone, in the same buffers.
+TEST_P(BackendConformanceTest, AMicrophoneComesAfterTheSelectedPlayersInEachFrame) {
+    const std::optional<std::string> microphone = harness_->addMicrophone(kB);
+    if (!microphone) {
+        GTEST_SKIP() << GetParam().name << " makes no microphones";
+    }
+    const pid_t a = harness_->play(kA);
+    ASSERT_TRUE(listed(a));
+    const auto inputs = backend_->microphones();
+    ASSERT_TRUE(inputs) << inputs.error().message;
+    EXPECT_TRUE(std::any_of(inputs.value().begin(), inputs.value().end(),
+                            [&](const BackendMicrophone& input) { return input.id == *microphone; }));
+
+    Received received;
+    auto running = capture({{a}, false, false, {}}, received, MicrophoneRequest{*microphone});
+    ASSERT_NE(running, nullptr);
+    EXPECT_GT(captured(received, kB, -1), kAudibleLevel);
+    EXPECT_EQ(received.channels(), 3u);
+    EXPECT_LT(levelNow(received, kA, -1), kSilentLevel) << "the players reach the microphone's channel";
+    EXPECT_GT(captured(received, kA, 0), kAudibleLevel);
+    EXPECT_LT(levelNow(received, kB, 0), kSilentLevel) << "the microphone reaches the players' channels";
+    ASSERT_TRUE(running->microphone());
+    EXPECT_EQ(running->microphone()->id, *microphone);
+}
+
+// Without a device named, the capture takes the default input, and the next one when the user
+// makes another the default; a device that is not there is silence beside the players.
+TEST_P(BackendConformanceTest, TheDefaultMicrophoneIsFollowedAndAMissingOneIsSilence) {
+    const std::optional<std::string> first = harness_->addMicrophone(kA);
+    if (!first) {
+        GTEST_SKIP() << GetParam().name << " makes no microphones";
+    }
+    const std::optional<std::string> second = harness_->addMicrophone(kB);
+    ASSERT_TRUE(second && harness_->makeDefaultMicrophone(*first));
+    {
+        Received received;
+        auto running = capture({{}, false, false, {}}, received, MicrophoneRequest{});
+        ASSERT_NE(running, nullptr);
+        EXPECT_GT(captured(received, kA, -1), kAudibleLevel);
+        ASSERT_TRUE(harness_->makeDefaultMicrophone(*second));
+        EXPECT_GT(captured(received, kB, -1), kAudibleLevel) << "the new default was not taken";
+        EXPECT_LT(levelNow(received, kA, -1), kSilentLevel);
+    }
+    const pid_t player = harness_->play(kA);
+    ASSERT_TRUE(listed(player));
+    Received received;
+    auto running = capture({{player}, false, false, {}}, received, MicrophoneRequest{"no-such-microphone"});
+    ASSERT_NE(running, nullptr);
+    EXPECT_GT(captured(received, kA, 0), kAudibleLevel);
+    EXPECT_LT(levelNow(received, kA, -1), kSilentLevel);
+    EXPECT_LT(levelNow(received, kB, -1), kSilentLevel);
+    ASSERT_TRUE(running->microphone());
+    EXPECT_EQ(running->microphone()->name, "");
 }
 
 }  // namespace tavrin::testing

@@ -46,6 +46,35 @@ void FakeAudioSystem::removeProcess(pid_t pid) {
     processes_.erase(pid);
 }
 
+void FakeAudioSystem::addMicrophone(const std::string& id, const std::string& name, double frequency) {
+    std::lock_guard lock(mutex_);
+    microphones_[id] = Microphone{name, frequency};
+    if (defaultMicrophone_.empty()) {
+        defaultMicrophone_ = id;
+    }
+}
+
+void FakeAudioSystem::setDefaultMicrophone(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    defaultMicrophone_ = id;
+}
+
+void FakeAudioSystem::removeMicrophone(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    microphones_.erase(id);
+}
+
+const FakeAudioSystem::Microphone* FakeAudioSystem::microphoneFor(const MicrophoneRequest& request,
+                                                                  std::string* id) const {
+    const std::string wanted = request.device.value_or(defaultMicrophone_);
+    auto found = microphones_.find(wanted);
+    if (found == microphones_.end()) {
+        return nullptr;
+    }
+    *id = found->first;
+    return &found->second;
+}
+
 void FakeAudioSystem::loseServer() {
     std::lock_guard lock(mutex_);
     up_ = false;
@@ -152,6 +181,18 @@ Expected<std::vector<BackendProcess>, Error> FakeAudioBackend::clientsWithoutPro
     return std::vector<BackendProcess>{};  // every player is a process
 }
 
+Expected<std::vector<BackendMicrophone>, Error> FakeAudioBackend::microphones() {
+    std::lock_guard lock(system_.mutex_);
+    if (!system_.up_) {
+        return unexpected(noServer());
+    }
+    std::vector<BackendMicrophone> inputs;
+    for (const auto& [id, microphone] : system_.microphones_) {
+        inputs.push_back({id, microphone.name, id == system_.defaultMicrophone_});
+    }
+    return inputs;
+}
+
 Expected<std::unique_ptr<BackendCapture>, Error> FakeAudioBackend::openCapture(
     const CaptureRequest& request) {
     std::optional<DeviceScript> script;
@@ -178,7 +219,8 @@ FakeAudioCapture::FakeAudioCapture(FakeAudioSystem& system, CaptureRequest reque
                                    std::optional<DeviceScript> script)
     : system_(system),
       request_(std::move(request)),
-      channels_(request_.channels == 1 ? 1 : 2),
+      systemChannels_(request_.channels == 1 ? 1 : 2),
+      channels_(systemChannels_ + (request_.microphone ? 1 : 0)),
       script_(std::move(script)),
       bufferFrames_(script_ ? 480 : FakeAudioSystem::kRate / 50) {
     {
@@ -210,6 +252,18 @@ FakeAudioCapture::~FakeAudioCapture() {
             }
         }
     }
+}
+
+std::optional<MicrophoneInfo> FakeAudioCapture::microphone() const {
+    if (!request_.microphone) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(system_.mutex_);
+    MicrophoneInfo info;
+    if (const auto* input = system_.microphoneFor(*request_.microphone, &info.id)) {
+        info.name = input->name;
+    }
+    return info;
 }
 
 bool FakeAudioCapture::isAlive() const {
@@ -259,8 +313,14 @@ void FakeAudioCapture::run() {
     while (!quit_.load() && !lost_.load()) {
         const std::uint32_t frames = bufferFrames_.load();
         std::vector<double> frequencies;
+        double microphone = 0;
         {
             std::lock_guard lock(system_.mutex_);
+            std::string id;
+            if (const auto* input =
+                    request_.microphone ? system_.microphoneFor(*request_.microphone, &id) : nullptr) {
+                microphone = input->frequency;
+            }
             for (auto& [pid, process] : system_.processes_) {
                 if (!system_.selected(request_.selection, pid)) {
                     continue;
@@ -273,16 +333,23 @@ void FakeAudioCapture::run() {
             }
         }
         buffer.assign(static_cast<std::size_t>(frames) * channels_, 0.0f);
+        auto tone = [&](double frequency, std::uint32_t frame) {
+            return frequency > 0
+                       ? 0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(position + frame) /
+                                        FakeAudioSystem::kRate)
+                       : 0.0;
+        };
         for (std::uint32_t frame = 0; frame < frames; ++frame) {
             double value = 0;
             for (double frequency : frequencies) {
-                if (frequency > 0) {
-                    value += 0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(position + frame) /
-                                            FakeAudioSystem::kRate);
-                }
+                value += tone(frequency, frame);
             }
-            for (std::uint32_t c = 0; c < channels_; ++c) {
-                buffer[static_cast<std::size_t>(frame) * channels_ + c] = static_cast<float>(value);
+            float* out = &buffer[static_cast<std::size_t>(frame) * channels_];
+            for (std::uint32_t c = 0; c < systemChannels_; ++c) {
+                out[c] = static_cast<float>(value);
+            }
+            if (request_.microphone) {
+                out[systemChannels_] = static_cast<float>(tone(microphone, frame));
             }
         }
         position += frames;

@@ -44,6 +44,12 @@ class FakeAudioSystem {
     void setBundleId(pid_t pid, std::optional<std::string> bundleId);
     void removeProcess(pid_t pid);
 
+    // An input device that hears a sine tone at `frequency` (amplitude 0.5); the first one added
+    // is the default until another is made it.
+    void addMicrophone(const std::string& id, const std::string& name, double frequency);
+    void setDefaultMicrophone(const std::string& id);
+    void removeMicrophone(const std::string& id);
+
     // The server goes: every capture ends once it has delivered what it holds, every call fails.
     void loseServer();
     // From holdServer() until releaseServer(), every question to the server waits.
@@ -78,7 +84,14 @@ class FakeAudioSystem {
         int mutedBy = 0;  // captures that took it off the speakers
     };
 
+    struct Microphone {
+        std::string name;
+        double frequency = 0;
+    };
+
     bool selected(const CaptureSelection& selection, pid_t pid) const;
+    // The input a request's microphone is now, if it is there. Under `mutex_`.
+    const Microphone* microphoneFor(const MicrophoneRequest& request, std::string* id) const;
     // Waits while the server is held; then whether it is up. Under `lock`.
     bool answers(std::unique_lock<std::mutex>& lock);
 
@@ -89,6 +102,8 @@ class FakeAudioSystem {
     int waiting_ = 0;
     pid_t nextPid_ = 50000;
     std::map<pid_t, Process> processes_;
+    std::map<std::string, Microphone> microphones_;
+    std::string defaultMicrophone_;
     std::set<FakeAudioCapture*> captures_;
     std::optional<DeviceScript> script_;
     std::string refusal_;
@@ -104,15 +119,16 @@ class FakeAudioBackend : public AudioBackend {
     Expected<std::vector<pid_t>, Error> processes() override;
     Expected<BackendProcess, Error> describe(pid_t pid) override;
     Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override;
+    Expected<std::vector<BackendMicrophone>, Error> microphones() override;
     Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) override;
 
   private:
     FakeAudioSystem& system_;
 };
 
-// A capture of the fake system: a thread that mixes the selected players' tones, one buffer per
-// buffer's duration, or the I/O thread of a script; either hands its buffers to the callback while
-// started.
+// A capture of the fake system: a thread that mixes the selected players' tones (and, after them,
+// the microphone's, when it takes one), one buffer per buffer's duration, or the I/O thread of a script;
+// either hands its buffers to the callback while started.
 class FakeAudioCapture : public BackendCapture {
   public:
     FakeAudioCapture(FakeAudioSystem& system, CaptureRequest request, std::optional<DeviceScript> script);
@@ -124,6 +140,7 @@ class FakeAudioCapture : public BackendCapture {
     std::uint32_t bufferFrames() const override { return bufferFrames_; }
     void setHostRate(std::uint32_t rate) override { hostRate_ = rate; }
     std::uint32_t hostRate() const { return hostRate_; }
+    std::optional<MicrophoneInfo> microphone() const override;
     bool isAlive() const override;
     void start(CaptureCallback callback, void* context) override;
     void stop() override;
@@ -140,7 +157,8 @@ class FakeAudioCapture : public BackendCapture {
 
     FakeAudioSystem& system_;
     const CaptureRequest request_;
-    const std::uint32_t channels_;
+    const std::uint32_t systemChannels_;
+    const std::uint32_t channels_;  // the system's, and the microphone's after them
     const std::optional<DeviceScript> script_;
     std::atomic<std::uint32_t> bufferFrames_;
     std::atomic<std::uint32_t> hostRate_{0};

@@ -110,4 +110,56 @@ LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNod
     return plan;
 }
 
+std::optional<std::uint32_t> LinkPolicy::microphoneNode(const RegistryMirror& mirror,
+                                                        const MicrophoneRequest& request) const {
+    const std::string& name = request.device ? *request.device : mirror.defaultSource;
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& [id, node] : mirror.nodes) {
+        if (node.name == name && isMicrophone(node.mediaClass) && mirror.pidOfNode(node) != self_) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::set<PortPair> LinkPolicy::microphoneLinks(const RegistryMirror& mirror, std::uint32_t captureNode,
+                                               std::uint32_t microphone) {
+    std::optional<std::uint32_t> first;
+    std::optional<std::uint32_t> second;
+    for (const auto& [id, port] : mirror.ports) {
+        if (port.nodeId == captureNode && !port.output) {
+            if (port.channel == kMicrophoneInputs[0]) {
+                first = id;
+            } else if (port.channel == kMicrophoneInputs[1]) {
+                second = id;
+            }
+        }
+    }
+    std::vector<std::pair<std::uint32_t, const MirrorPort*>> outputs;
+    for (const auto& [id, port] : mirror.ports) {
+        // Every output of an input node: a virtual source marks its own as monitors.
+        if (port.nodeId == microphone && port.output) {
+            outputs.emplace_back(id, &port);
+        }
+    }
+    std::set<PortPair> links;
+    if (!first || !second) {
+        return links;
+    }
+    for (const auto& [id, port] : outputs) {
+        const bool left = port->channel == "FL";
+        const bool right = port->channel == "FR";
+        const bool both = port->channel == "MONO" || outputs.size() == 1;
+        if (left || both) {
+            links.insert({id, *first});
+        }
+        if (right || both) {
+            links.insert({id, *second});
+        }
+    }
+    return links;
+}
+
 }  // namespace tavrin::pipewire

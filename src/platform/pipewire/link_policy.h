@@ -39,6 +39,9 @@ struct StreamSelection {
 
 using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port
 
+// The capture node's two inputs for a microphone: positions no playback port is linked into.
+inline constexpr const char* kMicrophoneInputs[2] = {"TFL", "TFR"};
+
 // Why a stream that was to be muted is captured by links and stays audible.
 enum class Unmuted {
     dontMove,          // the stream asks never to be moved (node.dont-move)
@@ -73,6 +76,16 @@ class LinkPolicy {
 
     // The capture node's input channels that a playback port of this position feeds.
     static std::vector<std::string> captureChannelsFor(const std::string& channel);
+
+    // The input node a capture's microphone is: the one named by the request's device (its
+    // node.name), else the default input; none while that is not there (or not an input).
+    std::optional<std::uint32_t> microphoneNode(const RegistryMirror& mirror,
+                                                const MicrophoneRequest& request) const;
+    // The links from the microphone's ports into the capture node's two microphone inputs (TFL
+    // and TFR, whose mean is its channel): a mono port into both; left into the first and right
+    // into the second; a single port of another position into both. Other ports stay out.
+    static std::set<PortPair> microphoneLinks(const RegistryMirror& mirror, std::uint32_t captureNode,
+                                              std::uint32_t microphone);
 
   private:
     pid_t self_;

@@ -153,6 +153,14 @@ Expected<std::vector<BackendProcess>, Error> PipeWireBackend::clientsWithoutProc
     return clients;
 }
 
+Expected<std::vector<BackendMicrophone>, Error> PipeWireBackend::microphones() {
+    PipeWireGraph* current = graph();
+    if (current == nullptr) {
+        return unexpected(noServer());
+    }
+    return current->microphones();
+}
+
 Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(const CaptureRequest& request) {
     PipeWireGraph* current = graph();
     if (current == nullptr) {
@@ -169,6 +177,7 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
     settings.description = request.name.empty() ? "tavrin-aggregate-device" : request.name;
     settings.rate = current->graphRate();
     settings.channels = request.channels;
+    settings.microphone = request.microphone.has_value();
     auto stream = std::make_unique<PipeWireCaptureStream>();
     if (auto opened = stream->open(current->connection(), settings, kTimeouts.server); !opened) {
         logger()->error("Failed to create the capture node", {{"error", opened.error()}});
@@ -185,8 +194,13 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
         captures_.insert(capture);
     }
     current->attach(
-        node, StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
-                              request.selection.applications, request.applicationOf});
+        node,
+        StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
+                        request.selection.applications, request.applicationOf},
+        request.microphone);
+    if (request.microphone) {
+        capture->setMicrophoneSource([current, node] { return current->microphoneOf(node); });
+    }
     if (!current->isConnected()) {
         capture->endCapture("the connection to the audio server that links the applications was lost");
     }

@@ -33,6 +33,7 @@ class PipeWireBackend : public AudioBackend {
     Expected<std::vector<pid_t>, Error> processes() override;
     Expected<BackendProcess, Error> describe(pid_t pid) override;
     Expected<std::vector<BackendProcess>, Error> clientsWithoutProcess() override;
+    Expected<std::vector<BackendMicrophone>, Error> microphones() override;
     Expected<std::unique_ptr<BackendCapture>, Error> openCapture(const CaptureRequest& request) override;
 
     // Whether the server plays the desktop's audio: it has a sink (see PipeWireGraph::hasSink).

@@ -23,11 +23,25 @@ constexpr const char* kCaptureMediaClass = "Tavrin/Capture";
 // so that each channel of a stream it is linked to arrives apart, whatever the layout; the data
 // thread folds them into left and right as the graph's own channel mixer would, then mixes down or
 // interleaves into the ring as it copies.
-constexpr std::uint32_t kStreamChannels = 8;
-constexpr std::array<spa_audio_channel, kStreamChannels> kStreamPositions = {
-    SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
-    SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR};
-enum Plane { kFL, kFR, kFC, kLFE, kRL, kRR, kSL, kSR };
+//
+// A capture that takes a microphone has two planes more that the microphone's ports are linked
+// into (a mono one into both): its channel is their mean, exactly the microphone's samples for a
+// mono one. Being inputs of the same node, they come in the same buffers as the system audio, so
+// frame N of both was captured in the same graph cycle, under the one driver that the links put
+// every node of the capture under. Their positions are the top front ones (TFL TFR), which no
+// playback port is linked into (see LinkPolicy): the graph's converter drops AUX positions of a
+// stream's ports (PipeWire 0.3.65 delivers silence for them).
+constexpr std::uint32_t kSystemPlanes = 8;
+constexpr std::uint32_t kMaxPlanes = kSystemPlanes + 2;
+constexpr std::array<spa_audio_channel, kMaxPlanes> kStreamPositions = {
+    SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
+    SPA_AUDIO_CHANNEL_RL,  SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR,
+    SPA_AUDIO_CHANNEL_TFL, SPA_AUDIO_CHANNEL_TFR};
+constexpr const char* kSystemPortConfig =
+    "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR ] }";
+constexpr const char* kMicrophonePortConfig =
+    "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR TFL TFR ] }";
+enum Plane { kFL, kFR, kFC, kLFE, kRL, kRR, kSL, kSR, kMic0, kMic1 };
 // The downmix of surround into stereo that the graph's channel mixer applies by default: the
 // centre and the surround channels at -3 dB onto their side (the centre onto both), LFE at -6 dB
 // onto both. Planes that nothing feeds are silence and add exactly nothing.
@@ -51,31 +65,43 @@ std::span<const float> planeOf(const spa_data& block) {
             size / sizeof(float)};
 }
 
-using Planes = std::array<const float*, kStreamChannels>;
+using Planes = std::array<const float*, kMaxPlanes>;
 
 // Folds `count` frames of the planes, from frame `first`, into `out`: left and right interleaved
 // (channels 2), or their mixdown, (left + right) / 2, so that the same full-scale tone on both
-// sides stays full scale (channels 1). Four frames at a time (the default -O2 build does not
-// vectorize a loop of unknown length), the rest one by one; the result is the same either way.
-void fold(const Planes& planes, std::size_t first, std::size_t count, float* out, std::uint32_t channels) {
+// sides stays full scale (channels 1); with `microphone`, each frame ends with the mean of the
+// microphone's two planes. Four frames at a time (the default -O2 build does not vectorize a loop
+// of unknown length), the rest one by one; the result is the same either way.
+void fold(const Planes& planes, std::size_t first, std::size_t count, float* out, std::uint32_t channels,
+          bool microphone) {
     using Four = float __attribute__((vector_size(16)));
     auto load = [&](Plane plane, std::size_t i) {
         Four v;
         std::memcpy(&v, planes[plane] + first + i, sizeof v);
         return v;
     };
+    const std::uint32_t stride = channels + (microphone ? 1 : 0);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const Four both = kCentreLevel * load(kFC, i) + kLfeLevel * load(kLFE, i);
         const Four left = load(kFL, i) + both + kSurroundLevel * (load(kRL, i) + load(kSL, i));
         const Four right = load(kFR, i) + both + kSurroundLevel * (load(kRR, i) + load(kSR, i));
-        if (channels == 1) {
-            const Four mixed = 0.5f * (left + right);
+        const Four mixed = 0.5f * (left + right);
+        if (channels == 1 && !microphone) {
             std::memcpy(out + i, &mixed, sizeof mixed);
-        } else {
-            for (int k = 0; k < 4; ++k) {
-                out[2 * (i + k)] = left[k];
-                out[2 * (i + k) + 1] = right[k];
+            continue;
+        }
+        const Four mic = microphone ? 0.5f * (load(kMic0, i) + load(kMic1, i)) : Four{};
+        for (int k = 0; k < 4; ++k) {
+            float* frame = out + stride * (i + k);
+            if (channels == 1) {
+                frame[0] = mixed[k];
+            } else {
+                frame[0] = left[k];
+                frame[1] = right[k];
+            }
+            if (microphone) {
+                frame[channels] = mic[k];
             }
         }
     }
@@ -84,11 +110,15 @@ void fold(const Planes& planes, std::size_t first, std::size_t count, float* out
         const float both = kCentreLevel * planes[kFC][at] + kLfeLevel * planes[kLFE][at];
         const float left = planes[kFL][at] + both + kSurroundLevel * (planes[kRL][at] + planes[kSL][at]);
         const float right = planes[kFR][at] + both + kSurroundLevel * (planes[kRR][at] + planes[kSR][at]);
+        float* frame = out + stride * i;
         if (channels == 1) {
-            out[i] = 0.5f * (left + right);
+            frame[0] = 0.5f * (left + right);
         } else {
-            out[2 * i] = left;
-            out[2 * i + 1] = right;
+            frame[0] = left;
+            frame[1] = right;
+        }
+        if (microphone) {
+            frame[channels] = 0.5f * (planes[kMic0][at] + planes[kMic1][at]);
         }
     }
 }
@@ -113,7 +143,9 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
 Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& connection,
                                                         const Settings& settings,
                                                         std::chrono::milliseconds timeout) {
-    if (auto opened = delivery_.open(settings.rate, settings.channels); !opened) {
+    microphone_ = settings.microphone;
+    planes_ = microphone_ ? kMaxPlanes : kSystemPlanes;
+    if (auto opened = delivery_.open(settings.rate, settings.channels + (microphone_ ? 1 : 0)); !opened) {
         return opened;
     }
     connection_ = &connection;
@@ -129,12 +161,10 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     // anew under the capture's links, and the capture gets no more audio.
     pw_properties* props = libpipewire().pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, kCaptureMediaClass,
-        "adapter.auto-port-config",
-        "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR ] }",
-        PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, settings.description.c_str(),
-        PW_KEY_MEDIA_NAME, settings.description.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
-        PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_APP_NAME, "tavrin",
-        "stream.dont-remix", "true", nullptr);
+        "adapter.auto-port-config", microphone_ ? kMicrophonePortConfig : kSystemPortConfig, PW_KEY_NODE_NAME,
+        settings.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, settings.description.c_str(), PW_KEY_MEDIA_NAME,
+        settings.description.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS, "true",
+        PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_APP_NAME, "tavrin", "stream.dont-remix", "true", nullptr);
     stream_.reset(libpipewire().pw_stream_new(connection_->core(), settings.nodeName.c_str(), props));
     if (!stream_) {
         return unexpected(std::string("cannot create the capture stream: ") + std::strerror(errno));
@@ -154,8 +184,8 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32P;
     info.rate = settings.rate;
-    info.channels = kStreamChannels;
-    for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
+    info.channels = planes_;
+    for (std::uint32_t i = 0; i < planes_; ++i) {
         info.position[i] = kStreamPositions[i];
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
@@ -223,7 +253,10 @@ void PipeWireCaptureStream::onProcess(void* data) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
     CaptureDelivery& delivery = self->delivery_;
     const bool taking = delivery.taking();
-    const std::uint32_t channels = delivery.channels();
+    const bool microphone = self->microphone_;
+    const std::uint32_t planeCount = self->planes_;
+    const std::uint32_t channels = delivery.channels() - (microphone ? 1 : 0);
+    const std::uint32_t stride = delivery.channels();
     if (const spa_io_position* position = self->position_.load(); taking && position != nullptr) {
         const spa_io_clock& clock = position->clock;
         const double missed = self->missedCycles_.cycle(
@@ -238,12 +271,12 @@ void PipeWireCaptureStream::onProcess(void* data) {
     // Everything queued since the last call, in order.
     while (pw_buffer* buffer = libpipewire().pw_stream_dequeue_buffer(self->stream_.get())) {
         const spa_buffer* planes = buffer->buffer;
-        if (taking && planes->n_datas >= kStreamChannels) {
+        if (taking && planes->n_datas >= planeCount) {
             // The cycle is as long as its longest plane. A plane that brings less (the graph may
             // hand an input that nothing feeds an empty chunk) is silence for the rest.
-            std::array<std::span<const float>, kStreamChannels> in;
+            std::array<std::span<const float>, kMaxPlanes> in;
             std::size_t frames = 0;
-            for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
+            for (std::uint32_t i = 0; i < planeCount; ++i) {
                 in[i] = planeOf(planes->datas[i]);
                 frames = std::max(frames, in[i].size());
             }
@@ -251,18 +284,19 @@ void PipeWireCaptureStream::onProcess(void* data) {
             for (std::size_t at = 0; at < frames;) {
                 // A piece ends where a plane ends, so that the plane's last frames are kept.
                 std::size_t piece = std::min<std::size_t>(frames - at, kSilenceFrames);
-                for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
+                for (std::uint32_t i = 0; i < planeCount; ++i) {
                     if (in[i].size() > at) {
                         piece = std::min(piece, in[i].size() - at);
                     }
                 }
                 Planes from{};
-                for (std::uint32_t i = 0; i < kStreamChannels; ++i) {
-                    from[i] = in[i].size() >= at + piece ? in[i].data() + at : kSilence.data();
+                for (std::uint32_t i = 0; i < kMaxPlanes; ++i) {
+                    from[i] =
+                        i < planeCount && in[i].size() >= at + piece ? in[i].data() + at : kSilence.data();
                 }
                 const std::size_t wrote =
                     delivery.produce(piece, [&](std::span<float> out, std::size_t filledFrames) {
-                        fold(from, filledFrames, out.size() / channels, out.data(), channels);
+                        fold(from, filledFrames, out.size() / stride, out.data(), channels, microphone);
                     });
                 made += wrote;
                 if (wrote < piece) {

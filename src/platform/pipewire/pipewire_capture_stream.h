@@ -2,7 +2,8 @@
 
 // The capture node behind an aggregate device: a PipeWire input stream at the graph rate with one
 // float32 plane per position of 7.1 (FL FR FC LFE RL RR SL SR), that other applications' streams
-// are linked into channel by channel, whatever their layout. The data thread folds the planes into
+// are linked into channel by channel, whatever their layout, and two more (TFL TFR) for a
+// microphone when the capture takes one. The data thread folds the planes into
 // left and right as the graph's own channel mixer would.
 //
 // The graph's data thread runs the node's process callback, which only folds each buffer into the
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/audio_backend.h"
@@ -31,6 +34,8 @@ class PipeWireCaptureStream : public DeliveredCapture {
         std::string description;
         std::uint32_t rate = kDefaultSampleRate;
         std::uint32_t channels = 1;  // 1: mixdown of left and right; 2: left and right
+        // Inputs for a microphone too (TFL and TFR): its channel follows the others in each frame.
+        bool microphone = false;
     };
 
     PipeWireCaptureStream();
@@ -47,6 +52,14 @@ class PipeWireCaptureStream : public DeliveredCapture {
     // True from the first time the stream's format is settled. False for good once the node is
     // lost and everything captured before has been handed to the callback.
     bool isAlive() const override { return negotiated_.load() && !delivery_.ended(); }
+    // The microphone as the graph that links it says (see PipeWireGraph::microphoneOf); none
+    // until told where to ask.
+    std::optional<MicrophoneInfo> microphone() const override {
+        return microphoneOf_ ? microphoneOf_() : std::nullopt;
+    }
+    void setMicrophoneSource(std::function<std::optional<MicrophoneInfo>()> microphoneOf) {
+        microphoneOf_ = std::move(microphoneOf);
+    }
     // Waits until the format is settled (the node has laid out its ports) or the
     // stream is lost; false when the time ran out first.
     bool waitUntilNegotiated(std::chrono::milliseconds timeout);
@@ -68,6 +81,9 @@ class PipeWireCaptureStream : public DeliveredCapture {
     ListenerHook streamHook_;
     std::atomic<std::uint32_t> nodeId_{SPA_ID_INVALID};
     std::atomic<bool> negotiated_{false};
+    bool microphone_ = false;
+    std::uint32_t planes_ = 0;  // the node's inputs, one plane each
+    std::function<std::optional<MicrophoneInfo>()> microphoneOf_;
     // The graph's clock as the server shares it with the node (set from the loop, read by the data
     // thread), and the data thread's count of the cycles the node missed.
     std::atomic<const spa_io_position*> position_{nullptr};

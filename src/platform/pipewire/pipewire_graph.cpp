@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "output/host_texts.h"
+#include "output/message.h"
 #include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
 
@@ -89,6 +90,8 @@ PipeWireGraph::~PipeWireGraph() {
         retargeter_.close();
         settingsHook_.remove();
         settings_.reset();
+        defaultsHook_.remove();
+        defaults_.reset();
         listened_.clear();
         registryHook_.remove();
         coreHook_.remove();
@@ -235,6 +238,9 @@ void PipeWireGraph::onGlobalRemove(void* data, uint32_t id) {
         known = true;
     }
     if (id == self->metadataId_) {
+        self->defaultsHook_.remove();
+        self->defaults_.reset();
+        self->mirror_.defaultSource.clear();
         self->retargeter_.setMetadata(nullptr);
         self->mirror_.defaultMetadata = false;
         self->metadataId_ = SPA_ID_INVALID;
@@ -390,6 +396,9 @@ void PipeWireGraph::addNode(uint32_t id, const spa_dict* props) {
     if (const char* name = lookup(props, PW_KEY_NODE_NAME)) {
         node.name = name;
     }
+    if (const char* description = lookup(props, PW_KEY_NODE_DESCRIPTION)) {
+        node.description = description;
+    }
     // Only streams' state and own properties matter: those of devices are not followed.
     if (isAudioStream(node.mediaClass)) {
         listen(id, ProxyPtr(bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE)), false);
@@ -432,8 +441,39 @@ void PipeWireGraph::addMetadata(uint32_t id, const spa_dict* props) {
         retargeter_.setMetadata(std::move(metadata));
         mirror_.defaultMetadata = true;
         metadataId_ = id;
+        defaults_.reset(bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA));
+        if (defaults_) {
+            static const pw_metadata_events events = {
+                .version = PW_VERSION_METADATA_EVENTS,
+                .property = &PipeWireGraph::onDefaultsProperty,
+            };
+            pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(defaults_.get()), defaultsHook_.get(),
+                                     &events, this);
+        }
         changed();
     }
+}
+
+int PipeWireGraph::onDefaultsProperty(void* data, uint32_t subject, const char* key, const char*,
+                                      const char* value) {
+    auto* self = static_cast<PipeWireGraph*>(data);
+    // A null key clears every key: no default then.
+    if (subject != PW_ID_CORE || (key != nullptr && std::strcmp(key, "default.audio.source") != 0)) {
+        return 0;
+    }
+    // The value is JSON: { "name": "NODE-NAME" }.
+    std::string name;
+    if (key != nullptr && value != nullptr) {
+        const Json parsed = Json::parse(value, nullptr, false);
+        if (parsed.is_object() && parsed.contains("name") && parsed["name"].is_string()) {
+            name = parsed["name"].get<std::string>();
+        }
+    }
+    if (name != self->mirror_.defaultSource) {
+        self->mirror_.defaultSource = std::move(name);
+        self->changed();
+    }
+    return 0;
 }
 
 int PipeWireGraph::onSettingsProperty(void* data, uint32_t subject, const char* key, const char*,
@@ -549,7 +589,7 @@ void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& r
     const LinkPlan plan =
         policy_.plan(mirror_, captureNodeId, capture.selection, retargeter_.unmovable(captureNodeId), target,
                      retargeter_.stranded(captureNodeId, mirror_));
-    capture.links.apply(connection_.core(), plan.links, mirror_);
+    std::set<PortPair> links = plan.links;
     capture.linkedStreams.clear();
     for (const auto& [output, input] : plan.links) {
         if (auto port = mirror_.ports.find(output);
@@ -557,9 +597,60 @@ void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& r
             capture.linkedStreams.insert(port->second.nodeId);
         }
     }
+    if (capture.microphone) {
+        const std::optional<std::uint32_t> microphone = policy_.microphoneNode(mirror_, *capture.microphone);
+        if (microphone) {
+            links.merge(LinkPolicy::microphoneLinks(mirror_, captureNodeId, *microphone));
+        }
+        reportMicrophone(capture, microphone);
+    }
+    capture.links.apply(connection_.core(), links, mirror_);
     const bool waiting = target && retargeter_.apply(captureNodeId, *target, plan.retarget, mirror_);
     reportUnmuted(capture, plan);
     recheck = recheck || waiting || capture.links.retryPending();
+}
+
+void PipeWireGraph::reportMicrophone(Capture& capture, std::optional<std::uint32_t> microphone) {
+    if (capture.microphoneReported && microphone == capture.microphoneNode) {
+        return;
+    }
+    capture.microphoneReported = true;
+    capture.microphoneNode = microphone;
+    if (microphone) {
+        const MirrorNode& node = mirror_.nodes.at(*microphone);
+        logger()->info(texts::kMicrophoneTaken,
+                       {{"device_uid", node.name}, {"device_name", node.description}});
+        return;
+    }
+    const std::string wanted = capture.microphone->device.value_or(mirror_.defaultSource);
+    logger()->error(wanted.empty() ? texts::kNoDefaultMicrophone : texts::kMicrophoneMissing,
+                    {{"device_uid", wanted}});
+}
+
+std::vector<BackendMicrophone> PipeWireGraph::microphones() const {
+    LoopLock lock(connection_.loop());
+    std::vector<BackendMicrophone> inputs;
+    for (const auto& [id, node] : mirror_.nodes) {
+        if (isMicrophone(node.mediaClass) && !node.name.empty() && mirror_.pidOfNode(node) != getpid()) {
+            inputs.push_back({node.name, node.description.empty() ? node.name : node.description,
+                              node.name == mirror_.defaultSource});
+        }
+    }
+    return inputs;
+}
+
+std::optional<MicrophoneInfo> PipeWireGraph::microphoneOf(std::uint32_t captureNodeId) const {
+    LoopLock lock(connection_.loop());
+    auto capture = captures_.find(captureNodeId);
+    if (capture == captures_.end() || !capture->second.microphone) {
+        return std::nullopt;
+    }
+    MicrophoneInfo info;
+    if (const auto node = capture->second.microphoneNode; node && mirror_.nodes.count(*node) != 0) {
+        info.id = mirror_.nodes.at(*node).name;
+        info.name = mirror_.nodes.at(*node).description;
+    }
+    return info;
 }
 
 void PipeWireGraph::reportUnmuted(Capture& capture, const LinkPlan& plan) {
@@ -641,9 +732,11 @@ std::vector<MirrorProcess> PipeWireGraph::clientsWithoutProcess() const {
     return mirror_.clientsWithoutProcess();
 }
 
-void PipeWireGraph::attach(std::uint32_t captureNodeId, StreamSelection selection) {
+void PipeWireGraph::attach(std::uint32_t captureNodeId, StreamSelection selection,
+                           std::optional<MicrophoneRequest> microphone) {
     LoopLock lock(connection_.loop());
     captures_[captureNodeId].selection = std::move(selection);
+    captures_[captureNodeId].microphone = std::move(microphone);
     // The mirror is current: act at once rather than after the next event.
     act();
 }

@@ -68,8 +68,15 @@ class PipeWireGraph {
     bool hasSink() const;
 
     // Starts (or changes) routing the selected playback streams to the capture node with the given
-    // global ID, now and as streams come and go.
-    void attach(std::uint32_t captureNodeId, StreamSelection selection);
+    // global ID, now and as streams come and go, and the microphone when one is asked for: the
+    // device named, else the default input, followed as it changes.
+    void attach(std::uint32_t captureNodeId, StreamSelection selection,
+                std::optional<MicrophoneRequest> microphone = std::nullopt);
+    // The input nodes a capture can take as its microphone, by node name.
+    std::vector<BackendMicrophone> microphones() const;
+    // The microphone the capture node takes now; empty texts while it is missing, none when it
+    // takes none.
+    std::optional<MicrophoneInfo> microphoneOf(std::uint32_t captureNodeId) const;
     // Stops routing to that node: removes its links and gives muted streams back to the speakers,
     // and waits until the server has seen it.
     void detach(std::uint32_t captureNodeId);
@@ -94,6 +101,11 @@ class PipeWireGraph {
         // Streams whose own ports the capture links (a muted capture takes the others through its
         // mute sink's monitor), as the last plan had them.
         std::set<std::uint32_t> linkedStreams;
+        std::optional<MicrophoneRequest> microphone;
+        // The input node it takes now; none while it is missing. What was said of it, once per
+        // change.
+        std::optional<std::uint32_t> microphoneNode;
+        bool microphoneReported = false;
     };
 
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -106,6 +118,8 @@ class PipeWireGraph {
     static void onNodeInfo(void* data, const pw_node_info* info);
     static void onRecheck(void* data, uint64_t expirations);
     static int onSettingsProperty(void* data, uint32_t subject, const char* key, const char* type,
+                                  const char* value);
+    static int onDefaultsProperty(void* data, uint32_t subject, const char* key, const char* type,
                                   const char* value);
 
     pw_proxy* bind(std::uint32_t id, const char* type, std::uint32_t version);
@@ -123,6 +137,8 @@ class PipeWireGraph {
     void act();
     void actOn(std::uint32_t captureNodeId, Capture& capture, bool& recheck);
     void reportUnmuted(Capture& capture, const LinkPlan& plan);
+    // Says when the capture's microphone is taken, and when it is missing.
+    void reportMicrophone(Capture& capture, std::optional<std::uint32_t> microphone);
     // A captured stream started: says so when it plays before its links to a capture carry it.
     void checkStart(std::uint32_t stream);
     // A captured stream that went into its error state is suspended, so that the server starts it
@@ -154,6 +170,9 @@ class PipeWireGraph {
     std::uint32_t settingsId_ = SPA_ID_INVALID;
     ProxyPtr settings_;
     ListenerHook settingsHook_;
+    // The "default" metadata once more, for the default devices (the retargeter holds the other).
+    ProxyPtr defaults_;
+    ListenerHook defaultsHook_;
     std::map<std::uint32_t, Capture> captures_;
     int syncSeq_ = 0;
     bool syncPending_ = false;

@@ -23,6 +23,10 @@ bool isPlaybackStream(const std::string& mediaClass) {
     return mediaClass == "Stream/Output/Audio";
 }
 
+bool isMicrophone(const std::string& mediaClass) {
+    return mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual";
+}
+
 bool RegistryMirror::remove(std::uint32_t id) {
     return nodes.erase(id) + clients.erase(id) + ports.erase(id) + links.erase(id) != 0;
 }

@@ -40,6 +40,7 @@ struct MirrorNode {
     bool dontReconnect = false;                  // node.dont-reconnect
     bool dontMove = false;                       // node.dont-move
     bool running = false;                        // the node's state is "running"
+    std::string description{};                   // node.description
 };
 
 struct MirrorPort {
@@ -67,6 +68,9 @@ struct MirrorProcess {
 
 bool isAudioStream(const std::string& mediaClass);
 bool isPlaybackStream(const std::string& mediaClass);
+// An input device a capture can take as its microphone: a source (a virtual one too), never a
+// sink's monitor.
+bool isMicrophone(const std::string& mediaClass);
 
 struct RegistryMirror {
     using Nodes = std::map<std::uint32_t, MirrorNode>;
@@ -76,6 +80,9 @@ struct RegistryMirror {
     std::map<std::uint32_t, MirrorLink> links;
     bool defaultMetadata = false;
     bool streamsMovable = true;  // "linking.allow-moving-streams" in the session manager's "sm-settings"
+    // The default input's node name, as the "default" metadata has it ("default.audio.source");
+    // empty when none is set.
+    std::string defaultSource;
 
     // Forgets the global with this ID, whatever it was; false when it named nothing mirrored.
     bool remove(std::uint32_t id);

@@ -60,6 +60,7 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // Called without the loop's lock.
     Expected<void, std::string> open(const Settings& settings);
 
+    std::optional<MicrophoneInfo> microphone() const override { return std::nullopt; }  // takes none yet
     bool isAlive() const override { return opened_.load() && !delivery_.ended(); }
 
     void serverChanged() override { dirty_ = true; }

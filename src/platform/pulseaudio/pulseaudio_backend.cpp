@@ -17,6 +17,8 @@ namespace tavrin::pulseaudio {
 
 namespace {
 
+constexpr const char* kNoMicrophoneYet = "the PulseAudio backend does not take a microphone yet";
+
 Error noPulseServer(const std::string& reason) {
     return {Error::Code::noServer,
             "no PulseAudio server answers" + (reason.empty() ? std::string() : ": " + reason)};
@@ -180,11 +182,19 @@ Expected<std::vector<BackendProcess>, Error> PulseAudioBackend::clientsWithoutPr
     return loose;
 }
 
+Expected<std::vector<BackendMicrophone>, Error> PulseAudioBackend::microphones() {
+    return unexpected(Error{Error::Code::failed, kNoMicrophoneYet});
+}
+
 Expected<std::unique_ptr<BackendCapture>, Error> PulseAudioBackend::openCapture(
     const CaptureRequest& request) {
     PulseServer* current = server();
     if (current == nullptr) {
         return unexpected(noPulseServer(reconnect_.lastError()));
+    }
+    if (request.microphone) {
+        logger()->error("Failed to create the capture", {{"error", kNoMicrophoneYet}});
+        return unexpected(Error{Error::Code::failed, kNoMicrophoneYet});
     }
     PulseCapture::Settings settings;
     settings.name = request.name.empty() ? "tavrin-aggregate-device" : request.name;

@@ -330,5 +330,68 @@ TEST(LinkPolicyChannelMapTest, AStreamLaidOutAgainIsPlannedFromItsNewPorts) {
                                               {85, kCaptureFL + 7}}));
 }
 
+// The microphone: the input named, else the default one, linked into the capture's two inputs
+// for it, whose mean is its channel.
+struct MicrophoneLinkCase {
+    const char* name;
+    std::vector<const char*> ports;       // the input's outputs, by position
+    std::set<std::pair<int, int>> links;  // (index of the output, 0 or 1: the first or second input)
+};
+
+class LinkPolicyMicrophoneTest : public ::testing::TestWithParam<MicrophoneLinkCase> {};
+
+TEST_P(LinkPolicyMicrophoneTest, LinksTheInputsChannelsIntoTheCapturesTwoMicrophoneInputs) {
+    RegistryMirror mirror = scene(true);
+    mirror.ports[120] = MirrorPort{kCapture, false, false, kMicrophoneInputs[0]};
+    mirror.ports[121] = MirrorPort{kCapture, false, false, kMicrophoneInputs[1]};
+    mirror.nodes[90] = MirrorNode{"Audio/Source", 0, "1090", "alsa_input.usb", {}, {}, false, false, true};
+    for (std::size_t i = 0; i < GetParam().ports.size(); ++i) {
+        // A virtual source marks its outputs as monitors: they count all the same.
+        mirror.ports[static_cast<std::uint32_t>(91 + i)] = MirrorPort{90, true, i == 0, GetParam().ports[i]};
+    }
+    std::set<PortPair> expected;
+    for (const auto& [output, input] : GetParam().links) {
+        expected.insert({static_cast<std::uint32_t>(91 + output), input == 0 ? 120u : 121u});
+    }
+    EXPECT_EQ(LinkPolicy::microphoneLinks(mirror, kCapture, 90), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LinkPolicyMicrophoneTest,
+                         ::testing::Values(MicrophoneLinkCase{"mono", {"MONO"}, {{0, 0}, {0, 1}}},
+                                           MicrophoneLinkCase{"stereo", {"FL", "FR"}, {{0, 0}, {1, 1}}},
+                                           MicrophoneLinkCase{"one_aux", {"AUX0"}, {{0, 0}, {0, 1}}},
+                                           MicrophoneLinkCase{
+                                               "array", {"FL", "FR", "RL", "RR"}, {{0, 0}, {1, 1}}},
+                                           MicrophoneLinkCase{"none", {}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinkPolicyMicrophoneChoiceTest, TheNamedInputElseTheDefaultAndNeverASinkOrOurOwn) {
+    RegistryMirror mirror = scene(true);
+    mirror.nodes[90] = MirrorNode{"Audio/Source", 0, "1090", "alsa_input.usb", {}, {}, false, false, true};
+    mirror.nodes[91] = MirrorNode{"Audio/Source/Virtual", 0, "1091", "virtual", {}, {}, false, false, true};
+    mirror.nodes[92] = MirrorNode{"Audio/Sink", 0, "1092", "speakers", {}, {}, false, false, true};
+    mirror.nodes[93] = MirrorNode{"Audio/Source", 1, "1093", "ours", {}, {}, false, false, true};
+    const LinkPolicy policy(kSelf);
+    struct Case {
+        std::optional<std::string> device;
+        std::string defaultSource;
+        std::optional<std::uint32_t> node;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "alsa_input.usb", 90u},
+        {std::nullopt, "virtual", 91u},
+        {"virtual", "alsa_input.usb", 91u},
+        {std::nullopt, "", std::nullopt},
+        {"speakers", "", std::nullopt},
+        {"gone", "alsa_input.usb", std::nullopt},
+        {"ours", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device.value_or("default: " + c.defaultSource));
+        mirror.defaultSource = c.defaultSource;
+        EXPECT_EQ(policy.microphoneNode(mirror, MicrophoneRequest{c.device}), c.node);
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::pipewire
