@@ -55,7 +55,6 @@ json lineOf(const Subprocess& capture, const std::string& message, std::size_t f
 
 class MicrophoneTest : public testing::AudioSessionSuite {
   protected:
-
     // Both players leave their PIDs out: the microphone's feed is a playback stream too.
     static std::vector<std::string> leaveOut(const std::vector<const Subprocess*>& players) {
         std::vector<std::string> arguments{"--exclude-processes"};
