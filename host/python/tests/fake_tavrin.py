@@ -115,6 +115,14 @@ def main():
         line("stream_stop")
         os.write(2, b"Error: failure\n")
         sys.exit(1)
+    elif scenario == "watch-restart":
+        # A watch whose server went after it answered, and the list once one answers again.
+        os.write(1, b'{"sources":[]}\n')
+        log("error", "Lost the connection to the audio server", error="connection error")
+        log("error", "Failed to connect to the audio server", error="cannot connect")
+        time.sleep(0.1)
+        os.write(1, b'{"sources":[{"pids":[7],"name":"p","bundleId":"","isPlaying":true}]}\n')
+        time.sleep(60)
     elif scenario == "stubborn":
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         metadata()

@@ -269,3 +269,10 @@ def test_a_missing_binary_is_a_tavrin_error_at_once(tmp_path, monkeypatch):
     for call in (tavrin.capture, tavrin.list_processes, lambda: tavrin.window_owner(1)):
         with pytest.raises(tavrin.TavrinError, match="pass binary= or set TAVRIN_BINARY"):
             call()
+
+
+def test_a_watch_waits_for_a_server_that_went_after_it_answered(fake):
+    watch = tavrin.watch_processes(binary=fake("watch-restart"))
+    lists = [next(watch), next(watch)]
+    watch.close()
+    assert [[tuple(source.pids) for source in sources] for sources in lists] == [[], [(7,)]]
