@@ -113,8 +113,14 @@ function checkApps(value: unknown, name: string): string[] {
     if (typeof id !== 'string') {
       throw new TypeError(`${name} must hold strings; found ${typeof id} ${JSON.stringify(id)}`);
     }
+    if (id === '') {
+      throw new RangeError(
+        `${name}: an empty application ID names no application (a listed source whose bundleId is "" has ` +
+          `none: capture it by its pids, with ${name === 'includeApps' ? 'includeProcesses' : 'excludeProcesses'})`,
+      );
+    }
     // tavrin reads a word that begins with '-' as the next option.
-    if (id === '' || id.startsWith('-') || id.includes('\0')) {
+    if (id.startsWith('-') || id.includes('\0')) {
       throw new RangeError(
         `${name}: ${JSON.stringify(id)} is not an application ID (non-empty, not starting with '-', no NUL)`,
       );

@@ -25,7 +25,11 @@ describe('capture options', () => {
     [{ includeApps: ['org.a'], excludeApps: ['org.b'] }, TypeError, 'Cannot specify both includeApps and excludeApps'],
     [{ includeApps: 'org.a' }, TypeError, 'includeApps must be an array of application IDs'],
     [{ includeApps: [42] }, TypeError, 'includeApps must hold strings; found number 42'],
-    [{ excludeApps: [''] }, RangeError, 'excludeApps: "" is not an application ID'],
+    [
+      { excludeApps: [''] },
+      RangeError,
+      'excludeApps: an empty application ID names no application (a listed source whose bundleId is "" has none: capture it by its pids, with excludeProcesses)',
+    ],
     [{ includeApps: ['--mute'] }, RangeError, 'includeApps: "--mute" is not an application ID'],
     [
       { sampleRate: 12345 },

@@ -4,6 +4,7 @@ access and window owners on a private X server."""
 import asyncio
 import re
 import subprocess
+import threading
 import time
 
 import pytest
@@ -36,6 +37,20 @@ def test_the_watch_gives_the_list_at_once_and_again_when_a_player_starts(media, 
     assert len(children_running("tavrin")) == 1
     watch.close()
     assert children_running("tavrin") == []
+
+
+def test_another_thread_stops_a_watch_that_waits_for_a_change():
+    watch = tavrin.watch_processes(interval_ms=100, binary=BINARY)
+    first = next(watch)
+    # Nothing changes: the loop waits in tavrin's output until the stop wakes it.
+    stopper = threading.Timer(0.3, watch.stop)
+    stopper.start()
+    started = time.monotonic()
+    rest = list(watch)
+    assert time.monotonic() - started < 2
+    assert isinstance(first, list) and rest == []
+    assert children_running("tavrin") == []
+    watch.stop()  # again, once it is over: nothing
 
 
 def test_the_asyncio_watch_sees_a_player_start_and_ends_with_the_loop(media, players):

@@ -27,7 +27,12 @@ BAD_CAPTURE_OPTIONS = [
     ({"include_apps": ["org.a"], "exclude_apps": ["org.b"]}, ValueError, "include_apps and exclude_apps cannot"),
     ({"include_apps": "org.a"}, TypeError, "must be a list of application IDs"),
     ({"include_apps": [42]}, TypeError, "each of include_apps must be a str"),
-    ({"exclude_apps": [""]}, ValueError, "is not an application ID"),
+    (
+        {"include_apps": [""]},
+        ValueError,
+        'include_apps: an empty application ID names no application (a listed Source whose bundle_id is "" has none: '
+        "capture it by its pids, with include_processes)",
+    ),
     ({"include_apps": ["--mute"]}, ValueError, "is not an application ID"),
     ({"include_processes": [0]}, ValueError, "0 is not a process ID"),
     ({"exclude_processes": [-5]}, ValueError, "-5 is not a process ID"),

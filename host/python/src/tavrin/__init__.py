@@ -14,6 +14,7 @@ import os
 from ._async_capture import AsyncCapture
 from ._capture import Capture
 from ._commands import (
+    ProcessWatch,
     Source,
     check_screen_access,
     check_screen_access_async,
@@ -49,6 +50,7 @@ from ._errors import (
 )
 from ._options import DEFAULT_STOP_TIMEOUT, SAMPLE_RATES, capture_settings
 from ._protocol import Gap, Metadata
+from ._wav import WavWriter, wav_header
 
 __all__ = [
     "AsyncCapture",
@@ -57,9 +59,11 @@ __all__ = [
     "Gap",
     "LogEntry",
     "Metadata",
+    "ProcessWatch",
     "SAMPLE_RATES",
     "Source",
     "TavrinError",
+    "WavWriter",
     "capture",
     "capture_async",
     "check_screen_access",
@@ -70,6 +74,7 @@ __all__ = [
     "request_screen_access_async",
     "watch_processes",
     "watch_processes_async",
+    "wav_header",
     "window_owner",
     "window_owner_async",
     "AUDIO_SERVER_LOST",

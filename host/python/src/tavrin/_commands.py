@@ -8,7 +8,9 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
+import threading
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Iterator, List, Optional, Sequence, Tuple
 
@@ -206,10 +208,43 @@ def _watch_line(binary: str, line: str) -> List[Source]:
     return sources
 
 
-def watch_processes(interval_ms: int = 1000, binary: Optional[str] = None) -> Iterator[List[Source]]:
-    """The process list now and again whenever it changes, as a generator; tavrin looks every
-    `interval_ms` milliseconds (at least 100 in effect). Closing the generator (leaving the loop)
-    ends tavrin. Raises TavrinError when tavrin cannot run, cannot reach the audio server or ends."""
+class ProcessWatch(Iterator[List[Source]]):
+    """The iterator of watch_processes(): the process list now and again whenever it changes.
+    stop() ends it from any thread, also while another thread waits in the loop for the next
+    list: that loop then ends (normally) and tavrin is ended. Closing it, or leaving the loop and
+    dropping it, ends tavrin too."""
+
+    def __init__(self, binary: str, process: subprocess.Popen) -> None:
+        # Written by stop(): it wakes the wait for tavrin's next line at once.
+        self._wake, self._waker = socket.socketpair()
+        self._stopped = threading.Event()
+        self._lists = _watch(binary, process, self._wake, self._stopped)
+
+    def __next__(self) -> List[Source]:
+        return next(self._lists)
+
+    def stop(self) -> None:
+        """Ends the watch from any thread: the loop over it ends with the list it has, or at once
+        while it waits; tavrin is ended and waited for by the thread in the loop (or by close())."""
+        self._stopped.set()
+        try:
+            self._waker.send(b"\0")
+        except OSError:
+            pass  # already over
+
+    def close(self) -> None:
+        """Ends tavrin and waits for it (from the thread that iterates, or when nothing does)."""
+        self.stop()
+        if not self._lists.gi_running:
+            self._lists.close()
+        self._waker.close()
+
+
+def watch_processes(interval_ms: int = 1000, binary: Optional[str] = None) -> ProcessWatch:
+    """The process list now and again whenever it changes, as an iterator; tavrin looks every
+    `interval_ms` milliseconds (at least 100 in effect). Its stop() ends it from any thread;
+    closing it (or leaving the loop and dropping it) ends tavrin. Raises TavrinError when tavrin
+    cannot run, cannot reach the audio server or ends."""
     arguments = _watch_arguments(interval_ms)
     path = resolve_binary(check_binary(binary))
     try:
@@ -218,20 +253,25 @@ def watch_processes(interval_ms: int = 1000, binary: Optional[str] = None) -> It
         )
     except OSError as error:
         raise spawn_failure(path, error) from error
-    return _watch(path, process)
+    return ProcessWatch(path, process)
 
 
-def _watch(binary: str, process: subprocess.Popen) -> Iterator[List[Source]]:
+def _watch(
+    binary: str, process: subprocess.Popen, wake: socket.socket, stopped: threading.Event
+) -> Iterator[List[Source]]:
     stderr = StderrReader(lambda event: None)
     lines = b""
     poller = select.poll()
     out, err = process.stdout.fileno(), process.stderr.fileno()
     poller.register(out, select.POLLIN)
     poller.register(err, select.POLLIN)
+    poller.register(wake.fileno(), select.POLLIN)
     open_pipes = {out, err}
     try:
         while out in open_pipes:
             ready = {fd for fd, _ in poller.poll()}
+            if stopped.is_set():
+                return
             # tavrin logs before it prints: what stderr holds is read before the line it explains.
             if err in ready:
                 data = os.read(err, 65536)
@@ -253,7 +293,7 @@ def _watch(binary: str, process: subprocess.Popen) -> Iterator[List[Source]]:
             lines += data
             *complete, lines = lines.split(b"\n")
             for line in complete:
-                if line.strip():
+                if line.strip() and not stopped.is_set():
                     yield _watch_line(binary, line.decode("utf-8", errors="replace"))
         process.wait()
         stderr.write(process.stderr.read() or b"")
@@ -272,6 +312,7 @@ def _watch(binary: str, process: subprocess.Popen) -> Iterator[List[Source]]:
         process.wait()
         process.stdout.close()
         process.stderr.close()
+        wake.close()
 
 
 def watch_processes_async(interval_ms: int = 1000, binary: Optional[str] = None) -> AsyncIterator[List[Source]]:

@@ -59,8 +59,14 @@ def _apps(value: Any, name: str) -> List[str]:
     for item in value:
         if not isinstance(item, str):
             raise TypeError(f"each of {name} must be a str, not {type(item).__name__}")
+        if item == "":
+            processes = "include_processes" if name == "include_apps" else "exclude_processes"
+            raise ValueError(
+                f'{name}: an empty application ID names no application (a listed Source whose bundle_id is "" '
+                f"has none: capture it by its pids, with {processes})"
+            )
         # tavrin reads a word that begins with "-" as the next option.
-        if item == "" or item.startswith("-") or "\0" in item:
+        if item.startswith("-") or "\0" in item:
             raise ValueError(
                 f"{name}: {item!r} is not an application ID (non-empty, not starting with '-', no NUL)"
             )
