@@ -101,6 +101,8 @@ class CaptureDelivery {
     // The rate of the stream the host reads, which the reports of lost audio count in (the
     // capture's own rate until set).
     void setHostRate(std::uint32_t rate) { hostRate_.store(rate); }
+    // That rate; 0 until set.
+    std::uint32_t hostRate() const { return hostRate_.load(); }
 
     // Hands every buffer captured from now on to `callback` until stopped.
     void start(CaptureCallback callback, void* context);

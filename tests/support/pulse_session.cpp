@@ -38,13 +38,17 @@ bool PulseSession::daemonAvailable() {
     return available;
 }
 
-PulseSession::PulseSession(const std::string& daemonOptions) {
+PulseSession::PulseSession(Pace pace, const std::string& daemonOptions) {
     for (const char* name : kSessionVariables) {
         const char* value = std::getenv(name);
         previousEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
+    std::vector<std::string> arguments = {"start"};
+    if (pace == Pace::rendersAhead) {
+        arguments.push_back("--renders-ahead");
+    }
     ::setenv("TAVRIN_PULSE_DAEMON_OPTIONS", daemonOptions.c_str(), 1);
-    const RunResult started = runProgram(kPulseScript, {"start"}, std::chrono::seconds(20));
+    const RunResult started = runProgram(kPulseScript, arguments, std::chrono::seconds(20));
     ::unsetenv("TAVRIN_PULSE_DAEMON_OPTIONS");
     if (!started.status.exited || started.status.code != 0) {
         error_ = "scripts/pulse-session start failed: " + started.err;

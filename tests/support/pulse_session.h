@@ -23,7 +23,11 @@ class PulseSession {
     static bool daemonAvailable();
 
     // `daemonOptions`: more options for the daemon (TAVRIN_PULSE_DAEMON_OPTIONS of the script).
-    explicit PulseSession(const std::string& daemonOptions = "");
+    explicit PulseSession(const std::string& daemonOptions = "") : PulseSession(Pace::short_, daemonOptions) {}
+    // How the test sink keeps time: at a sound card's short pace (a recorder keeps it there), or
+    // rendering up to two seconds ahead, as a null sink does by itself.
+    enum class Pace { short_, rendersAhead };
+    PulseSession(Pace pace, const std::string& daemonOptions);
     ~PulseSession();
     PulseSession(const PulseSession&) = delete;
     PulseSession& operator=(const PulseSession&) = delete;

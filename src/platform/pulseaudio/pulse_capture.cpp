@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <new>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_timeouts.h"
+#include "util/text_format.h"
 
 namespace tavrin::pulseaudio {
 
@@ -17,6 +21,12 @@ namespace {
 
 // One mixer run mixes at most this long (a loop held up longer skips the rest as silence would).
 constexpr std::chrono::milliseconds kLongestMix{500};
+// The mixer runs for which a tap whose sink input went may still bring what the server had for it.
+constexpr std::size_t kEndingTapRuns = kTimeouts.jitter / kTimeouts.mixInterval;
+// The frames of a newcomer's recording that are looked for in its sink's history.
+constexpr std::size_t kStartHeadFrames = 8;
+// Newcomers told of and not taken (not selected, or gone at once) that are remembered.
+constexpr std::size_t kRememberedNewcomers = 64;
 
 std::size_t framesIn(std::chrono::milliseconds duration, std::uint32_t rate) {
     return static_cast<std::size_t>(duration.count()) * rate / 1000;
@@ -29,13 +39,18 @@ PulseCapture::PulseCapture(PulseServer& server) : server_(server) {}
 PulseCapture::~PulseCapture() {
     MainloopLock lock(server_.loop());
     server_.removeListener(this);
+    pa_mainloop_api* api = libpulse().pa_threaded_mainloop_get_api(server_.loop());
     if (timer_ != nullptr) {
-        pa_mainloop_api* api = libpulse().pa_threaded_mainloop_get_api(server_.loop());
         api->time_free(timer_);
         timer_ = nullptr;
     }
+    if (changedEvent_ != nullptr) {
+        api->defer_free(changedEvent_);
+        changedEvent_ = nullptr;
+    }
     taps_.clear();
-    pace_.reset();
+    endingTaps_.clear();
+    paces_.clear();
     release();
 }
 
@@ -89,11 +104,24 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
                                kTimeouts.release)) {
             return unexpected(std::string("the mute sink did not appear"));
         }
-        paceMuteSink(server_.sinkNamed(muteSinkName_));
     }
+    // The sinks take their short latency before the first recordings are made, and before
+    // anything is moved onto the mute sink.
+    paceSinks();
+    server_.waitUntil([this] { return pacesSettled(); }, kTimeouts.release);
+    pa_mainloop_api* api = libpulse().pa_threaded_mainloop_get_api(server_.loop());
+    changedEvent_ = api->defer_new(api, &PulseCapture::onChanged, this);
+    if (changedEvent_ == nullptr) {
+        return unexpected(std::string("cannot start the capture's mixer"));
+    }
+    api->defer_enable(changedEvent_, 0);
     server_.addListener(this);
-    reconcile();
     startedAtUsec_ = libpulse().pa_rtclock_now();
+    reconcile();
+    for (auto& [index, tap] : taps_) {
+        const auto input = server_.sinkInputs().find(index);
+        tap->playingAtStart = input != server_.sinkInputs().end() && !input->second.corked;
+    }
     timer_ = libpulse().pa_context_rttime_new(
         server_.context(), startedAtUsec_ + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC,
         &PulseCapture::onTimer, this);
@@ -129,6 +157,7 @@ void PulseCapture::reconcile() {
     if (!server_.isConnected() || delivery_.ending()) {
         return;
     }
+    paceSinks();
     const std::uint32_t muteSink =
         muteSinkName_.empty() ? PA_INVALID_INDEX : server_.sinkNamed(muteSinkName_);
     std::set<std::uint32_t> wanted;
@@ -158,6 +187,7 @@ void PulseCapture::reconcile() {
         }
         auto tap = taps_.find(index);
         if (tap != taps_.end() && (tap->second->failed || tap->second->sink != input.sink)) {
+            endingTaps_.push_back(std::move(tap->second));
             taps_.erase(tap);
             tap = taps_.end();
         }
@@ -168,7 +198,18 @@ void PulseCapture::reconcile() {
             }
         }
     }
-    std::erase_if(taps_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    for (auto tap = taps_.begin(); tap != taps_.end();) {
+        if (wanted.contains(tap->first)) {
+            ++tap;
+            continue;
+        }
+        if (server_.sinkInputs().contains(tap->first)) {
+            tap = taps_.erase(tap);  // no longer selected: nothing more of it is wanted
+            continue;
+        }
+        endingTaps_.push_back(std::move(tap->second));
+        tap = taps_.erase(tap);
+    }
     std::erase_if(moved_, [&](const auto& entry) { return !server_.sinkInputs().contains(entry.first); });
     std::erase_if(moving_, [&](std::uint32_t index) { return !server_.sinkInputs().contains(index); });
 }
@@ -197,6 +238,21 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
                         {{"error", libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))}});
         return nullptr;
     }
+    // A newcomer alone on its sink is given the start its recording missed from the sink's history.
+    const auto appeared = appeared_.find(input);
+    if (appeared != appeared_.end()) {
+        const auto at = appeared->second.find(sink);
+        const bool alone = std::none_of(
+            server_.sinkInputs().begin(), server_.sinkInputs().end(),
+            [&](const auto& other) { return other.first != input && other.second.sink == sink; });
+        // A muted newcomer played on its first sink until it was moved: what it played there is
+        // not in the mute sink's history.
+        if (at != appeared->second.end() && alone && !settings_.selection.mute) {
+            tap->appearedAt = at->second;
+            tap->seekingStart = true;
+        }
+        appeared_.erase(appeared);
+    }
     return tap;
 }
 
@@ -224,39 +280,98 @@ pa_buffer_attr PulseCapture::mixIntervalFragments() const {
     return attributes;
 }
 
-void PulseCapture::paceMuteSink(std::uint32_t muteSink) {
-    pace_ = newRecording("tavrin mute sink pace");
-    if (!pace_) {
-        return;  // muted streams are captured all the same, a moment later
+void PulseCapture::paceSinks() {
+    const bool onPipeWire = server_.serverName().find("PipeWire") != std::string::npos;
+    for (const auto& [index, sink] : server_.sinks()) {
+        if ((onPipeWire && (muteSinkName_.empty() || sink.name != muteSinkName_)) || paces_.contains(index) ||
+            sink.monitorSource.empty()) {
+            continue;
+        }
+        // One that cannot be made is not tried again: its sink's streams are captured all the same,
+        // those that start there perhaps a moment late.
+        paces_.emplace(index, makePace(index, sink.monitorSource));
     }
-    libpulse().pa_stream_set_read_callback(
-        pace_.get(),
-        [](pa_stream* stream, std::size_t, void*) {
-            const void* bytes = nullptr;
-            std::size_t size = 0;
-            while (libpulse().pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
-                libpulse().pa_stream_drop(stream);
-            }
-        },
-        nullptr);
-    libpulse().pa_stream_set_state_callback(
-        pace_.get(), [](pa_stream*, void* server) { static_cast<PulseServer*>(server)->signal(); }, &server_);
+    std::erase_if(paces_, [&](const auto& entry) { return !server_.sinks().contains(entry.first); });
+}
+
+std::unique_ptr<PulseCapture::Pace> PulseCapture::makePace(std::uint32_t sink, const std::string& monitor) {
+    auto pace = std::make_unique<Pace>();
+    pace->owner = this;
+    pace->sink = sink;
+    pace->history = SinkHistory(framesIn(kTimeouts.sinkHistory, settings_.rate));
+    pace->stream = newRecording("tavrin sink pace");
+    if (!pace->stream) {
+        return nullptr;
+    }
+    libpulse().pa_stream_set_read_callback(pace->stream.get(), &PulseCapture::onPaceRead, pace.get());
+    libpulse().pa_stream_set_state_callback(pace->stream.get(), &PulseCapture::onPaceState, pace.get());
     const pa_buffer_attr attributes = mixIntervalFragments();
-    const std::string monitor = server_.sinks().at(muteSink).monitorSource;
-    if (libpulse().pa_stream_connect_record(pace_.get(), monitor.c_str(), &attributes,
-                                            PA_STREAM_ADJUST_LATENCY) < 0) {
-        pace_.reset();
+    // It lets an idle sink suspend as before: a sink that resumes starts at the short latency.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+    if (libpulse().pa_stream_connect_record(pace->stream.get(), monitor.c_str(), &attributes, flags) < 0) {
+        return nullptr;
+    }
+    return pace;
+}
+
+void PulseCapture::onPaceState(pa_stream* stream, void* data) {
+    auto* pace = static_cast<Pace*>(data);
+    PulseCapture* self = pace->owner;
+    const pa_stream_state_t state = libpulse().pa_stream_get_state(stream);
+    if (state == PA_STREAM_CREATING || state == PA_STREAM_UNCONNECTED) {
         return;
     }
-    server_.waitUntil([this] { return libpulse().pa_stream_get_state(pace_.get()) != PA_STREAM_CREATING; },
-                      kTimeouts.release);
-    // Nothing plays on the sink yet: a suspend and resume only restart its clock at the new pace.
-    server_.wait(
-        libpulse().pa_context_suspend_sink_by_index(server_.context(), muteSink, 1, nullptr, nullptr),
-        kTimeouts.release);
-    server_.wait(
-        libpulse().pa_context_suspend_sink_by_index(server_.context(), muteSink, 0, nullptr, nullptr),
-        kTimeouts.release);
+    const auto sink = self->server_.sinks().find(pace->sink);
+    if (state == PA_STREAM_READY && sink != self->server_.sinks().end() && sink->second.rendersAhead &&
+        sink->second.idle) {
+        // A sink that renders ahead takes the short latency up only at its next wake-up, up to two
+        // seconds away, and a newcomer meanwhile waits for it (it cannot rewind the sink's long
+        // render any more). While nothing plays there, a suspend and resume wake it at once. One
+        // that plays is left to its wake-up: a suspend would end its players' drain early.
+        OperationPtr suspended(libpulse().pa_context_suspend_sink_by_index(self->server_.context(),
+                                                                           pace->sink, 1, nullptr, nullptr));
+        OperationPtr resumed(libpulse().pa_context_suspend_sink_by_index(self->server_.context(), pace->sink,
+                                                                         0, nullptr, nullptr));
+    }
+    pace->settled = true;
+    self->server_.signal();
+}
+
+void PulseCapture::onPaceRead(pa_stream* stream, std::size_t, void* data) {
+    auto* pace = static_cast<Pace*>(data);
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    while (libpulse().pa_stream_readable_size(stream) > 0 &&
+           libpulse().pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+        if (bytes != nullptr) {
+            pace->history.append(std::span(static_cast<const float*>(bytes), size / sizeof(float)));
+        }
+        libpulse().pa_stream_drop(stream);
+    }
+}
+
+void PulseCapture::sinkInputAppeared(std::uint32_t index) {
+    // The server may tell of it after its sink rendered its first block: its start is looked for
+    // from a moment before.
+    const std::uint64_t before = framesIn(kTimeouts.newcomerNotice, settings_.rate);
+    auto& ends = appeared_[index];
+    for (const auto& [sink, pace] : paces_) {
+        if (pace) {
+            const std::uint64_t end = pace->history.end();
+            ends[sink] = end > before ? end - before : 0;
+        }
+    }
+    // Those of streams that were not selected, or went before they were known, are forgotten
+    // once many came after them.
+    while (appeared_.size() > kRememberedNewcomers) {
+        appeared_.erase(appeared_.begin());
+    }
+}
+
+bool PulseCapture::pacesSettled() const {
+    return std::all_of(paces_.begin(), paces_.end(),
+                       [](const auto& entry) { return entry.second == nullptr || entry.second->settled; });
 }
 
 void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
@@ -355,6 +470,15 @@ void PulseCapture::onTimer(pa_mainloop_api*, pa_time_event* event, const struct 
         libpulse().pa_rtclock_now() + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC);
 }
 
+void PulseCapture::onChanged(pa_mainloop_api* api, pa_defer_event* event, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    api->defer_enable(event, 0);
+    // A newcomer's recording is made at once: what its sink renders before it is there is lost.
+    if (self->dirty_ && !self->delivery_.ending()) {
+        self->reconcile();
+    }
+}
+
 void PulseCapture::onTapRead(pa_stream* stream, std::size_t, void* data) {
     auto* tap = static_cast<Tap*>(data);
     const std::size_t capacity = tap->frames.size() / 2;
@@ -392,7 +516,7 @@ void PulseCapture::onTapState(pa_stream* stream, void* data) {
         // Its sink input moved (the server ends recordings bound to a stream that moves) or went:
         // the next reconcile records it again where it is now, or forgets it.
         tap->failed = true;
-        tap->owner->dirty_ = true;
+        tap->owner->serverChanged();
     }
 }
 
@@ -411,29 +535,24 @@ void PulseCapture::mix() {
     }
     std::fill(mixBuffer_.begin(), mixBuffer_.begin() + static_cast<std::ptrdiff_t>(frames * 2), 0.0f);
     for (auto& [index, tap] : taps_) {
-        const std::size_t capacity = tap->frames.size() / 2;
-        if (!tap->primed && tap->count >= jitterFrames_) {
-            tap->primed = true;
-        }
-        if (tap->primed) {
-            const std::size_t take = std::min(frames, tap->count);
-            for (std::size_t i = 0; i < take; ++i) {
-                const std::size_t at = (tap->head + i) % capacity;
-                mixBuffer_[2 * i] += tap->frames[2 * at];
-                mixBuffer_[2 * i + 1] += tap->frames[2 * at + 1];
-            }
-            tap->head = (tap->head + take) % capacity;
-            tap->count -= take;
-            if (take < frames) {
-                tap->primed = false;  // ran dry: buffered again before it goes on
-            }
-        }
-        if (tap->count > backlogFrames_) {
-            const std::size_t drop = tap->count - jitterFrames_;
-            tap->head = (tap->head + drop) % capacity;
-            tap->count -= drop;
+        if (!tap->seekingStart || seekStart(*tap)) {
+            mixTap(*tap, frames, false);
         }
     }
+    for (auto& tap : endingTaps_) {
+        mixTap(*tap, frames, true);
+    }
+    // An ending tap goes once it is empty and its recording has ended (what the server still had
+    // for it has come), or has brought nothing for a jitter's worth of runs.
+    std::erase_if(endingTaps_, [&](const auto& tap) {
+        if (tap->count != 0 || (!tap->failed && ++tap->emptyRuns <= kEndingTapRuns)) {
+            return false;
+        }
+        if (tap->playingAtStart && !tap->startTold) {
+            tellLateStart(*tap);  // it had rendered all it played ahead: none of it was captured
+        }
+        return true;
+    });
     mixedFrames_ += frames;
     if (!delivery_.taking()) {
         return;
@@ -455,6 +574,108 @@ void PulseCapture::mix() {
         delivery_.dropped(frames - wrote);
     }
     delivery_.produced();
+}
+
+void PulseCapture::tellLateStart(Tap& tap) {
+    tap.startTold = true;
+    // What its sink rendered ahead before its recording was there never comes: the stream lacks
+    // everything before its first audio (the capture holds silence in its place).
+    if (mixedFrames_ <= framesIn(kTimeouts.jitter + kTimeouts.lateStart, settings_.rate)) {
+        return;
+    }
+    const double seconds = static_cast<double>(mixedFrames_) / settings_.rate;
+    const std::uint32_t rate = delivery_.hostRate() != 0 ? delivery_.hostRate() : settings_.rate;
+    const auto input = server_.sinkInputs().find(tap.input);
+    const pid_t pid = input != server_.sinkInputs().end() ? server_.ownerOf(input->second) : 0;
+    logger()->error(
+        "A stream was playing when the capture began, and its sink had rendered it ahead; what it "
+        "played until the capture could record it was not captured",
+        {{"pid", pid > 0 ? std::to_string(pid) : std::string("unknown")},
+         // The gap's keys, but no gap line of the stream's: the capture has silence in its place.
+         {std::string(texts::kGapFramesKey),
+          std::to_string(static_cast<std::uint64_t>(std::llround(seconds * rate)))},
+         {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}});
+}
+
+bool PulseCapture::seekStart(Tap& tap) {
+    const auto pace = paces_.find(tap.sink);
+    const std::size_t capacity = tap.frames.size() / 2;
+    if (pace == paces_.end() || !pace->second) {
+        tap.seekingStart = false;
+        return true;
+    }
+    // The monitor's audio comes with the recording's, a fragment apart at most: waiting longer
+    // would only hold the newcomer back.
+    const bool mayWait = ++tap.seekRuns <= kTimeouts.jitter / kTimeouts.mixInterval;
+    if (tap.count < kStartHeadFrames) {
+        tap.seekingStart = mayWait;
+        return !mayWait;
+    }
+    // The recording's first frames: nothing of it is mixed yet, so they are the oldest it holds.
+    std::array<float, 2 * kStartHeadFrames> head{};
+    for (std::size_t i = 0; i < kStartHeadFrames; ++i) {
+        const std::size_t at = (tap.head + i) % capacity;
+        head[2 * i] = tap.frames[2 * at];
+        head[2 * i + 1] = tap.frames[2 * at + 1];
+    }
+    SinkHistory::Start start;
+    const SinkHistory::Look look = pace->second->history.findStart(
+        head, tap.appearedAt, framesIn(kTimeouts.silenceBeforeStart, settings_.rate),
+        framesIn(kTimeouts.longestMissedStart, settings_.rate), start);
+    if (look == SinkHistory::Look::notYet && mayWait) {
+        return false;
+    }
+    tap.seekingStart = false;
+    const std::size_t missed =
+        look == SinkHistory::Look::found ? static_cast<std::size_t>(start.to - start.from) : 0;
+    if (missed == 0 || tap.count + missed > capacity) {
+        return true;
+    }
+    // Before the oldest frame, in at most two pieces of the circular buffer.
+    tap.head = (tap.head + capacity - missed) % capacity;
+    const std::size_t first = std::min(missed, capacity - tap.head);
+    pace->second->history.copy(start.from, start.from + first,
+                               std::span(tap.frames).subspan(2 * tap.head, 2 * first));
+    pace->second->history.copy(start.from + first, start.to,
+                               std::span(tap.frames).subspan(0, 2 * (missed - first)));
+    tap.count += missed;
+    return true;
+}
+
+void PulseCapture::mixTap(Tap& tap, std::size_t frames, bool ending) {
+    const std::size_t capacity = tap.frames.size() / 2;
+    if (!tap.primed && (ending || tap.count >= jitterFrames_)) {
+        tap.primed = true;
+    }
+    if (tap.primed) {
+        if (tap.playingAtStart && !tap.startTold) {
+            tellLateStart(tap);
+        }
+        const std::size_t take = std::min(frames, tap.count);
+        for (std::size_t i = 0; i < take; ++i) {
+            const std::size_t at = (tap.head + i) % capacity;
+            mixBuffer_[2 * i] += tap.frames[2 * at];
+            mixBuffer_[2 * i + 1] += tap.frames[2 * at + 1];
+        }
+        tap.head = (tap.head + take) % capacity;
+        tap.count -= take;
+        if (take < frames && !ending) {
+            tap.primed = false;  // ran dry: buffered again before it goes on
+        }
+    }
+    if (tap.count > backlogFrames_) {
+        const std::size_t drop = tap.count - jitterFrames_;
+        tap.head = (tap.head + drop) % capacity;
+        tap.count -= drop;
+    }
+}
+
+void PulseCapture::serverChanged() {
+    dirty_ = true;
+    if (changedEvent_ != nullptr) {
+        pa_mainloop_api* api = libpulse().pa_threaded_mainloop_get_api(server_.loop());
+        api->defer_enable(changedEvent_, 1);
+    }
 }
 
 void PulseCapture::serverLost(const std::string& reason) {

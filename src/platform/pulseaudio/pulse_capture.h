@@ -7,7 +7,17 @@
 // server handing one stream's part of a cycle a moment after another's, and every mixer run (on a
 // timer of the main loop) takes from each buffer the frames that the elapsed time calls for. A
 // stream that is late or corked adds silence; one that runs ahead (its sink's clock is faster than
-// ours) has its oldest audio dropped beyond a bound, so the capture's delay stays small.
+// ours) has its oldest audio dropped beyond a bound, so the capture's delay stays small. A stream
+// that ends is mixed until its buffer is empty, so its last moments are not cut off.
+//
+// A sink input's recording gets only what its sink renders after the recording is there, and a
+// sink renders as far ahead as the latency its clients allow: two seconds when none asks for less
+// (paplay's default), which a newcomer's first render takes at once, before its recording can be
+// made. So every sink keeps a short latency while the capture runs (a recording of its monitor,
+// its pace, that asks for one mixer run's worth): newcomers are then rendered a mixer run at a
+// time. Their first block is still rendered as soon as their client's audio arrives, most often
+// before their recording is there; the pace keeps the last moments of its sink's monitor, and a
+// newcomer alone on its sink is given the start its recording missed from there (SinkHistory).
 //
 // Why not one null sink of ours that the selected streams are moved to, recorded through its
 // monitor: without --mute the streams must stay audible on the sink they were on, which a moved
@@ -36,6 +46,7 @@
 #include "core/delivered_capture.h"
 #include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
+#include "platform/pulseaudio/sink_history.h"
 #include "util/expected.h"
 
 namespace tavrin::pulseaudio {
@@ -63,8 +74,9 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     std::optional<MicrophoneInfo> microphone() const override { return std::nullopt; }  // takes none yet
     bool isAlive() const override { return opened_.load() && !delivery_.ended(); }
 
-    void serverChanged() override { dirty_ = true; }
+    void serverChanged() override;
     void serverLost(const std::string& reason) override;
+    void sinkInputAppeared(std::uint32_t index) override;
 
   private:
     // One sink input's own recording, and what it brought that the mix has not taken yet.
@@ -78,19 +90,47 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         std::vector<float> frames;  // stereo, a circular buffer
         std::size_t head = 0;       // the oldest frame
         std::size_t count = 0;      // frames held
+        std::size_t emptyRuns = 0;  // once ending: mixer runs it was empty for
+        // Of a stream that played when the capture began: whether what it lacks at the start
+        // has been told.
+        bool playingAtStart = false;
+        bool startTold = false;
+        // Of a newcomer: where its sink's history stood when it appeared, while its start is looked
+        // for there (it is mixed once found, or given up), and the mixer runs it was looked for.
+        std::uint64_t appearedAt = 0;
+        bool seekingStart = false;
+        std::size_t seekRuns = 0;
+    };
+
+    // A recording of a whole sink's monitor that keeps the sink's latency short, and its last
+    // moments.
+    struct Pace {
+        PulseCapture* owner = nullptr;
+        std::uint32_t sink = PA_INVALID_INDEX;
+        StreamPtr stream;
+        bool settled = false;  // the sink runs at the short latency
+        SinkHistory history{1};
     };
 
     static void onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* data);
+    static void onChanged(pa_mainloop_api* api, pa_defer_event* event, void* data);
     static void onTapRead(pa_stream* stream, std::size_t bytes, void* data);
     static void onTapState(pa_stream* stream, void* data);
+    static void onPaceState(pa_stream* stream, void* data);
+    static void onPaceRead(pa_stream* stream, std::size_t bytes, void* data);
 
     bool selects(const PulseSinkInput& input) const;
     // Loop thread: brings the recordings and moves in line with the server's sink inputs.
     void reconcile();
     std::unique_ptr<Tap> makeTap(std::uint32_t input, std::uint32_t sink, const std::string& source);
     void moveToMuteSink(std::uint32_t input, std::uint32_t muteSink);
-    // With the lock held: sets the mute sink to a short pace before anything moves onto it.
-    void paceMuteSink(std::uint32_t muteSink);
+    // Loop thread: a pace for every sink that has none (on a PulseAudio daemon; on PipeWire's
+    // server only for the mute sink: its sinks render no further ahead than their graph's cycle,
+    // and a history there would not match what the recordings bring), and none for sinks that went.
+    void paceSinks();
+    std::unique_ptr<Pace> makePace(std::uint32_t sink, const std::string& monitor);
+    // Whether every pace has settled (or failed).
+    bool pacesSettled() const;
     // What every recording of ours takes: float stereo at the capture's rate, delivered in
     // fragments of one mixer run.
     pa_sample_spec sampleFormat() const;
@@ -98,6 +138,15 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     pa_buffer_attr mixIntervalFragments() const;
     // Loop thread: mixes what the elapsed time calls for into the ring.
     void mix();
+    // Adds up to `frames` of the tap's audio to the mix buffer; one that is `ending` gives what it
+    // holds without waiting for the jitter's worth.
+    void mixTap(Tap& tap, std::size_t frames, bool ending);
+    // Tells what a stream that played when the capture began lacks at its start: the audio its
+    // sink had rendered ahead before its recording was there, which never reaches the recording.
+    void tellLateStart(Tap& tap);
+    // Looks for a newcomer's start in its sink's history, and puts it before what its recording
+    // brought when it is there; answers whether the tap may be mixed.
+    bool seekStart(Tap& tap);
     // With the lock held: muted streams back where they were, the mute sink gone.
     void release();
     // What the guard was told, or why it could not be: a guard that has gone is reported once, and
@@ -111,7 +160,13 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // Loop thread (or the lock held).
     bool dirty_ = true;
     pa_time_event* timer_ = nullptr;
+    pa_defer_event* changedEvent_ = nullptr;
     std::map<std::uint32_t, std::unique_ptr<Tap>> taps_;
+    // Taps whose sink input went (or moved): mixed until their buffers are empty.
+    std::vector<std::unique_ptr<Tap>> endingTaps_;
+    std::map<std::uint32_t, std::unique_ptr<Pace>> paces_;
+    // Sink inputs the server told of and no tap is made for yet: where each sink's history stood.
+    std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> appeared_;
     std::uint64_t startedAtUsec_ = 0;
     std::uint64_t mixedFrames_ = 0;
     std::vector<float> mixBuffer_;  // stereo, one mixer run at most
@@ -124,10 +179,6 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     std::map<std::uint32_t, std::uint32_t> moved_;
     std::set<std::uint32_t> moving_;
     std::set<std::uint32_t> released_;
-    // A recording of the whole mute sink, whose audio is dropped: a null sink renders up to two
-    // seconds ahead until something asks for a short latency, and takes that up only at its next
-    // wake-up (a resume starts one), so without it a muted stream's first seconds came late.
-    StreamPtr pace_;
     // Gives the muted streams back and removes the sink if we die without doing it.
     std::unique_ptr<PulseMuteGuard> guard_;
     bool guardReported_ = false;

@@ -180,6 +180,12 @@ void PulseServer::onEvent(pa_context* context, pa_subscription_event_type_t type
                 self->sinkInputs_.erase(index);
                 self->changed();
             } else {
+                if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) {
+                    const std::set<Listener*> listeners = self->listeners_;
+                    for (Listener* listener : listeners) {
+                        listener->sinkInputAppeared(index);
+                    }
+                }
                 self->launch(libpulse().pa_context_get_sink_input_info(context, index,
                                                                        &PulseServer::onSinkInputInfo, self));
             }
@@ -230,6 +236,9 @@ void PulseServer::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, voi
     sink.name = info->name != nullptr ? info->name : "";
     sink.monitorSource = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
     sink.rate = info->sample_spec.rate;
+    sink.rendersAhead = self->serverName_.find("PipeWire") == std::string::npos && info->driver != nullptr &&
+                        std::string_view(info->driver) == "module-null-sink.c";
+    sink.idle = info->state == PA_SINK_IDLE;
     self->changed();
 }
 

@@ -54,6 +54,11 @@ struct PulseSink {
     std::string name;
     std::string monitorSource;
     std::uint32_t rate = 0;
+    // A null sink of a PulseAudio daemon: it renders as far ahead as the longest latency allowed
+    // (two seconds unless a client asks for less), and takes a shorter one up only at its next
+    // wake-up, where a sound card's sink rewinds at once.
+    bool rendersAhead = false;
+    bool idle = false;  // nothing plays on it (and it is not suspended)
 };
 
 class PulseServer {
@@ -65,6 +70,9 @@ class PulseServer {
         virtual void serverChanged() = 0;
         // The connection is gone for good; the reason in the library's words.
         virtual void serverLost(const std::string& reason) = 0;
+        // The server told of a new sink input, before the mirror knows more of it: nothing it
+        // plays can have been rendered before this moment.
+        virtual void sinkInputAppeared(std::uint32_t /*index*/) {}
     };
 
     PulseServer();

@@ -23,6 +23,20 @@ struct PulseTimeouts {
     // More than this buffered for one stream means it runs ahead of the mix's clock: the oldest
     // audio beyond the jitter is dropped so the capture's delay stays bounded.
     std::chrono::milliseconds maxBacklog{200};
+    // A stream that played when the capture began and whose audio joins the mix later than this
+    // lacks its start (its sink had rendered it ahead before its recording was there): told, in
+    // frames. Below it is the recording's own start-up.
+    std::chrono::milliseconds lateStart{100};
+    // How much of each sink's monitor is kept, and the longest start of a newcomer that its own
+    // recording can have missed and is given from there: what the sink rendered of it before the
+    // recording was there (10 to 30 ms on an idle machine, up to 130 ms seen under load).
+    std::chrono::milliseconds sinkHistory{600};
+    std::chrono::milliseconds longestMissedStart{300};
+    // The silence that tells a sink's audio before a newcomer apart from the newcomer's start.
+    std::chrono::milliseconds silenceBeforeStart{2};
+    // How long after its sink rendered a newcomer's first block the server may tell of it (up to
+    // 8 ms seen): its start is looked for from this long before.
+    std::chrono::milliseconds newcomerNotice{100};
 
     // The mute guard, a child that gives muted streams back after we died: how long it may take in
     // all once it cleans up (it must never linger), and how long a clean end waits for a guard that

@@ -1,0 +1,346 @@
+// How the tavrin binary on a PulseAudio server joins a stream's audio at its start: a newcomer
+// during a capture, whatever buffering its client chose, for every selection, and a player that
+// already plays when the capture begins. Known signals compared sample for sample, on a private
+// PulseAudio daemon whose test sink renders ahead as a null sink does by itself (up to two
+// seconds), and on pipewire-pulse.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/audio_session.h"
+#include "support/known_signal.h"
+#include "support/pulse_session.h"
+#include "support/subprocess.h"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChunkFrames = 48000 / 5;  // the default chunk: 0.2 s
+constexpr std::size_t kSignalFrames = 48000 * 6 / 10;
+constexpr const char* kNewcomerApp = "org.tavrin.Newcomer";
+constexpr const char* kLateStart = "A stream was playing when the capture began";
+
+// The frames that the capture's lines told missing (gap_frames), on lines that `counts`, in all.
+template <typename Counts>
+std::size_t framesTold(const Subprocess& capture, Counts counts) {
+    std::size_t frames = 0;
+    for (const std::string& line : capture.errLines()) {
+        const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (counts(line) && parsed.is_object() && parsed.contains("data") && parsed["data"].is_object()) {
+            frames += std::stoul(
+                parsed["data"].value("context", nlohmann::json::object()).value("gap_frames", "0"));
+        }
+    }
+    return frames;
+}
+// Those of every gap but the host's own drops.
+std::size_t toldGapFrames(const Subprocess& capture) {
+    return framesTold(capture, [](const std::string& line) {
+        return line.find("Captured audio dropped") == std::string::npos;
+    });
+}
+
+// A player that starts only when told to: paplay, or mpv for a process that plays its files one
+// stream after another.
+class HeldPlayer {
+  public:
+    HeldPlayer(const std::string& folder, const std::vector<std::string>& command,
+               const std::vector<std::string>& environment)
+        : go_(folder + "/go-" + std::to_string(++made_)) {
+        std::vector<std::string> arguments = {
+            "-c", "while [ ! -e \"$0\" ]; do sleep 0.005; done; exec \"$@\"", go_};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        Subprocess::Options spawn;
+        spawn.extraEnvironment = environment;
+        spawn.captureStdout = false;
+        process_ = std::make_unique<Subprocess>("/bin/sh", arguments, spawn);
+    }
+    pid_t pid() const { return process_->pid(); }
+    void go() const { std::fclose(std::fopen(go_.c_str(), "w")); }
+    Subprocess& process() { return *process_; }
+
+  private:
+    static inline int made_ = 0;
+    std::string go_;
+    std::unique_ptr<Subprocess> process_;
+};
+
+// The server the capture runs on: a PulseAudio daemon, or pipewire-pulse with the binary forced
+// onto its PulseAudio backend.
+class StreamStartTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            if (!PulseSession::daemonAvailable()) {
+                GTEST_SKIP()
+                    << "no PulseAudio daemon to test against: scripts/install-deps --tests unpacks one";
+            }
+            pulse_ = std::make_unique<PulseSession>(PulseSession::Pace::rendersAhead, "");
+            ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+            folder_ = pulse_->dir();
+        } else {
+            pipewire_ = std::make_unique<AudioSession>();
+            ASSERT_TRUE(pipewire_->ok()) << pipewire_->error();
+            folder_ = pipewire_->dir();
+            tavrinEnvironment_ = {"TAVRIN_AUDIO_BACKEND=pulse"};
+            // pipewire-pulse sometimes ends a sink input's recording before the last moments of the
+            // stream reached it (they reach the sink): up to this much of a stream's end is
+            // missing there.
+            tailSlack_ = 4096;
+            // There the capture records a newcomer once it has heard of it, as it did before the
+            // sinks kept a history (which pipewire-pulse's quantum changes would disturb): a cycle
+            // or two of its start may be missing, as natively on PipeWire.
+            startSlack_ = 4800;
+        }
+    }
+
+    std::unique_ptr<Subprocess> capture(const std::vector<std::string>& arguments) const {
+        Subprocess::Options options;
+        options.extraEnvironment = tavrinEnvironment_;
+        auto process = std::make_unique<Subprocess>(TAVRIN_BINARY, arguments, options);
+        EXPECT_TRUE(process->waitForStdoutBytes(kChunkFrames * 4, 5s)) << process->err();
+        return process;
+    }
+    // A signal of its own for each seed, in a file.
+    std::vector<float> signalFile(std::uint32_t seed, std::size_t frames, std::string& path) const {
+        std::vector<float> signal = knownSignal(frames, seed);
+        path = folder_ + "/signal-" + std::to_string(seed) + ".wav";
+        writeStereoWav(path, signal);
+        return signal;
+    }
+    // Plays it to its end while the capture's output (and the speakers') is read.
+    static void playOut(HeldPlayer& player, Subprocess& capture, Subprocess* speakers = nullptr) {
+        player.go();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!player.process().waitForExit(0ms) && std::chrono::steady_clock::now() < deadline) {
+            capture.pumpUntil([] { return false; }, 10ms);
+            if (speakers != nullptr) {
+                speakers->pumpUntil([] { return false; }, 5ms);
+            }
+        }
+        EXPECT_TRUE(player.process().waitForExit(0ms)) << "the player did not finish";
+    }
+    // What reaches the default sink (its monitor), left channel: where a stream is first audible.
+    static std::unique_ptr<Subprocess> recordSpeakers() {
+        auto recorder = std::make_unique<Subprocess>(
+            "/usr/bin/parec",
+            std::vector<std::string>{"--device=@DEFAULT_MONITOR@", "--format=float32le", "--rate=48000",
+                                     "--channels=2", "--latency-msec=10", "--raw"});
+        recorder->waitForStdoutBytes(48000 * 8 / 20, 5s);
+        return recorder;
+    }
+    static std::vector<float> heard(Subprocess& speakers) {
+        speakers.signal(SIGTERM);
+        speakers.finish(5s);
+        return channel(floatSamples(speakers.out()), 2, 0);
+    }
+    static std::vector<float> stop(Subprocess& capture) {
+        capture.pumpUntil([] { return false; }, 300ms);
+        capture.signal(SIGINT);
+        EXPECT_EQ(capture.finish(10s).code, 0) << capture.err();
+        return floatSamples(capture.out());
+    }
+
+    std::unique_ptr<PulseSession> pulse_;
+    std::unique_ptr<AudioSession> pipewire_;
+    std::string folder_;
+    std::vector<std::string> tavrinEnvironment_;
+    std::size_t tailSlack_ = 0;
+    std::size_t startSlack_ = 0;
+};
+
+// How a capture holds a signal played during it: from its first audible sample (the first that
+// reached the speakers; a sink that runs at a short latency leaves out the first few milliseconds
+// of a newcomer that it cannot rewind for) to its last, unchanged, and nothing skipped without a
+// word; to its last audible sample (a player may end a moment before the end of its file).
+// At most `slack` samples later than that (or than the signal's start, without `speakers`).
+void expectWhole(const std::vector<float>& captured, const std::vector<float>& signal,
+                 const Subprocess& capture, const std::vector<float>* speakers, std::size_t slack = 0,
+                 std::size_t tailSlack = 0) {
+    const auto found = findSignal(captured, signal);
+    ASSERT_TRUE(found) << "nothing of the stream is in the capture: " << capture.err();
+    const auto [first, at] = *found;
+    std::size_t audible = 0;
+    std::size_t audibleEnd = signal.size();
+    if (speakers != nullptr) {
+        const auto reached = findSignal(*speakers, signal);
+        ASSERT_TRUE(reached) << "the stream never reached the speakers";
+        audible = reached->second;
+        audibleEnd = audible;
+        for (std::size_t i = reached->first;
+             i < speakers->size() && audibleEnd < signal.size() && (*speakers)[i] == signal[audibleEnd];
+             ++i) {
+            ++audibleEnd;
+        }
+    }
+    EXPECT_LE(at, audible + slack) << "the stream's first " << at
+                                   << " samples are missing; the speakers got it from " << audible;
+    const SignalWalk walk = walkSignal(captured, first, signal, at);
+    EXPECT_EQ(walk.differing, 0u) << "the capture departs from the signal after " << walk.firstDifference
+                                  << " samples (its end is missing, or altered)";
+    const std::size_t capturedEnd =
+        std::min(signal.size(), soundingEnd(captured, first) - first + at + walk.skipped);
+    EXPECT_GE(capturedEnd + tailSlack, audibleEnd)
+        << "the stream's end is missing: captured up to " << capturedEnd << ", it reached the speakers up to "
+        << audibleEnd << " of " << signal.size();
+    EXPECT_LE(walk.skipped, toldGapFrames(capture)) << "frames skipped without a word: " << capture.err();
+}
+
+struct Buffering {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+const Buffering kBufferings[] = {
+    {"paplay's default (two seconds)", {}},
+    {"--latency-msec=20", {"--latency-msec=20"}},
+    {"a 500 ms buffer", {"--latency-msec=500"}},
+};
+
+struct Selection {
+    const char* name;
+    std::vector<std::string> options;  // "OTHER": the PID of a player of another signal
+};
+
+const Selection kSelections[] = {
+    {"everything", {}},
+    {"exclude", {"--exclude-processes", "OTHER"}},
+    {"by app", {"--include-apps", kNewcomerApp}},
+    {"muted", {"--mute"}},
+};
+
+// A muted newcomer plays on the speakers until the capture has moved it: that moment is not
+// captured (25 to 140 ms seen). How much of its start may be missing then: one chunk.
+constexpr std::size_t kMutedStartSlack = 48000 / 5;
+
+// A stream that starts during the capture is in it from its first sample to its last, unchanged,
+// and alone (another player the selection leaves out would alter every sample): for each client
+// buffering, one after another in one capture, and for every selection.
+TEST_P(StreamStartTest, ANewcomerIsCapturedFromItsFirstSampleToItsLast) {
+    for (const Selection& selection : kSelections) {
+        SCOPED_TRACE(selection.name);
+        std::vector<std::unique_ptr<HeldPlayer>> players;
+        std::vector<std::vector<float>> signals;
+        for (std::size_t i = 0; i < std::size(kBufferings); ++i) {
+            std::string path;
+            signals.push_back(signalFile(static_cast<std::uint32_t>(i + 1), kSignalFrames, path));
+            std::vector<std::string> command = {"/usr/bin/paplay"};
+            command.insert(command.end(), kBufferings[i].options.begin(), kBufferings[i].options.end());
+            command.push_back(path);
+            players.push_back(std::make_unique<HeldPlayer>(
+                folder_, command,
+                std::vector<std::string>{std::string("PULSE_PROP=application.id=") + kNewcomerApp}));
+        }
+        std::unique_ptr<HeldPlayer> other;
+        std::vector<std::string> options = selection.options;
+        for (std::string& option : options) {
+            if (option == "OTHER") {
+                // On a sink of its own: beside a newcomer on the same sink, its sound would hide
+                // where the newcomer's start is in that sink's audio (pulse_capture.h).
+                std::string path;
+                signalFile(99, 48000 * 10, path);
+                // Loading a sink may make it the default: the default stays where it was.
+                std::string speakers = runProgram("/usr/bin/pactl", {"get-default-sink"}, 10s).out;
+                speakers.erase(speakers.find_last_not_of("\n ") + 1);
+                runProgram("/usr/bin/pactl",
+                           {"load-module", "module-null-sink", "sink_name=tavrin-other-sink"}, 10s);
+                runProgram("/usr/bin/pactl", {"set-default-sink", speakers}, 10s);
+                other = std::make_unique<HeldPlayer>(
+                    folder_, std::vector<std::string>{"/usr/bin/paplay", "--device=tavrin-other-sink", path},
+                    std::vector<std::string>{});
+                other->go();
+                ASSERT_TRUE(waitUntilPlaying(other->pid(), 3s));
+                option = std::to_string(other->pid());
+            }
+        }
+        auto running = capture(options);
+        auto speakers = recordSpeakers();
+        for (auto& player : players) {
+            playOut(*player, *running, speakers.get());
+        }
+        const std::vector<float> captured = stop(*running);
+        const std::vector<float> reached = heard(*speakers);
+        if (other) {
+            other->process().signal(SIGTERM);
+            other->process().finish(5s);
+        }
+        const bool muted = std::string(selection.name) == "muted";
+        for (std::size_t i = 0; i < std::size(kBufferings); ++i) {
+            SCOPED_TRACE(kBufferings[i].name);
+            expectWhole(captured, signals[i], *running, muted ? nullptr : &reached,
+                        muted ? kMutedStartSlack : startSlack_, tailSlack_);
+        }
+    }
+}
+
+// An included process that opens a new stream (mpv plays each file on a stream of its own): the
+// new stream is captured from its first sample to its last.
+TEST_P(StreamStartTest, ANewStreamOfAnIncludedProcessIsCapturedWhole) {
+    std::string first;
+    std::string second;
+    signalFile(11, 48000, first);
+    const std::vector<float> signal = signalFile(12, kSignalFrames, second);
+    HeldPlayer player(folder_,
+                      {"/usr/bin/mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse",
+                       "--gapless-audio=no", first, second},
+                      {});
+    player.go();
+    ASSERT_TRUE(waitUntilPlaying(player.pid(), 3s));
+    auto running = capture({"--include-processes", std::to_string(player.pid())});
+    auto speakers = recordSpeakers();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!player.process().waitForExit(0ms) && std::chrono::steady_clock::now() < deadline) {
+        running->pumpUntil([] { return false; }, 10ms);
+        speakers->pumpUntil([] { return false; }, 5ms);
+    }
+    const std::vector<float> captured = stop(*running);
+    const std::vector<float> reached = heard(*speakers);
+    expectWhole(captured, signal, *running, &reached, startSlack_, tailSlack_);
+}
+
+// A capture that begins while a player plays holds it from its first chunk on, to its end; where
+// the player's sink had rendered it ahead before the capture could record it (a null sink at its
+// own long latency), the capture says how many frames the stream lacks at the start.
+TEST_P(StreamStartTest, APlayerAlreadyPlayingIsHeldFromTheFirstChunk) {
+    std::string path;
+    // Longer than a null sink renders ahead, so that part of it comes after the capture began.
+    const std::vector<float> signal = signalFile(7, 48000 * 5 / 2, path);
+    HeldPlayer player(folder_, {"/usr/bin/paplay", path}, {});
+    player.go();
+    ASSERT_TRUE(waitUntilPlaying(player.pid(), 3s));
+    std::this_thread::sleep_for(200ms);
+    auto running = capture({});
+    EXPECT_TRUE(running->pumpUntil([&] { return player.process().waitForExit(0ms); }, 10s));
+    const std::vector<float> captured = stop(*running);
+
+    const auto found = findSignal(captured, signal);
+    ASSERT_TRUE(found) << "nothing of the player is in the capture: " << running->err();
+    const auto [first, at] = *found;
+    const std::size_t toldLate = framesTold(
+        *running, [](const std::string& line) { return line.find(kLateStart) != std::string::npos; });
+    EXPECT_LE(first, kChunkFrames + toldLate)
+        << "the player is missing from the capture's start, and nothing said so";
+    EXPECT_LE(toldLate, first) << "more was told missing than is";
+    const SignalWalk walk = walkSignal(captured, first, signal, at);
+    EXPECT_EQ(walk.differing, 0u) << "the capture departs from the signal after " << walk.firstDifference;
+    EXPECT_GE(soundingEnd(captured, first) + tailSlack_, first + signal.size() - at - walk.skipped)
+        << "the player's end is missing";
+    EXPECT_LE(walk.skipped, toldGapFrames(*running) - toldLate) << running->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StreamStartTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "pulseaudio" : "pipewire_pulse"; });
+
+}  // namespace
+}  // namespace tavrin::testing
