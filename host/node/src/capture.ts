@@ -473,7 +473,8 @@ function described(sampleRate: number | undefined, encoding: string, channels: n
 export function formatMismatch(asked: AskedFormat, format: AudioFormat): string | undefined {
   const rules = contract.asked_format;
   const wanted = asked.sampleRate === undefined ? rules.without_sample_rate : rules.with_sample_rate;
-  const channels = rules.channels[asked.stereo ? 'stereo' : 'mono'];
+  const channels =
+    rules.channels[asked.stereo ? 'stereo' : 'mono'] + (asked.microphone === true ? rules.channels.microphone : 0);
   if (
     format.encoding === wanted.encoding &&
     format.bitsPerChannel === wanted.bits_per_channel &&

@@ -150,6 +150,49 @@ export async function listProcesses(options: CommandOptions = {}): Promise<Audio
   return sources;
 }
 
+/** An input that a capture can take as its microphone (`microphoneDevice`). */
+export interface Microphone {
+  id: string;
+  name: string;
+  isDefault: boolean;
+}
+
+function microphonesOf(line: string): Microphone[] | undefined {
+  const list = parseJson(line) as { microphones?: unknown } | undefined;
+  const valid = (value: unknown): value is Microphone => {
+    const input = value as Microphone;
+    return (
+      typeof value === 'object' &&
+      value !== null &&
+      typeof input.id === 'string' &&
+      typeof input.name === 'string' &&
+      typeof input.isDefault === 'boolean'
+    );
+  };
+  if (typeof list !== 'object' || list === null || !Array.isArray(list.microphones) || !list.microphones.every(valid)) {
+    return undefined;
+  }
+  return list.microphones;
+}
+
+/**
+ * The inputs a capture can take as its microphone; listing opens none. Rejects with a TavrinError
+ * when no audio server answers or the audio system cannot list them.
+ */
+export async function listMicrophones(options: CommandOptions = {}): Promise<Microphone[]> {
+  const binary = binaryOrThrow(commandOptions(options).binary);
+  const args = ['--list-microphones'];
+  const answer = await run(binary, args);
+  if (answer.stderr.errorLogs.some(isServerUnreachable)) {
+    throw serverUnavailable(binary, answer.exitCode, answer.stderr, 'for the microphone list');
+  }
+  const microphones = answer.exitCode === 0 ? microphonesOf(answer.stdout.trim()) : undefined;
+  if (microphones === undefined) {
+    throw unexpectedAnswer(binary, args, answer);
+  }
+  return microphones;
+}
+
 /**
  * The process list now and again whenever it changes, until the signal aborts (the iteration then
  * ends) or the loop leaves early. A tavrin that ends on its own, or that cannot reach the audio

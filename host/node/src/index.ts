@@ -3,7 +3,9 @@ export { Capture, type CaptureEvents, type Gap, capture } from './capture.js';
 export {
   type AudioSource,
   checkScreenAccess,
+  listMicrophones,
   listProcesses,
+  type Microphone,
   requestScreenAccess,
   watchProcesses,
   windowOwner,
@@ -16,5 +18,5 @@ export {
   type WatchOptions,
   sampleRates,
 } from './options.js';
-export type { AudioFormat } from './protocol.js';
+export { type AudioFormat, trackSamples } from './protocol.js';
 export { WavWriter, wavHeader } from './wav.js';

@@ -23,6 +23,14 @@ export interface CaptureOptions {
   mute?: boolean;
   /** Two channels instead of a mono mixdown. */
   stereo?: boolean;
+  /**
+   * One more channel after the system audio's: the microphone (the default input, followed as the
+   * user changes it), on the same clock. Opening a Bluetooth headset's microphone switches it to
+   * its call profile (lower playback quality while open), so ask for it only when it is wanted.
+   */
+  microphone?: boolean;
+  /** The input to take as the microphone (an `id` of `listMicrophones()`); implies `microphone`. */
+  microphoneDevice?: string;
   /** Convert to 16-bit signed integer PCM at this rate (otherwise 32-bit float at the graph's rate). */
   sampleRate?: SampleRate;
   /** Seconds of audio per chunk, more than 0 and at most 5. Default 0.2. */
@@ -149,6 +157,7 @@ function checkSignal(value: unknown): void {
 export interface AskedFormat {
   sampleRate: number | undefined;
   stereo: boolean;
+  microphone: boolean;
 }
 
 export interface CaptureSettings {
@@ -170,6 +179,8 @@ export function captureSettings(options: unknown): CaptureSettings {
       'excludeApps',
       'mute',
       'stereo',
+      'microphone',
+      'microphoneDevice',
       'sampleRate',
       'chunkDuration',
       'serverWait',
@@ -198,6 +209,20 @@ export function captureSettings(options: unknown): CaptureSettings {
   checkBoolean(options['mute'], 'mute');
   checkBoolean(options['stereo'], 'stereo');
   checkBoolean(options['fillGaps'], 'fillGaps');
+  checkBoolean(options['microphone'], 'microphone');
+  const microphoneDevice = options['microphoneDevice'];
+  if (microphoneDevice !== undefined) {
+    if (typeof microphoneDevice !== 'string') {
+      throw new TypeError(`microphoneDevice must be a string, not ${typeof microphoneDevice}`);
+    }
+    // tavrin reads a word that begins with '-' as the next option.
+    if (microphoneDevice === '' || microphoneDevice.startsWith('-') || microphoneDevice.includes('\0')) {
+      throw new RangeError(
+        `microphoneDevice: ${JSON.stringify(microphoneDevice)} is not an input ID (non-empty, not starting with '-', no NUL)`,
+      );
+    }
+  }
+  const microphone = options['microphone'] === true || microphoneDevice !== undefined;
   const sampleRate = options['sampleRate'];
   if (sampleRate !== undefined) {
     if (typeof sampleRate !== 'number') {
@@ -256,6 +281,11 @@ export function captureSettings(options: unknown): CaptureSettings {
   if (options['stereo'] === true) {
     args.push('--stereo');
   }
+  if (microphoneDevice !== undefined) {
+    args.push('--microphone-device', microphoneDevice);
+  } else if (microphone) {
+    args.push('--microphone');
+  }
   if (sampleRate !== undefined) {
     args.push('--sample-rate', String(sampleRate));
   }
@@ -271,7 +301,7 @@ export function captureSettings(options: unknown): CaptureSettings {
     chunkDuration,
     stopTimeout,
     fillGaps: options['fillGaps'] === true,
-    asked: { sampleRate, stereo: options['stereo'] === true },
+    asked: { sampleRate, stereo: options['stereo'] === true, microphone },
   };
 }
 

@@ -16,6 +16,14 @@ export interface AudioFormat {
   isFloat: boolean;
   /** "pcm_f32le" (32-bit float) or "pcm_s16le" (16-bit signed integer), little-endian. */
   encoding: 'pcm_f32le' | 'pcm_s16le';
+  /**
+   * The track each channel belongs to, in order: "system" (what the computer plays) and, with the
+   * microphone, "microphone" last. Every channel is "system" without it.
+   */
+  tracks: string[];
+  /** The microphone's ID and name, with the microphone and when known. */
+  deviceUid?: string;
+  deviceName?: string;
 }
 
 export type StderrEvent =
@@ -57,13 +65,48 @@ export function formatFromMetadata(data: unknown): AudioFormat | string {
   if (typeof isFloat !== 'boolean' || typeof encoding !== 'string') {
     return 'metadata without is_float or encoding';
   }
-  return {
+  const tracks = data['channel_tracks'];
+  if (
+    tracks !== undefined &&
+    !(Array.isArray(tracks) && tracks.length === channels && tracks.every((track) => typeof track === 'string'))
+  ) {
+    return `metadata with unusable channel_tracks: ${JSON.stringify(tracks)}`;
+  }
+  const format: AudioFormat = {
     sampleRate,
     channels: channels as number,
     bitsPerChannel: bits as number,
     isFloat,
     encoding: encoding as AudioFormat['encoding'],
+    tracks: (tracks as string[] | undefined) ?? Array<string>(channels as number).fill(contract.asked_format.channel_tracks.system),
   };
+  if (typeof data['device_uid'] === 'string') {
+    format.deviceUid = data['device_uid'];
+  }
+  if (typeof data['device_name'] === 'string') {
+    format.deviceName = data['device_name'];
+  }
+  return format;
+}
+
+/**
+ * One track of interleaved samples (a chunk's `Float32Array` or `Int16Array`): the samples of its
+ * channels, interleaved as they were, in a new array of the same kind.
+ */
+export function trackSamples<Samples extends Float32Array | Int16Array>(
+  samples: Samples,
+  format: AudioFormat,
+  track: string,
+): Samples {
+  const channels = format.tracks.flatMap((name, index) => (name === track ? [index] : []));
+  const frames = Math.floor(samples.length / format.channels);
+  const out = new (samples.constructor as { new (length: number): Samples })(frames * channels.length);
+  for (let frame = 0; frame < frames; frame++) {
+    for (let k = 0; k < channels.length; k++) {
+      out[frame * channels.length + k] = samples[frame * format.channels + channels[k]];
+    }
+  }
+  return out;
 }
 
 /** Bytes of one frame: one sample of every channel. */

@@ -64,6 +64,7 @@ describe('capture', { skip: skipReason }, () => {
       bitsPerChannel: 32,
       isFloat: true,
       encoding: 'pcm_f32le',
+      tracks: ['system'],
     });
     const samples = await samplesDuring(audio, chunks, 600);
     assert.ok(toneLevel(samples, 48000, 440) > audible, `440 Hz level ${toneLevel(samples, 48000, 440)}`);
@@ -89,6 +90,7 @@ describe('capture', { skip: skipReason }, () => {
       bitsPerChannel: 16,
       isFloat: false,
       encoding: 'pcm_s16le',
+      tracks: ['system', 'system'],
     });
     const samples = await samplesDuring(audio, chunks, 1000);
     for (const index of [0, 1]) {

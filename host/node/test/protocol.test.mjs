@@ -8,7 +8,16 @@ import { finished } from 'node:stream/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 
-import { capture, listProcesses, platformPackage, TavrinError, watchProcesses, windowOwner } from '../dist/esm/index.js';
+import {
+  capture,
+  listMicrophones,
+  listProcesses,
+  platformPackage,
+  TavrinError,
+  trackSamples,
+  watchProcesses,
+  windowOwner,
+} from '../dist/esm/index.js';
 import { f32Mono500, fakeTavrin, notExecutable, scratchPath, starting } from './support/fake.mjs';
 import { pattern } from './support/pattern.mjs';
 
@@ -48,6 +57,7 @@ describe('chunks', () => {
       bitsPerChannel: 32,
       isFloat: true,
       encoding: 'pcm_f32le',
+      tracks: ['system'],
     });
     await sleep(300);
     await audio.stop();
@@ -76,6 +86,55 @@ describe('chunks', () => {
       [200, 200, 52],
     );
     assert.deepEqual(Buffer.concat(received), pattern(452));
+  });
+});
+
+describe('the microphone', () => {
+  const withMicrophone = {
+    ...f32Mono500,
+    channels_per_frame: 2,
+    capture_mode: 'audio_and_microphone',
+    device_name: 'USB Headset',
+    device_uid: 'alsa_input.usb',
+    channel_tracks: ['system', 'microphone'],
+  };
+
+  test('asks for it, reads the tracks from the metadata, and splits a chunk by track', async () => {
+    const binary = fakeTavrin({
+      steps: [
+        starting,
+        ['envelope', 'metadata', withMicrophone],
+        ['envelope', 'stream_start'],
+        ['audio', 400, 3],
+        ['waitForSigint'],
+        ['envelope', 'stream_stop'],
+        ['exit', 0],
+      ],
+    });
+    const audio = capture({ binary, microphoneDevice: 'alsa_input.usb', chunkDuration: 0.1 });
+    const format = await audio.metadata;
+    assert.deepEqual(format.tracks, ['system', 'microphone']);
+    assert.equal(format.deviceUid, 'alsa_input.usb');
+    assert.equal(format.deviceName, 'USB Headset');
+    const samples = new Float32Array([0.5, -0.25, 0.125, 1, 0, -1]);
+    assert.deepEqual(trackSamples(samples, format, 'system'), new Float32Array([0.5, 0.125, 0]));
+    assert.deepEqual(trackSamples(samples, format, 'microphone'), new Float32Array([-0.25, 1, -1]));
+    await audio.stop();
+  });
+
+  test('a metadata line without the microphone channel is a format mismatch', async () => {
+    const binary = fakeTavrin({
+      steps: [starting, ['envelope', 'metadata', f32Mono500], ['envelope', 'stream_start'], ['waitForSigint'], ['exit', 0]],
+    });
+    const audio = capture({ binary, microphone: true });
+    const failure = await new Promise((resolve) => audio.on('error', resolve));
+    assert.equal(failure.code, 'FORMAT_MISMATCH');
+  });
+
+  test('the list of inputs', async () => {
+    const line = JSON.stringify({ microphones: [{ id: 'alsa_input.usb', name: 'USB Headset', isDefault: true }] });
+    const binary = fakeTavrin({ steps: [['stdout', line + '\n'], ['exit', 0]] });
+    assert.deepEqual(await listMicrophones({ binary }), [{ id: 'alsa_input.usb', name: 'USB Headset', isDefault: true }]);
   });
 });
 

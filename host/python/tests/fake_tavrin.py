@@ -61,7 +61,19 @@ def main():
     scenario, arguments = sys.argv[1], sys.argv[2:]
     if scenario != "loader":
         log("info", "Starting Tavrin...")
-    if scenario == "stream":
+    if scenario == "microphone":
+        # 1000 Hz float, the system audio then the microphone: 1600 bytes a chunk of 0.2 s.
+        line("metadata", {"sample_rate": 1000.0, "channels_per_frame": 2, "bits_per_channel": 32,
+                          "is_float": True, "capture_mode": "audio_and_microphone", "device_name": "USB Headset",
+                          "device_uid": "alsa_input.usb", "encoding": "pcm_f32le",
+                          "channel_tracks": ["system", "microphone"]})
+        line("stream_start")
+        audio(2 * 1600)
+        wait_for_stop()
+        line("stream_stop")
+    elif scenario == "microphones":
+        sys.stdout.write('{"microphones":[{"id":"alsa_input.usb","name":"USB Headset","isDefault":true}]}\n')
+    elif scenario == "stream":
         # 1000 Hz mono float: 800 bytes a chunk of 0.2 s.
         metadata()
         audio(5 * 800 + 123)

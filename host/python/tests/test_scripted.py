@@ -276,3 +276,26 @@ def test_a_watch_waits_for_a_server_that_went_after_it_answered(fake):
     lists = [next(watch), next(watch)]
     watch.close()
     assert [[tuple(source.pids) for source in sources] for sources in lists] == [[], [(7,)]]
+
+
+def test_the_microphone_track_and_the_list_of_inputs(fake):
+    numpy = pytest.importorskip("numpy")
+    cap = tavrin.capture(binary=fake("microphone"), microphone_device="alsa_input.usb")
+    system, microphone = next(cap.arrays("system")), next(cap.arrays("microphone"))
+    assert cap.metadata.tracks == ("system", "microphone")
+    assert (cap.metadata.device_uid, cap.metadata.device_name) == ("alsa_input.usb", "USB Headset")
+    assert system.shape == (200, 1) and microphone.shape == (200, 1)
+    whole = numpy.frombuffer(PATTERN[1600 : 2 * 1600], dtype="<f4").reshape(-1, 2)
+    bits = lambda column: numpy.ascontiguousarray(column).view("<u4")  # noqa: E731 (a byte pattern holds NaNs)
+    assert numpy.array_equal(bits(microphone[:, 0]), bits(whole[:, 1]))
+    cap.stop()
+    assert tavrin.list_microphones(binary=fake("microphones")) == [
+        tavrin.Microphone("alsa_input.usb", "USB Headset", True)
+    ]
+
+
+def test_a_metadata_line_without_the_microphone_is_a_format_mismatch(fake):
+    cap = tavrin.capture(binary=fake("stream"), microphone=True)
+    with pytest.raises(tavrin.TavrinError) as raised:
+        list(cap)
+    assert raised.value.code == tavrin.FORMAT_MISMATCH

@@ -18,6 +18,8 @@ from ._commands import (
     Source,
     check_screen_access,
     check_screen_access_async,
+    Microphone,
+    list_microphones,
     list_processes,
     list_processes_async,
     request_screen_access,
@@ -68,6 +70,8 @@ __all__ = [
     "capture_async",
     "check_screen_access",
     "check_screen_access_async",
+    "Microphone",
+    "list_microphones",
     "list_processes",
     "list_processes_async",
     "request_screen_access",
@@ -118,6 +122,8 @@ def capture(
     server_wait: Optional[float] = None,
     on_server_lost: Optional[Callable[[LogEntry], None]] = None,
     on_server_back: Optional[Callable[[LogEntry], None]] = None,
+    microphone: bool = False,
+    microphone_device: Optional[str] = None,
 ) -> Capture:
     """Starts tavrin and returns the running Capture.
 
@@ -128,6 +134,12 @@ def capture(
         sandboxed client listed without PIDs. At most one of the four may be given.
     mute: the captured processes stop reaching the speakers while the capture runs.
     stereo: two channels instead of a mono mixdown.
+    microphone: one more channel after the system audio's, the microphone's (the default input,
+        followed as the user changes it), on the same clock; Metadata.tracks names each channel's
+        track and arrays(track=...) gives one of them. Opening a Bluetooth headset's microphone
+        switches it to its call profile (lower playback quality while open): ask only when wanted.
+    microphone_device: the input to take as the microphone (an id of list_microphones());
+        implies microphone.
     sample_rate: 16-bit integer PCM at one of SAMPLE_RATES (default: 32-bit float at the audio
         server's rate).
     chunk_duration: seconds per chunk, more than 0 and at most 5.
@@ -164,6 +176,8 @@ def capture(
         server_wait=server_wait,
         on_server_lost=on_server_lost,
         on_server_back=on_server_back,
+        microphone=microphone,
+        microphone_device=microphone_device,
     )
     return Capture(settings)
 
@@ -186,6 +200,8 @@ def capture_async(
     server_wait: Optional[float] = None,
     on_server_lost: Optional[Callable[[LogEntry], None]] = None,
     on_server_back: Optional[Callable[[LogEntry], None]] = None,
+    microphone: bool = False,
+    microphone_device: Optional[str] = None,
 ) -> AsyncCapture:
     """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
     returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
@@ -207,5 +223,7 @@ def capture_async(
         server_wait=server_wait,
         on_server_lost=on_server_lost,
         on_server_back=on_server_back,
+        microphone=microphone,
+        microphone_device=microphone_device,
     )
     return AsyncCapture(settings)

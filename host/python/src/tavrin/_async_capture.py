@@ -174,11 +174,12 @@ class AsyncCapture:
             raise self._report()
         raise StopAsyncIteration
 
-    async def arrays(self) -> AsyncIterator[Any]:
-        """The same chunks as numpy arrays: float32 in [-1, 1), shape (frames, channels)."""
+    async def arrays(self, track: Optional[str] = None) -> AsyncIterator[Any]:
+        """The same chunks as numpy arrays: float32 in [-1, 1), shape (frames, channels); with
+        `track`, only that track's columns."""
         numpy = numpy_or_raise()
         async for chunk in self:
-            yield array_of(numpy, chunk, self.metadata)
+            yield array_of(numpy, chunk, self.metadata, track)
 
     async def stop(self) -> None:
         """Stops the capture: sends SIGINT and waits until tavrin has exited; the chunks it still

@@ -57,13 +57,15 @@ def numpy_or_raise() -> Any:
     return numpy
 
 
-def array_of(numpy: Any, chunk: bytes, metadata: Metadata) -> Any:
-    """A chunk as float32 samples in [-1, 1), shape (frames, channels)."""
+def array_of(numpy: Any, chunk: bytes, metadata: Metadata, track: Optional[str] = None) -> Any:
+    """A chunk as float32 samples in [-1, 1), shape (frames, channels); with `track`, only that
+    track's columns ("system", "microphone")."""
     if metadata.is_float:
         samples = numpy.frombuffer(chunk, dtype="<f4").astype(numpy.float32)
     else:
         samples = numpy.frombuffer(chunk, dtype="<i2").astype(numpy.float32) / 32768.0
-    return samples.reshape(-1, metadata.channels)
+    frames = samples.reshape(-1, metadata.channels)
+    return frames if track is None else frames[:, list(metadata.channels_of(track))]
 
 
 class Capture:
@@ -205,11 +207,12 @@ class Capture:
             raise self._report()
         raise StopIteration
 
-    def arrays(self) -> Iterator[Any]:
-        """The same chunks as numpy arrays: float32 in [-1, 1), shape (frames, channels)."""
+    def arrays(self, track: Optional[str] = None) -> Iterator[Any]:
+        """The same chunks as numpy arrays: float32 in [-1, 1), shape (frames, channels); with
+        `track` ("system" or "microphone", see Metadata.tracks), only that track's columns."""
         numpy = numpy_or_raise()
         for chunk in self:
-            yield array_of(numpy, chunk, self._state.metadata)
+            yield array_of(numpy, chunk, self._state.metadata, track)
 
     def stop(self) -> None:
         """Stops the capture: sends SIGINT and waits until tavrin has exited. The chunks it still

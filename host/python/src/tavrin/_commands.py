@@ -169,6 +169,50 @@ async def _run_async(binary: str, arguments: List[str], timeout: float = COMMAND
     return _answer_of(process.returncode, stdout, stderr)
 
 
+# --- The microphones --------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Microphone:
+    """An input that a capture can take as its microphone (microphone_device=id)."""
+
+    id: str
+    name: str
+    is_default: bool
+
+
+def _microphones_of(line: str) -> Optional[List[Microphone]]:
+    try:
+        document = json.loads(line)
+    except ValueError:
+        return None
+    if not isinstance(document, dict) or not isinstance(document.get("microphones"), list):
+        return None
+    inputs = []
+    for entry in document["microphones"]:
+        if not isinstance(entry, dict):
+            return None
+        id_, name, default = (entry.get(key) for key in ("id", "name", "isDefault"))
+        if not isinstance(id_, str) or not isinstance(name, str) or not isinstance(default, bool):
+            return None
+        inputs.append(Microphone(id_, name, default))
+    return inputs
+
+
+def list_microphones(binary: Optional[str] = None) -> List[Microphone]:
+    """The inputs a capture can take as its microphone; listing opens none. Raises TavrinError when
+    tavrin cannot run, cannot reach the audio server or cannot list them."""
+    path = resolve_binary(check_binary(binary))
+    answer = _run(path, ["--list-microphones"])
+    failure = _no_server(path, answer.stderr, answer.returncode, "--list-microphones")
+    if failure is not None:
+        raise failure
+    inputs = _microphones_of(answer.stdout.strip()) if answer.returncode == 0 else None
+    if inputs is None:
+        raise _unexpected(path, ["--list-microphones"], answer)
+    return inputs
+
+
 # --- The process list -------------------------------------------------------------------------------
 
 

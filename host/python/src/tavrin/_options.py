@@ -113,6 +113,7 @@ class CaptureSettings:
     stereo: bool = False
     on_server_lost: Optional[Callable[..., Any]] = None
     on_server_back: Optional[Callable[..., Any]] = None
+    microphone: bool = False
 
 
 def capture_settings(
@@ -132,6 +133,8 @@ def capture_settings(
     server_wait: Any = None,
     on_server_lost: Any = None,
     on_server_back: Any = None,
+    microphone: Any = False,
+    microphone_device: Any = None,
 ) -> CaptureSettings:
     """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
     include = _pids(include_processes, "include_processes")
@@ -153,6 +156,17 @@ def capture_settings(
     _flag(mute, "mute")
     _flag(stereo, "stereo")
     _flag(fill_gaps, "fill_gaps")
+    _flag(microphone, "microphone")
+    if microphone_device is not None:
+        if not isinstance(microphone_device, str):
+            raise TypeError(f"microphone_device must be a str, not {type(microphone_device).__name__}")
+        # tavrin reads a word that begins with "-" as the next option.
+        if microphone_device == "" or microphone_device.startswith("-") or "\0" in microphone_device:
+            raise ValueError(
+                f"microphone_device: {microphone_device!r} is not an input ID "
+                "(non-empty, not starting with '-', no NUL)"
+            )
+        microphone = True
     if sample_rate is not None:
         rate = _whole_number(sample_rate, "sample_rate")
         if rate not in SAMPLE_RATES:
@@ -184,6 +198,10 @@ def capture_settings(
         arguments.append("--mute")
     if stereo:
         arguments.append("--stereo")
+    if microphone_device is not None:
+        arguments += ["--microphone-device", microphone_device]
+    elif microphone:
+        arguments.append("--microphone")
     if sample_rate is not None:
         arguments += ["--sample-rate", str(sample_rate)]
     if duration != DEFAULT_CHUNK_DURATION:
@@ -203,6 +221,7 @@ def capture_settings(
         stereo=stereo,
         on_server_lost=_callback(on_server_lost, "on_server_lost"),
         on_server_back=_callback(on_server_back, "on_server_back"),
+        microphone=microphone,
     )
 
 

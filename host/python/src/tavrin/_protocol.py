@@ -6,9 +6,9 @@ from __future__ import annotations
 import json
 import math
 from collections import deque
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from typing import Any, Callable, Deque, List, Optional, Union
+from typing import Any, Callable, Deque, List, Optional, Tuple, Union
 
 from ._contract import CONTRACT, ERROR_LINE_PREFIX, is_message
 from ._errors import LogEntry
@@ -33,6 +33,16 @@ class Metadata:
     bits_per_channel: int
     is_float: bool
     encoding: str
+    # The track of each channel, in order: "system" (what the computer plays) and, with the
+    # microphone, "microphone" last; the microphone's ID and name when known. Two Metadata compare
+    # by their format alone.
+    tracks: Tuple[str, ...] = field(default=(), compare=False)
+    device_uid: Optional[str] = field(default=None, compare=False)
+    device_name: Optional[str] = field(default=None, compare=False)
+
+    def channels_of(self, track: str) -> Tuple[int, ...]:
+        """The indexes of the channels of one track."""
+        return tuple(index for index, name in enumerate(self.tracks) if name == track)
 
     @property
     def bytes_per_frame(self) -> int:
@@ -105,7 +115,22 @@ def metadata_from(data: Any) -> Union[Metadata, str]:
         return f"metadata with an unusable bits_per_channel: {bits!r}"
     if not isinstance(is_float, bool) or not isinstance(encoding, str):
         return "metadata without is_float or encoding"
-    return Metadata(int(rate), channels, bits, is_float, encoding)
+    tracks = data.get("channel_tracks")
+    if tracks is None:
+        tracks = [CONTRACT["asked_format"]["channel_tracks"]["system"]] * channels
+    elif not isinstance(tracks, list) or len(tracks) != channels or not all(isinstance(t, str) for t in tracks):
+        return f"metadata with unusable channel_tracks: {tracks!r}"
+    uid, name = data.get("device_uid"), data.get("device_name")
+    return Metadata(
+        int(rate),
+        channels,
+        bits,
+        is_float,
+        encoding,
+        tuple(tracks),
+        uid if isinstance(uid, str) else None,
+        name if isinstance(name, str) else None,
+    )
 
 
 def chunk_bytes(metadata: Metadata, chunk_duration: float) -> int:

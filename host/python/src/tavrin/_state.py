@@ -40,7 +40,9 @@ def format_mismatch(settings: CaptureSettings, metadata: Metadata) -> Optional[s
     asked = CONTRACT["asked_format"]
     wanted = dict(asked["without_sample_rate" if settings.sample_rate is None else "with_sample_rate"])
     wanted["sample_rate"] = settings.sample_rate
-    wanted["channels"] = asked["channels"]["stereo" if settings.stereo else "mono"]
+    wanted["channels"] = asked["channels"]["stereo" if settings.stereo else "mono"] + (
+        asked["channels"]["microphone"] if settings.microphone else 0
+    )
     announced = {
         "sample_rate": metadata.sample_rate,
         "encoding": metadata.encoding,
