@@ -89,9 +89,11 @@ def test_the_wheel_is_tagged_for_the_binary_and_carries_it_executable(wheel):
             f"tavrin/_bin/{name}" for name in ["tavrin", *beside]
         )
         assert f"Tag: py3-none-{tag}" in archive.read("tavrin-0.1.0.dist-info/WHEEL").decode()
-        assert archive.read("tavrin-0.1.0.dist-info/LICENSE") == (SOURCE / "LICENSE").read_bytes()
+        # At the top of dist-info, or under licenses/ there as newer setuptools put them.
+        metadata = {Path(name).name: name for name in archive.namelist() if name.startswith("tavrin-0.1.0.dist-info/")}
+        assert archive.read(metadata["LICENSE"]) == (SOURCE / "LICENSE").read_bytes()
         for notice in notices:
-            assert f"tavrin-0.1.0.dist-info/{notice}" in archive.namelist()
+            assert notice in metadata, f"{notice} is not in the wheel's metadata"
         assert "License: MIT" in archive.read("tavrin-0.1.0.dist-info/METADATA").decode()
 
 
