@@ -1,5 +1,6 @@
 #include "core/reconnecting_capture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -48,6 +49,7 @@ std::shared_ptr<BackendCapture> ReconnectingCapture::keep(std::optional<std::uin
 }
 
 void ReconnectingCapture::setBufferFrames(std::uint32_t frames) {
+    wholeBuffer_.store(frames, std::memory_order_relaxed);
     if (const auto capture = keep(bufferFrames_, frames)) {
         capture->setBufferFrames(frames);
     }
@@ -103,10 +105,13 @@ void ReconnectingCapture::start(CaptureCallback callback, void* context) {
 void ReconnectingCapture::forward(void* context, const float* samples, std::uint32_t frames,
                                   std::uint32_t channels) {
     auto* self = static_cast<ReconnectingCapture*>(context);
+    const Clock::time_point now = Clock::now();
+    self->lastAudioAt_.store(nanoseconds(now), std::memory_order_release);
     if (self->firstAudioAt_.load(std::memory_order_relaxed) == 0) {
         // The buffer is whole once its last frame came: its first came a buffer's time before.
-        const auto first = Clock::now() - std::chrono::nanoseconds(static_cast<std::int64_t>(frames) *
-                                                                   1'000'000'000 / self->sampleRate_);
+        const std::uint32_t whole = std::max(frames, self->wholeBuffer_.load(std::memory_order_relaxed));
+        const auto first = now - std::chrono::nanoseconds(static_cast<std::int64_t>(whole) * 1'000'000'000 /
+                                                          self->sampleRate_);
         std::int64_t none = 0;
         self->firstAudioAt_.compare_exchange_strong(none, nanoseconds(first), std::memory_order_release);
     }
@@ -167,7 +172,7 @@ void ReconnectingCapture::watch() {
                 continue;
             }
         }
-        const Clock::time_point lostAt = Clock::now();
+        const Clock::time_point detectedAt = Clock::now();
         {
             // The capture has handed on everything it captured: it stops and goes before the next
             // one may call the callback.
@@ -179,10 +184,17 @@ void ReconnectingCapture::watch() {
             ended->stop();
             ended.reset();
         }
+        // The time without audio begins where the last audio was handed on (the capture hands on
+        // what it holds as it ends); the wait, where the end was seen.
+        const std::int64_t last = lastAudioAt_.load(std::memory_order_acquire);
+        const Clock::time_point lostAt =
+            last != 0 ? std::min(detectedAt, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::nanoseconds(last))))
+                      : detectedAt;
         logger()->info(texts::kServerWaiting,
                        {{std::string(texts::kServerWaitKey), seconds(timing_.serverWait)}});
 
-        std::unique_ptr<BackendCapture> next = reopenUntilAlive(lostAt);
+        std::unique_ptr<BackendCapture> next = reopenUntilAlive(detectedAt);
         std::unique_lock control(controlMutex_);
         std::unique_lock lock(mutex_);
         if (!started_ || quit_) {
@@ -226,7 +238,7 @@ std::unique_ptr<BackendCapture> ReconnectingCapture::reopenUntilAlive(Clock::tim
             std::unique_ptr<BackendCapture> capture = std::move(opened).value();
             const Clock::time_point openedAt = Clock::now();
             while (!capture->isAlive() && Clock::now() - openedAt < timing_.aliveWithin &&
-                   pause(timing_.lookEvery)) {
+                   pause(timing_.aliveEvery)) {
             }
             if (capture->isAlive()) {
                 return capture;

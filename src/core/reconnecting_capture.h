@@ -34,7 +34,10 @@ class ReconnectingCapture : public BackendCapture {
 
     struct Timing {
         std::chrono::milliseconds serverWait{10000};  // how long a lost capture waits for a server
-        std::chrono::milliseconds lookEvery{20};      // how often the watcher looks for an end
+        // How often the watcher looks for an end: the gap is measured from the last audio, so a
+        // late look makes it no shorter, and the capture's I/O thread is not woken by it.
+        std::chrono::milliseconds lookEvery{100};
+        std::chrono::milliseconds aliveEvery{10};     // how often a capture opened again is asked
         std::chrono::milliseconds retryEvery{100};    // between two attempts to open again
         std::chrono::milliseconds aliveWithin{2000};  // how long a capture opened again may settle
         // How long the watcher looks for the first audio of a capture opened again, to end the gap
@@ -61,8 +64,8 @@ class ReconnectingCapture : public BackendCapture {
     void stop() override;
 
   private:
-    // The capture's callback, on its thread: notes when the first audio of a capture came, and
-    // hands everything on. No lock, no allocation.
+    // The capture's callback, on its thread: notes when the first audio of a capture came and when
+    // the last did, and hands everything on. No lock, no allocation.
     static void forward(void* context, const float* samples, std::uint32_t frames, std::uint32_t channels);
     // When the time without audio ended for a capture started at `startedAt`: where its first
     // frame came, when that was within the least gap a capture tells itself; else its start.
@@ -93,6 +96,10 @@ class ReconnectingCapture : public BackendCapture {
     std::atomic<void*> context_{nullptr};
     // When the first frame of the current capture came (steady clock, nanoseconds); 0 until then.
     std::atomic<std::int64_t> firstAudioAt_{0};
+    // When the last audio was handed on, by any capture; 0 before the first.
+    std::atomic<std::int64_t> lastAudioAt_{0};
+    // The buffer size set, which a capture hands on whole (in several calls when it is large).
+    std::atomic<std::uint32_t> wholeBuffer_{0};
     bool started_ = false;
     bool gaveUp_ = false;
     bool quit_ = false;

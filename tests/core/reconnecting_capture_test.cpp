@@ -124,6 +124,9 @@ TEST_F(ReconnectingCaptureTest, ALostCaptureIsOpenedAgainWithItsSettingsAndTheTi
     capture->setBufferFrames(1600);
     capture->setHostRate(16000);
     capture->start(&noCallback, &context_);
+    // The last audio comes a fifth of a second before the end is seen: the gap begins there.
+    first_->deliver();
+    std::this_thread::sleep_for(200ms);
     first_->alive = false;
     ASSERT_TRUE(within(1s, [&] { return first_->stops.load() == 1; })) << "the ended capture was not stopped";
     EXPECT_TRUE(capture->isAlive()) << "a capture waiting for its server answered not alive";
@@ -134,7 +137,7 @@ TEST_F(ReconnectingCaptureTest, ALostCaptureIsOpenedAgainWithItsSettingsAndTheTi
     server_.comeBack(second);
     ASSERT_TRUE(within(1s, [&] { return second->started.load(); })) << "the capture did not go on";
     second->deliver();
-    EXPECT_EQ(context_, 2) << "the audio of the capture opened again did not reach the callback";
+    EXPECT_EQ(context_, 4) << "the audio of the capture opened again did not reach the callback";
     EXPECT_EQ(second->bufferFrames.load(), 1600u);
     EXPECT_EQ(second->hostRate.load(), 16000u);
     EXPECT_TRUE(capture->isAlive());
@@ -143,10 +146,11 @@ TEST_F(ReconnectingCaptureTest, ALostCaptureIsOpenedAgainWithItsSettingsAndTheTi
     ASSERT_TRUE(within(1s, [&] { return !log_->linesWithMessage(backLine).empty(); }));
     const auto back = log_->linesWithMessage(backLine);
     ASSERT_EQ(back.size(), 1u);
-    // Told in frames of the host's stream: at least the 0.3 s waited, and not much more.
+    // Told in frames of the host's stream: from the last audio, at least the 0.5 s before the
+    // server came back, and not much more.
     const double frames = std::stod(back[0].value("gap_frames").value_or("0"));
-    EXPECT_GE(frames, 0.3 * 16000);
-    EXPECT_LT(frames, 0.6 * 16000);
+    EXPECT_GE(frames, 0.5 * 16000);
+    EXPECT_LT(frames, 0.8 * 16000);
     EXPECT_NEAR(std::stod(back[0].value("gap_seconds").value_or("0")), frames / 16000, 0.001);
 
     capture->stop();
