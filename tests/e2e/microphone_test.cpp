@@ -210,5 +210,42 @@ TEST_F(MicrophoneTest, AMissingMicrophoneIsToldAndLeavesTheSystemAudioWhole) {
     EXPECT_EQ(capture->finish(10s).code, 0) << capture->err();
 }
 
+// A microphone unplugged mid-capture stops nothing: the capture says so, the system audio goes on
+// sample for sample, and the microphone is taken again when it is back.
+TEST_F(MicrophoneTest, AMicrophoneUnpluggedAndPluggedInAgainIsTakenAgainAndTheSystemAudioStaysWhole) {
+    VirtualMicrophone microphone("tavrin-test-mic", "Test Microphone");
+    ASSERT_TRUE(microphone.ok());
+    const std::vector<float> system = testing::knownSignal(48000 * 3);
+    const std::string systemPath = session_->dir() + "/unplug-system.wav";
+    testing::writeStereoWav(systemPath, system);
+    auto capture = startCapture({"--microphone-device", microphone.name()});
+    ASSERT_TRUE(capture->waitForStderr("\"stream_start\"", 5s)) << capture->err();
+    auto player = session_->playFile(Player::pwPlay, systemPath);
+    capture->pumpUntil([] { return false; }, 700ms);
+
+    microphone.remove();
+    ASSERT_TRUE(capture->waitForStderr("The microphone is not there", 3s)) << capture->err();
+    capture->pumpUntil([] { return false; }, 500ms);
+    const std::size_t linesBefore = capture->errLines().size();
+    microphone.add();
+    capture->pumpUntil([&] { return !lineOf(*capture, "Microphone taken", linesBefore).is_null(); }, 3s);
+    EXPECT_FALSE(lineOf(*capture, "Microphone taken", linesBefore).is_null()) << capture->err();
+
+    EXPECT_TRUE(player->waitForExit(10s)) << "the player did not finish";
+    capture->pumpUntil([] { return false; }, 300ms);
+    capture->signal(SIGINT);
+    ASSERT_EQ(capture->finish(10s).code, 0) << capture->err();
+    std::vector<float> samples = testing::floatSamples(capture->out());
+    samples.resize(samples.size() - samples.size() % 2);
+    const std::vector<float> track = testing::channel(samples, 2, 0);
+    const auto found = testing::findSignal(track, system);
+    ASSERT_TRUE(found);
+    const testing::SignalWalk walk = testing::walkSignal(track, found->first, system, found->second);
+    EXPECT_EQ(walk.differing, 0u) << "the system audio departs from the signal after "
+                                  << walk.firstDifference;
+    EXPECT_EQ(walk.skipped, 0u);
+    EXPECT_GE(walk.played - walk.paused + 4800, system.size() - found->second);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -47,6 +47,10 @@ VirtualMicrophone::VirtualMicrophone(std::string name, std::string description)
     // A node of an earlier test that the server has not removed yet never stands in for this one.
     static int made = 0;
     name_ = name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    add();
+}
+
+void VirtualMicrophone::add() {
     runProgram(
         "/usr/bin/pw-cli",
         {"create-node", "adapter",

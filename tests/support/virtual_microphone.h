@@ -37,8 +37,10 @@ class VirtualMicrophone {
     // Makes it the default input, as a user's choice in a settings panel does, and waits until the
     // session manager has made it so.
     bool makeDefault(std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
-    // Removes it from the graph, as when a USB microphone is unplugged.
+    // Removes it from the graph, as when a USB microphone is unplugged, and adds it again under the
+    // same name, as when it is plugged in again.
     void remove();
+    void add();
 
   private:
     std::string name_;
