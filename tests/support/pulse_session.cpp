@@ -43,10 +43,9 @@ PulseSession::PulseSession(Pace pace, const std::string& daemonOptions) {
         const char* value = std::getenv(name);
         previousEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
-    std::vector<std::string> arguments = {"start"};
-    if (pace == Pace::rendersAhead) {
-        arguments.push_back("--renders-ahead");
-    }
+    const std::vector<std::string> arguments = pace == Pace::rendersAhead
+                                                   ? std::vector<std::string>{"start", "--renders-ahead"}
+                                                   : std::vector<std::string>{"start"};
     ::setenv("TAVRIN_PULSE_DAEMON_OPTIONS", daemonOptions.c_str(), 1);
     const RunResult started = runProgram(kPulseScript, arguments, std::chrono::seconds(20));
     ::unsetenv("TAVRIN_PULSE_DAEMON_OPTIONS");

@@ -268,6 +268,10 @@ TEST_P(StreamStartTest, ANewcomerIsCapturedFromItsFirstSampleToItsLast) {
         auto speakers = recordSpeakers();
         for (auto& player : players) {
             playOut(*player, *running, speakers.get());
+            // Each stream's own delay in the capture differs by a few milliseconds (what its
+            // recording buffered when it joined the mix): one that starts the moment another ended
+            // could overlap its end there, which the comparison would count as altered.
+            running->pumpUntil([] { return false; }, 50ms);
         }
         const std::vector<float> captured = stop(*running);
         const std::vector<float> reached = heard(*speakers);
