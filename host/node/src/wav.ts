@@ -38,6 +38,16 @@ export function wavHeader(format: AudioFormat, dataBytes: number): Buffer {
   return header;
 }
 
+/** The channels of one track; a RangeError when the format has none of it. */
+function trackColumns(format: AudioFormat, track: string): number[] {
+  const tracks = format.tracks ?? Array<string>(format.channels).fill('system');
+  const columns = tracks.flatMap((name, index) => (name === track ? [index] : []));
+  if (columns.length === 0) {
+    throw new RangeError(`the capture has no ${JSON.stringify(track)} track (its tracks: ${tracks.join(', ')})`);
+  }
+  return columns;
+}
+
 /**
  * A WAV file written as the audio comes: a Writable stream that takes the chunks of a capture
  * (`pipeline(capture, new WavWriter('out.wav', await capture.metadata))`), writes a header with
@@ -46,19 +56,51 @@ export function wavHeader(format: AudioFormat, dataBytes: number): Buffer {
  */
 export class WavWriter extends Writable {
   readonly path: string;
+  /** The format of the file: the capture's, or with `track` that track's channels alone. */
   readonly format: AudioFormat;
+  readonly #source: AudioFormat;
+  readonly #columns: number[] | undefined;
   #file: FileHandle | undefined;
   #dataBytes = 0;
   #headerDone = false;
 
-  constructor(path: string, format: AudioFormat) {
+  /**
+   * With `options.track` ('system' or 'microphone', see `AudioFormat.tracks`) the file holds that
+   * track's channels alone, from the capture's whole chunks all the same: one file per track.
+   */
+  constructor(path: string, format: AudioFormat, options: { track?: string } = {}) {
+    // Checked before the stream exists: a refused writer opens no file.
+    const columns = options.track === undefined ? undefined : trackColumns(format, options.track);
     super({ decodeStrings: true });
     if (typeof path !== 'string' || path === '') {
       throw new TypeError('path must be a non-empty string');
     }
     wavHeader(format, 0);
     this.path = path;
-    this.format = format;
+    this.#source = format;
+    this.#columns = columns;
+    this.format =
+      columns === undefined
+        ? format
+        : { ...format, channels: columns.length, tracks: columns.map(() => options.track as string) };
+  }
+
+  /** The track's channels of whole frames of the capture's format. */
+  #track(chunk: Buffer): Buffer {
+    const columns = this.#columns;
+    if (columns === undefined) {
+      return chunk;
+    }
+    const sample = this.#source.bitsPerChannel / 8;
+    const frame = this.#source.channels * sample;
+    const frames = Math.floor(chunk.length / frame);
+    const out = Buffer.alloc(frames * columns.length * sample);
+    for (let at = 0; at < frames; at++) {
+      for (let k = 0; k < columns.length; k++) {
+        chunk.copy(out, (at * columns.length + k) * sample, at * frame + columns[k] * sample, at * frame + (columns[k] + 1) * sample);
+      }
+    }
+    return out;
   }
 
   /** Bytes of audio written so far (the header not counted). */
@@ -80,7 +122,8 @@ export class WavWriter extends Writable {
       .then(() => callback(), callback);
   }
 
-  override _write(chunk: Buffer, _encoding: BufferEncoding, callback: (error?: Error | null) => void): void {
+  override _write(whole: Buffer, _encoding: BufferEncoding, callback: (error?: Error | null) => void): void {
+    const chunk = this.#track(whole);
     if (headerBytes - 8 + this.#dataBytes + chunk.length > largestRiffSize) {
       callback(
         new RangeError(`${this.path}: a WAV file holds at most ${largestRiffSize - (headerBytes - 8)} bytes of audio`),

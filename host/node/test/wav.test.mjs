@@ -95,3 +95,26 @@ test('a writer destroyed part-way (a failed capture) leaves a file that counts w
   await assert.rejects(writing, /the capture failed/);
   assert.equal(soxi(path).samples, 3200);
 });
+
+test('with a track, the file holds that track alone, one file per track', async () => {
+  const format = {
+    sampleRate: 16000,
+    channels: 3,
+    bitsPerChannel: 16,
+    isFloat: false,
+    encoding: 'pcm_s16le',
+    tracks: ['system', 'system', 'microphone'],
+  };
+  const frames = Buffer.from(new Int16Array([1, 2, 3, 4, 5, 6]).buffer);
+  for (const [track, samples] of [
+    ['system', [1, 2, 4, 5]],
+    ['microphone', [3, 6]],
+  ]) {
+    const path = join(directory, `${track}.wav`);
+    await pipeline(Readable.from([frames]), new WavWriter(path, format, { track }));
+    const file = readFileSync(path);
+    assert.equal(file.readUInt16LE(22), samples.length / 2);
+    assert.deepEqual([...new Int16Array(file.buffer.slice(file.byteOffset + 44, file.byteOffset + file.length))], samples);
+  }
+  assert.throws(() => new WavWriter(join(directory, 'none.wav'), { ...format, tracks: ['system', 'system', 'system'] }, { track: 'microphone' }), RangeError);
+});

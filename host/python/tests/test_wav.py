@@ -31,3 +31,16 @@ def test_a_float_file_left_by_an_exception_still_counts_what_was_written(tmp_pat
     # WAVE_FORMAT_IEEE_FLOAT, mono, 48 kHz, 4 bytes a frame, 32 bits.
     assert struct.unpack_from("<HHIIHH", data, 20) == (3, 1, 48000, 192000, 4, 32)
     assert struct.unpack_from("<3f", data, 44) == (0.5, -0.25, 0.0)
+
+
+def test_one_file_per_track(tmp_path):
+    metadata = tavrin.Metadata(16000, 3, 16, False, "pcm_s16le", ("system", "system", "microphone"))
+    frames = struct.pack("<6h", 1, 2, 3, 4, 5, 6)
+    for track, channels, samples in (("system", 2, (1, 2, 4, 5)), ("microphone", 1, (3, 6))):
+        with tavrin.WavWriter(tmp_path / f"{track}.wav", metadata, track) as wav:
+            wav.write(frames)
+        with wave.open(str(tmp_path / f"{track}.wav")) as read:
+            assert (read.getnchannels(), read.getnframes()) == (channels, 2)
+            assert struct.unpack(f"<{len(samples)}h", read.readframes(2)) == samples
+    with pytest.raises(ValueError, match="no 'microphone' track"):
+        tavrin.WavWriter(tmp_path / "none.wav", tavrin.Metadata(16000, 1, 16, False, "pcm_s16le", ("system",)), "microphone")

@@ -4,9 +4,10 @@ chunks as they come and puts the lengths into the header when it is closed."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import struct
-from typing import Any, Union
+from typing import Any, Optional, Union
 
 from ._protocol import Metadata
 
@@ -51,9 +52,21 @@ class WavWriter:
     left by an exception such as KeyboardInterrupt) writes it again with the lengths of what was
     written, so that the file holds what was recorded."""
 
-    def __init__(self, path: Union[str, "os.PathLike[str]"], metadata: Metadata) -> None:
+    def __init__(
+        self, path: Union[str, "os.PathLike[str]"], metadata: Metadata, track: Optional[str] = None
+    ) -> None:
+        """With `track` ("system" or "microphone", see Metadata.tracks) the file holds that track's
+        channels alone, and write() takes the capture's whole chunks all the same: one file per
+        track. Without it the file holds every channel of the capture."""
         if not isinstance(metadata, Metadata):
             raise TypeError(f"metadata must be a tavrin.Metadata, not {type(metadata).__name__}")
+        self._source = metadata
+        self._columns: Optional[tuple] = None
+        if track is not None:
+            self._columns = metadata.channels_of(track)
+            if not self._columns:
+                raise ValueError(f"the capture has no {track!r} track (its tracks: {', '.join(metadata.tracks)})")
+            metadata = dataclasses.replace(metadata, channels=len(self._columns), tracks=(track,) * len(self._columns))
         self.metadata = metadata
         self.data_bytes = 0
         self._file = open(path, "wb")
@@ -65,6 +78,15 @@ class WavWriter:
         return self.data_bytes // self.metadata.bytes_per_frame
 
     def write(self, chunk: bytes) -> None:
+        if self._columns is not None:
+            sample = self._source.bits_per_channel // 8
+            frame = self._source.bytes_per_frame
+            view = memoryview(chunk)
+            chunk = b"".join(
+                view[at + column * sample : at + (column + 1) * sample]
+                for at in range(0, len(chunk) - len(chunk) % frame, frame)
+                for column in self._columns
+            )
         if HEADER_BYTES - 8 + self.data_bytes + len(chunk) > _LARGEST_RIFF_SIZE:
             raise ValueError(
                 f"a WAV file holds at most {_LARGEST_RIFF_SIZE - (HEADER_BYTES - 8)} bytes of audio"
