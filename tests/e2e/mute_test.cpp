@@ -3,7 +3,6 @@
 // stored state, streams that must not be moved are captured from the start, and losing the guard or the
 // session manager costs no capture.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +22,7 @@
 
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/process_tree.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
 
@@ -288,21 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The guard process tavrin started: its child running under the guard's name.
 pid_t guardOf(pid_t parent) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    while (dirent* entry = ::readdir(proc.get())) {
-        const std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string stat = readFile("/proc/" + pid + "/stat");
-        const std::size_t close = stat.rfind(')');
-        std::istringstream rest(close == std::string::npos ? "" : stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent &&
-            readFile("/proc/" + pid + "/cmdline").rfind("tavrin-stream-target-guard", 0) == 0) {
-            return std::stoi(pid);
+    for (const pid_t child : testing::childrenOf(parent)) {
+        if (testing::commandOf(child).rfind("tavrin-stream-target-guard", 0) == 0) {
+            return child;
         }
     }
     return -1;

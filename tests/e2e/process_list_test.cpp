@@ -13,6 +13,7 @@
 #include "core/audio_process_list.h"
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
+#include "support/process_tree.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
 
@@ -64,15 +65,8 @@ class ChildReaper {
   public:
     explicit ChildReaper(pid_t parent) : parent_(parent) {}
     ~ChildReaper() {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
-            if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
-                const pid_t pid = std::stoi(name);
-                if (parentOf(pid) == parent_) {
-                    ::kill(pid, SIGKILL);
-                }
-            }
+        for (const pid_t child : testing::childrenOf(parent_)) {
+            ::kill(child, SIGKILL);
         }
     }
 

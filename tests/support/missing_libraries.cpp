@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/process_tree.h"
 #include "support/sandbox.h"
 
 namespace tavrin::testing {
@@ -76,18 +77,8 @@ std::vector<std::string> withoutLibraries(const HiddenLibraries& hidden, const s
 }
 
 std::optional<pid_t> programOf(pid_t bwrap) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
-        if (parentOf(pid) == bwrap) {
-            return pid;
-        }
-    }
-    return std::nullopt;
+    const std::vector<pid_t> children = childrenOf(bwrap);
+    return children.empty() ? std::nullopt : std::optional<pid_t>(children.front());
 }
 
 }  // namespace tavrin::testing

@@ -3,31 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "support/process_tree.h"
+
 namespace tavrin::testing {
 
-std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
-}
-
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 
@@ -123,20 +108,14 @@ Sandbox::~Sandbox() {
 pid_t sandboxedProgram(pid_t launcher, std::chrono::milliseconds timeout, const std::string& command) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            const pid_t candidate = std::stoi(name);
+        for (const pid_t candidate : processes()) {
             const auto pids = namespacePids(candidate);
             if (pids.size() != 2 || pids.back() != 2 || !descendsFrom(candidate, launcher)) {
                 continue;
             }
             // The name it was started by, which a link to another program keeps (paplay is pacat).
             std::string started;
-            std::getline(std::ifstream(entry.path() / "comm"), started);
+            std::getline(std::ifstream("/proc/" + std::to_string(candidate) + "/comm"), started);
             if (command.empty() || started == command.substr(0, 15)) {
                 return candidate;
             }
@@ -159,14 +138,7 @@ void Sandbox::stop() {
     }
     bwrap_.reset();  // killed: the sandbox's init goes with it, and its namespace's processes too
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (pid_ > 0 && ::kill(pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-        // Gone once it is a zombie waiting for its parent, or reaped.
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') {
-            break;
-        }
+    while (pid_ > 0 && !hasEnded(pid_) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -18,9 +18,6 @@
 
 namespace tavrin::testing {
 
-// The parent of a process, from /proc; none once it is gone.
-std::optional<pid_t> parentOf(pid_t pid);
-
 class Sandbox {
   public:
     struct Options {

@@ -20,6 +20,7 @@
 #include "platform/pulseaudio/pulseaudio_backend.h"
 #include "support/audio_session.h"
 #include "support/backend_conformance.h"
+#include "support/process_tree.h"
 #include "support/pulse_session.h"
 #include "support/sandbox.h"
 #include "support/scratch_directory.h"
@@ -347,24 +348,9 @@ TEST_P(TavrinOnPulseAudioTest, SandboxedPlayersAreListedCapturedAndMutedByTheirO
 
 // The mute guard that a tavrin started: its child under the guard's name; -1 when there is none.
 pid_t muteGuardOf(pid_t tavrin) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string argv0;
-        std::getline(cmdline, argv0, '\0');
-        std::ifstream stat(entry.path() / "stat");
-        const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t end = line.rfind(')');
-        if (argv0 != pulseaudio::PulseMuteGuard::kProcessName || end == std::string::npos) {
-            continue;
-        }
-        char state = 0;
-        int parent = 0;
-        if (std::sscanf(line.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == tavrin) {
-            return std::stoi(pid);
+    for (const pid_t child : childrenOf(tavrin)) {
+        if (commandOf(child) == pulseaudio::PulseMuteGuard::kProcessName) {
+            return child;
         }
     }
     return -1;
