@@ -186,9 +186,12 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                 if (address.mScope != kAudioObjectPropertyScopeInput || !wanted) {
                     return kAudioHardwareUnknownPropertyError;
                 }
+                // Asked outside `mutex_`: the capture may ask its audio server's thread.
+                const std::shared_ptr<BackendCapture> capture = device.capture;
+                lock.unlock();
                 MicrophoneInfo input;
-                if (device.capture) {
-                    input = device.capture->microphone().value_or(MicrophoneInfo{});
+                if (capture) {
+                    input = capture->microphone().value_or(MicrophoneInfo{});
                 }
                 if (input.id.empty()) {
                     input.id = wanted->device.value_or("");

@@ -318,6 +318,47 @@ TEST_F(CaptureRunTest, BuildsTheTapFromTheSettings) {
     }
 }
 
+// With the microphone the device carries one more channel, and the metadata says whose each one
+// is and which input it takes; one that is not there is still named by the ID asked for.
+TEST_F(CaptureRunTest, TheMicrophonesChannelAndItsInputAreInTheMetadata) {
+    audio.addMicrophone("alsa_input.usb", "USB Headset");
+    audio.setAggregateDeviceScript(DeviceScript().withFormat(testing::float32Format(48000, 1)).aliveFrom(2));
+    onSleep = [] { ::raise(SIGINT); };
+    struct Case {
+        std::optional<std::string> device;
+        bool stereo;
+        Json tracks;
+        std::string uid;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, Json::array({"system", "microphone"}), "alsa_input.usb", "USB Headset"},
+        {"alsa_input.usb", true, Json::array({"system", "system", "microphone"}), "alsa_input.usb",
+         "USB Headset"},
+        {"alsa_input.gone", false, Json::array({"system", "microphone"}), "alsa_input.gone", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        log->clear();
+        Tavrin settings;
+        settings.microphone = true;
+        settings.microphoneDevice = c.device;
+        settings.stereo = c.stereo;
+        ASSERT_TRUE(run(settings).hasValue());
+        const auto metadata = log->linesWithMessage("metadata");
+        ASSERT_EQ(metadata.size(), 1u);
+        const Json& data = *metadata[0].data;
+        EXPECT_EQ(data.at("channels_per_frame"), c.tracks.size());
+        EXPECT_EQ(data.at("capture_mode"), "audio_and_microphone");
+        EXPECT_EQ(data.at("channel_tracks"), c.tracks);
+        EXPECT_EQ(data.at("device_uid"), c.uid);
+        EXPECT_EQ(data.contains("device_name"), c.name.has_value());
+        if (c.name) {
+            EXPECT_EQ(data.at("device_name"), *c.name);
+        }
+    }
+}
+
 TEST_F(CaptureRunTest, RejectsChunkDurationsOutsideTheRangeBeforeMakingAnything) {
     const struct {
         double duration;

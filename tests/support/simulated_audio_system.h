@@ -129,6 +129,9 @@ class SimulatedAudioSystem : public hal::AudioHardware {
     // sample rate counts: a capture delivers 32-bit float with one channel for a mono tap, else two,
     // and hands on the data blocks only (FakeAudioCapture).
     void setAggregateDeviceScript(const DeviceScript& script);
+    // An input an aggregate device can take beside its tap (FakeAudioSystem::addMicrophone): its
+    // captures then carry one more channel.
+    void addMicrophone(const std::string& id, const std::string& name) { system_.addMicrophone(id, name, 0); }
     // Setting a tap list from now on fails as the backend refuses the capture, with these words
     // (FakeAudioSystem::refuseCaptures).
     void refuseCaptures(std::string reason);
