@@ -13,6 +13,7 @@ using namespace tavrin;
 class RecordingCommands : public Commands {
   public:
     int listProcesses() override { return 0; }
+    int listMicrophones() override { return 0; }
     int watchProcesses(std::int64_t) override { return 0; }
     int requestScreenAccess() override { return 0; }
     int checkScreenAccess() override { return 0; }
