@@ -458,15 +458,18 @@ double speakersLevel() {
                                  : 0;
 }
 
-// The server that a case restarts: a PipeWire session (pipewire, its session manager and
-// pipewire-pulse) or a PulseAudio daemon.
-enum class Server { pipewire, pulseaudio };
+// What a case restarts: a PipeWire session (pipewire, its session manager and pipewire-pulse), its
+// session manager alone (the capture is not lost: PipeWire stays), or a PulseAudio daemon.
+enum class Server { pipewire, sessionManager, pulseaudio };
 
 struct RestartCase {
     const char* name;
     Server server;
     enum Selection { includePid, includeApp, excludeOther } selection;
     bool mute;
+    // The selected player: the Pulse-API one that connects again, or pw-play (a session manager's
+    // restart only: it does not outlive its server).
+    bool nativePlayer = false;
 };
 
 void PrintTo(const RestartCase& restartCase, std::ostream* out) {
@@ -476,10 +479,16 @@ void PrintTo(const RestartCase& restartCase, std::ostream* out) {
 class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
   protected:
     void SetUp() override {
-        if (GetParam().server == Server::pipewire) {
+        if (GetParam().server != Server::pulseaudio) {
             pipewire_ = std::make_unique<AudioSession>();
             ASSERT_TRUE(pipewire_->ok()) << pipewire_->error();
             dir_ = pipewire_->dir();
+            if (GetParam().server == Server::sessionManager && pipewire_->sessionManagerIs04()) {
+                GTEST_SKIP()
+                    << "platform fault: WirePlumber 0.4 started again alone links no stream, neither "
+                       "one that played across its restart nor a new one (so with no capture "
+                       "running too): the selected player stalls and is left unlinked after the stop";
+            }
         } else {
             if (!testing::PulseSession::daemonAvailable()) {
                 GTEST_SKIP() << "no PulseAudio daemon (scripts/install-deps --tests unpacks one)";
@@ -497,8 +506,14 @@ class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
     std::vector<std::string> environment() const {
         return {"XDG_DATA_HOME=" + dir_ + "/data", "XDG_DATA_DIRS=" + dir_ + "/none"};
     }
-    // A player of `samples` that connects again when its server restarts.
-    std::unique_ptr<Subprocess> play(const std::vector<float>& samples, const std::string& name) const {
+    // A player of `samples` that connects again when its server restarts (or pw-play, when `native`).
+    std::unique_ptr<Subprocess> play(const std::vector<float>& samples, const std::string& name,
+                                     bool native = false) const {
+        if (native) {
+            const std::string path = dir_ + "/" + name + ".wav";
+            writeStereoWav(path, samples);
+            return pipewire_->playFile(Player::pwPlay, path);
+        }
         const std::string path = dir_ + "/" + name + ".raw";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(samples.data()),
@@ -509,8 +524,10 @@ class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
     // Restarts the server while the capture's output is read.
     void restart(Subprocess& capture) const {
         const std::string script =
-            GetParam().server == Server::pipewire ? "/scripts/audio-session" : "/scripts/pulse-session";
-        Subprocess restarting(TAVRIN_SOURCE_DIR + script, {"restart", dir_});
+            GetParam().server == Server::pulseaudio ? "/scripts/pulse-session" : "/scripts/audio-session";
+        Subprocess restarting(
+            TAVRIN_SOURCE_DIR + script,
+            {GetParam().server == Server::sessionManager ? "restart-manager" : "restart", dir_});
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!restarting.waitForExit(20ms) && std::chrono::steady_clock::now() < deadline) {
             capture.pumpUntil([] { return false; }, 20ms);
@@ -533,9 +550,14 @@ TEST_P(ServerRestartTest, TheCaptureGoesOnWithItsSelectionAndTellsTheTimeWithout
     for (float& sample : other) {
         sample *= kQuiet / kLoud;
     }
-    auto selected = play(signal, "selected");
+    auto selected = play(signal, "selected", GetParam().nativePlayer);
     auto left = play(other, "other");
-    ASSERT_TRUE(selected->waitForStdoutBytes(1, 5s) && left->waitForStdoutBytes(1, 5s));
+    ASSERT_TRUE(left->waitForStdoutBytes(1, 5s));
+    if (GetParam().nativePlayer) {
+        ASSERT_TRUE(pipewire_->waitForNode("pw-play", 5s)) << pipewire_->dump();
+    } else {
+        ASSERT_TRUE(selected->waitForStdoutBytes(1, 5s));
+    }
     std::vector<std::string> arguments;
     switch (GetParam().selection) {
         case RestartCase::includePid:
@@ -558,10 +580,16 @@ TEST_P(ServerRestartTest, TheCaptureGoesOnWithItsSelectionAndTellsTheTimeWithout
     Subprocess::Options options;
     options.extraEnvironment = environment();
     Subprocess capture(TAVRIN_BINARY, arguments, options);
-    ASSERT_TRUE(capture.waitForStdoutBytes(48000 * 4, 5s)) << capture.err();
+    // pw-play's signal begins a little after its node: a second of it before the restart.
+    ASSERT_TRUE(capture.waitForStdoutBytes(48000 * 4 * (GetParam().nativePlayer ? 5 : 4) / 4, 5s))
+        << capture.err();
 
+    const bool serverLost = GetParam().server != Server::sessionManager;
+    const std::size_t restartFrame = capture.out().size() / sizeof(float);
     restart(capture);
-    ASSERT_TRUE(capture.waitForStderr("The audio server is back", 5s)) << capture.err();
+    if (serverLost) {
+        ASSERT_TRUE(capture.waitForStderr("The audio server is back", 5s)) << capture.err();
+    }
     capture.pumpUntil([] { return false; }, 500ms);
     if (GetParam().mute) {
         EXPECT_LT(speakersLevel(), kQuiet * 1.5) << "the selected player is not muted again";
@@ -578,21 +606,22 @@ TEST_P(ServerRestartTest, TheCaptureGoesOnWithItsSelectionAndTellsTheTimeWithout
 
     const SignalStretches found = stretchesOf(testing::floatSamples(capture.out()), signal);
     EXPECT_EQ(found.foreign, 0u) << "the capture holds audio that is neither the signal nor silence";
-    ASSERT_GE(found.stretches.size(), 2u) << "the signal does not go on after the restart: " << capture.err();
-    // The longest jump is the restart's: a second of the signal at least on either side of it.
-    std::size_t restart = 0;
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i + 1 < found.stretches.size(); ++i) {
-        const SignalStretch& a = found.stretches[i];
-        if (const std::size_t jump = found.stretches[i + 1].signal - (a.signal + a.frames); jump > longest) {
-            longest = jump;
-            restart = i;
-        }
+    ASSERT_FALSE(found.stretches.empty()) << "no signal captured: " << capture.err();
+    if (serverLost) {
+        // The player connected again where the wall clock was: the signal jumps.
+        ASSERT_GE(found.stretches.size(), 2u)
+            << "the signal does not go on after the restart: " << capture.err();
+    } else {
+        EXPECT_LT(capture.errLineIndex("Waiting for the audio server"), 0) << capture.err();
     }
+    // A second of the signal at least on either side of the restart.
     std::size_t framesBefore = 0;
     std::size_t framesAfter = 0;
-    for (std::size_t i = 0; i < found.stretches.size(); ++i) {
-        (i <= restart ? framesBefore : framesAfter) += found.stretches[i].frames;
+    for (const SignalStretch& stretch : found.stretches) {
+        const std::size_t before =
+            std::min(stretch.frames, restartFrame > stretch.captured ? restartFrame - stretch.captured : 0);
+        framesBefore += before;
+        framesAfter += stretch.frames - before;
     }
     EXPECT_GT(framesBefore, 48000u * 9 / 10) << "too little of the signal before the restart";
     EXPECT_GT(framesAfter, 48000u * 9 / 10) << "too little of the signal after the restart";
@@ -610,7 +639,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RestartCase{"PipeWireByPidMuted", Server::pipewire, RestartCase::includePid, true},
                       RestartCase{"PipeWireAllButOne", Server::pipewire, RestartCase::excludeOther, false},
                       RestartCase{"PipeWireByAppMuted", Server::pipewire, RestartCase::includeApp, true},
-                      RestartCase{"PulseAudioByPidMuted", Server::pulseaudio, RestartCase::includePid, true}),
+                      RestartCase{"PulseAudioByPidMuted", Server::pulseaudio, RestartCase::includePid, true},
+                      RestartCase{"SessionManagerByPidMuted", Server::sessionManager, RestartCase::includePid,
+                                  true},
+                      RestartCase{"SessionManagerNativeByPidMuted", Server::sessionManager,
+                                  RestartCase::includePid, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -262,11 +262,6 @@ std::string describe(Levels levels) {
     return text.str();
 }
 
-// WirePlumber 0.5 (PipeWire 1.x) publishes its settings in "sm-settings"; 0.4 does not.
-bool sessionManagerIs04(const AudioSession& session) {
-    return session.dump().find("\"sm-settings\"") == std::string::npos;
-}
-
 class LiveGraphTest : public testing::AudioSessionSuite {
   protected:
     static void SetUpTestSuite() {
@@ -619,7 +614,7 @@ TEST(SessionManagerRestartTest, TheCaptureGoesOnWhileTheSessionManagerIsGoneAndN
     // Open on WirePlumber 0.4: the successor lays a Pulse stream's ports out again while it is
     // linked to the capture and can leave it silent (on the speakers too, and unlinked after the
     // stop), which the capture cannot tell from a quiet player. Checked on 0.5, where it holds.
-    const bool checked = !sessionManagerIs04(session);
+    const bool checked = !session.sessionManagerIs04();
     if (checked) {
         EXPECT_GT(next(*capture, 1, kTone, 500ms).left, kAudibleLevel)
             << "the capture lost the player once a new session manager was there: " << capture->err();

@@ -97,6 +97,10 @@ std::unique_ptr<Subprocess> AudioSession::playFile(Player player, const std::str
     return std::make_unique<Subprocess>(program, arguments);
 }
 
+bool AudioSession::sessionManagerIs04() const {
+    return dump().find("\"sm-settings\"") == std::string::npos;
+}
+
 pid_t AudioSession::daemonPid(const std::string& name) const {
     std::ifstream pids(dir_ + "/pids");
     for (pid_t pid = 0; pids >> pid;) {

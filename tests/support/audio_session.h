@@ -59,6 +59,9 @@ class AudioSession {
 
     // The graph as pw-dump prints it.
     std::string dump() const;
+    // Whether the session manager is WirePlumber 0.4: 0.5 (PipeWire 1.x) publishes its settings in
+    // "sm-settings", 0.4 does not.
+    bool sessionManagerIs04() const;
 
   private:
     std::string dir_;
