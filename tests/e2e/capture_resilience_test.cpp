@@ -23,6 +23,7 @@
 #include "support/audio_session.h"
 #include "support/audio_session_suite.h"
 #include "support/known_signal.h"
+#include "support/process_tree.h"
 #include "support/pulse_session.h"
 #include "support/subprocess.h"
 #include "support/tavrin_process.h"
@@ -411,16 +412,44 @@ struct SignalStretch {
 struct SignalStretches {
     std::vector<SignalStretch> stretches;
     std::size_t foreign = 0;
+    std::size_t halfLevel = 0;  // at half the signal's level, where one of a stream's links came first
+    std::vector<std::pair<std::size_t, float>> firstForeign;  // where, and what, for the failure message
 };
 
+// Where the stretches and the foreign samples lie, for a failure message: each foreign sample with
+// the signal's sample that would have gone on the stretch before it.
+std::string describeStretches(const SignalStretches& found, const std::vector<float>& signal) {
+    std::string text;
+    for (std::size_t i = 0; i < found.stretches.size() && i < 24; ++i) {
+        const SignalStretch& stretch = found.stretches[i];
+        text += "\n  captured " + std::to_string(stretch.captured) + "+" + std::to_string(stretch.frames) +
+                ": signal " + std::to_string(stretch.signal);
+    }
+    for (const auto& [at, value] : found.firstForeign) {
+        text += "\n  foreign at " + std::to_string(at) + ": " + std::to_string(value);
+        for (const SignalStretch& stretch : found.stretches) {
+            const std::size_t next =
+                stretch.signal + stretch.frames + (at - stretch.captured - stretch.frames);
+            if (stretch.captured + stretch.frames <= at && at < stretch.captured + stretch.frames + 1024 &&
+                next < signal.size()) {
+                text += ", the signal there: " + std::to_string(signal[next]);
+            }
+        }
+    }
+    return text;
+}
+
 SignalStretches stretchesOf(const std::vector<float>& captured, const std::vector<float>& signal) {
-    std::unordered_map<std::uint32_t, std::size_t> at;  // a seeded random signal repeats no value
+    // Where each value is in the signal: a seeded random signal of 14 s repeats thousands of its
+    // float values, so a stretch may begin at any of them.
+    std::unordered_multimap<std::uint32_t, std::size_t> at;
     for (std::size_t i = 0; i < signal.size(); ++i) {
         std::uint32_t bits = 0;
         std::memcpy(&bits, &signal[i], 4);
         at.emplace(bits, i);
     }
     SignalStretches found;
+    std::vector<std::size_t> foreign;
     for (std::size_t c = 0; c < captured.size(); ++c) {
         if (!found.stretches.empty()) {
             SignalStretch& last = found.stretches.back();
@@ -435,13 +464,44 @@ SignalStretches stretchesOf(const std::vector<float>& captured, const std::vecto
         }
         std::uint32_t bits = 0;
         std::memcpy(&bits, &captured[c], 4);
-        const auto known = at.find(bits);
-        if (known != at.end() && c + 8 <= captured.size() && known->second + 8 <= signal.size() &&
-            std::memcmp(&captured[c], &signal[known->second], 8 * sizeof(float)) == 0) {
+        const auto [first, end] = at.equal_range(bits);
+        const auto known = std::find_if(first, end, [&](const auto& candidate) {
+            return c + 8 <= captured.size() && candidate.second + 8 <= signal.size() &&
+                   std::memcmp(&captured[c], &signal[candidate.second], 8 * sizeof(float)) == 0;
+        });
+        if (known != end) {
             found.stretches.push_back({c, known->second, 1});
         } else {
-            ++found.foreign;
+            foreign.push_back(c);
         }
+    }
+    // Where the capture takes a stream up again (after the restart), the graph activates each of
+    // the stream's two links on its own, and the first may carry a cycle alone: the mono mixdown
+    // holds exactly half the signal there for at most one cycle (1024 frames at most here), right
+    // before the stretch that goes on with it. That is the selected stream's own audio, not
+    // another's; anything else is foreign.
+    std::vector<bool> halfLevel(foreign.size(), false);
+    for (const SignalStretch& stretch : found.stretches) {
+        for (std::size_t back = 1; back <= 1024 && back <= stretch.captured && back <= stretch.signal;
+             ++back) {
+            const std::size_t c = stretch.captured - back;
+            const auto where = std::lower_bound(foreign.begin(), foreign.end(), c);
+            if (where == foreign.end() || *where != c ||
+                captured[c] != 0.5f * signal[stretch.signal - back]) {
+                break;
+            }
+            halfLevel[static_cast<std::size_t>(where - foreign.begin())] = true;
+            ++found.halfLevel;
+        }
+    }
+    for (std::size_t i = 0; i < foreign.size(); ++i) {
+        if (halfLevel[i]) {
+            continue;
+        }
+        if (found.firstForeign.size() < 8) {
+            found.firstForeign.emplace_back(foreign[i], captured[foreign[i]]);
+        }
+        ++found.foreign;
     }
     return found;
 }
@@ -529,11 +589,19 @@ class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
             TAVRIN_SOURCE_DIR + script,
             {GetParam().server == Server::sessionManager ? "restart-manager" : "restart", dir_});
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!restarting.waitForExit(20ms) && std::chrono::steady_clock::now() < deadline) {
+        bool ended = false;
+        while (!(ended = restarting.waitForExit(20ms)) && std::chrono::steady_clock::now() < deadline) {
             capture.pumpUntil([] { return false; }, 20ms);
         }
+        // What the script was still waiting for, when it was.
+        std::string waitingFor;
+        for (const pid_t child : ended ? std::vector<pid_t>{} : testing::childrenOf(restarting.pid())) {
+            waitingFor += " [" + testing::commandOf(child) + "]";
+        }
         const testing::ExitStatus status = restarting.finish(1s);
-        ASSERT_TRUE(status.exited && status.code == 0) << restarting.err();
+        ASSERT_TRUE(status.exited && status.code == 0)
+            << (ended ? "" : "the restart did not end within 20 s, running:" + waitingFor + "\n")
+            << restarting.err();
     }
 
     std::unique_ptr<AudioSession> pipewire_;
@@ -605,7 +673,10 @@ TEST_P(ServerRestartTest, TheCaptureGoesOnWithItsSelectionAndTellsTheTimeWithout
     }
 
     const SignalStretches found = stretchesOf(testing::floatSamples(capture.out()), signal);
-    EXPECT_EQ(found.foreign, 0u) << "the capture holds audio that is neither the signal nor silence";
+    EXPECT_EQ(found.foreign, 0u) << "the capture holds audio that is neither the signal nor silence:"
+                                 << describeStretches(found, signal) << "\n"
+                                 << capture.err();
+    EXPECT_LE(found.halfLevel, 1024u) << "more than a cycle of the signal at half its level";
     ASSERT_FALSE(found.stretches.empty()) << "no signal captured: " << capture.err();
     if (serverLost) {
         // The player connected again where the wall clock was: the signal jumps.
@@ -631,7 +702,9 @@ TEST_P(ServerRestartTest, TheCaptureGoesOnWithItsSelectionAndTellsTheTimeWithout
     const long capturedSpan = static_cast<long>(last.captured + last.frames - first.captured);
     const long told = static_cast<long>(toldGapFrames(capture));
     EXPECT_NEAR(capturedSpan + told, signalSpan, 48000 / 5)
-        << "the frames captured and the gaps told are not the time that passed: " << capture.err();
+        << "the frames captured and the gaps told are not the time that passed:"
+        << describeStretches(found, signal) << "\n"
+        << capture.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
