@@ -130,12 +130,14 @@ PipeWireCaptureStream::PipeWireCaptureStream() = default;
 PipeWireCaptureStream::~PipeWireCaptureStream() {
     if (connection_ != nullptr) {
         LoopLock lock(connection_->loop());
-        // No events from here on: our own disconnect is no loss.
-        streamHook_.remove();
+        // Our own disconnect is no loss. The hook goes only once the data thread has left the
+        // process callback for good (the disconnect returns then): removed before, it could be
+        // called through with no stream while a cycle runs.
+        closing_ = true;
         if (stream_) {
-            // Returns once the data thread has left the process callback for good.
             libpipewire().pw_stream_disconnect(stream_.get());
         }
+        streamHook_.remove();
         stream_.reset();
     }
 }
@@ -216,6 +218,9 @@ bool PipeWireCaptureStream::waitUntilNegotiated(std::chrono::milliseconds timeou
 void PipeWireCaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
                                            const char* error) {
     auto* self = static_cast<PipeWireCaptureStream*>(data);
+    if (self->closing_) {
+        return;
+    }
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         // The server's own words when it gave any: "connection error", "removed", ...
         std::string reason = error != nullptr && *error != '\0' ? error

@@ -81,6 +81,8 @@ class PipeWireCaptureStream : public DeliveredCapture {
     ListenerHook streamHook_;
     std::atomic<std::uint32_t> nodeId_{SPA_ID_INVALID};
     std::atomic<bool> negotiated_{false};
+    // Set on the loop thread before our own disconnect, whose state changes are no loss.
+    bool closing_ = false;
     bool microphone_ = false;
     std::uint32_t planes_ = 0;  // the node's inputs, one plane each
     std::function<std::optional<MicrophoneInfo>()> microphoneOf_;
