@@ -29,8 +29,16 @@ def start_example(marker, media, players, directory):
     (directory / "example.py").write_text(readme_example(marker))
     player = players.play(tone_file(media, 440))
     until_playing(player.pid)
+    # Ctrl-C reaches it as it reaches a program started from a terminal, also where this suite runs
+    # in the background of a script without job control, which starts everything with SIGINT
+    # ignored (and Python then keeps ignoring it instead of raising KeyboardInterrupt).
     return subprocess.Popen(
-        [sys.executable, "example.py"], cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "example.py"],
+        cwd=directory,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
 
 
