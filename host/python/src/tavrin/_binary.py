@@ -58,7 +58,7 @@ def resolve_binary(explicit: Optional[str], packaged: Optional[Path] = None) -> 
             PLATFORM_PACKAGE_MISSING,
             f"tavrin binary not found: this app's {packaged} may not be executed (PyInstaller keeps the executable bit "
             f"of binaries only: the tavrin package's own hook, which PyInstaller 4 and later find through its "
-            f"pyinstaller40 entry point, collects it as one; a spec file that lists it among the datas loses it), and "
+            f"pyinstaller40 entry point, collects it as one; a build that lists it among the datas loses it), and "
             f"there is none on PATH; pass binary= or set TAVRIN_BINARY",
         )
     if packaged.is_file():
