@@ -656,8 +656,10 @@ TEST_P(ServerRestartTest, TheCaptureGoesOnWithItsSelectionAndTellsTheTimeWithout
     Subprocess::Options options;
     options.extraEnvironment = environment();
     Subprocess capture(TAVRIN_BINARY, arguments, options);
-    // pw-play's signal begins a little after its node: a second of it before the restart.
-    ASSERT_TRUE(capture.waitForStdoutBytes(48000 * 4 * (GetParam().nativePlayer ? 5 : 4) / 4, 5s))
+    // A second of the signal before the restart: the capture's first cycles may come before the
+    // player's links carry it (a tenth of a second under load), and pw-play's signal begins a little
+    // after its node.
+    ASSERT_TRUE(capture.waitForStdoutBytes(48000 * 4 * (GetParam().nativePlayer ? 6 : 5) / 4, 5s))
         << capture.err();
 
     const bool serverLost = GetParam().server != Server::sessionManager;
