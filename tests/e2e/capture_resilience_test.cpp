@@ -550,12 +550,14 @@ class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
                        "running too): the selected player stalls and is left unlinked after the stop";
             }
             if (GetParam().server == Server::sessionManager) {
-                // Open: on WirePlumber 0.5 one run of several held a cycle (256 frames) that is
-                // neither the signal nor silence where the session manager's links went and the
-                // capture's own took over. Until it is told apart from a fault of the capture, the
-                // row would fail the suite at random.
-                GTEST_SKIP() << "open fault: one cycle of foreign audio when the session manager's "
-                                "links give way to the capture's own";
+                // Open: on WirePlumber 0.5 (about one run in seven) the cycle where the session
+                // manager's links of the muted player go and the capture's own take over holds two
+                // consecutive cycles of the player summed: the mute sink's monitor still carries the
+                // cycle before while the new direct links carry this one. Nothing is lost, but that
+                // cycle is not the signal; until the handover keeps the two paths apart, the row
+                // would fail the suite at random.
+                GTEST_SKIP() << "open fault: one cycle holds two cycles of the muted player summed where "
+                                "the session manager's links give way to the capture's own";
             }
         } else {
             if (!testing::PulseSession::daemonAvailable()) {
