@@ -33,8 +33,19 @@ class EchoCanceller {
     virtual void reset() noexcept = 0;
 };
 
+// The cancellers there are, in the order they are tried.
+enum class EchoCancellerKind {
+    webrtc,    // PipeWire's SPA plugin aec/libspa-aec-webrtc.so (package libspa-0.2-modules)
+    speexdsp,  // libspeexdsp.so.1 (package libspeexdsp1)
+};
+
 // The canceller for a mono microphone and reference at `rate`: the WebRTC one where it is installed,
 // speexdsp's otherwise; a noLibrary error that names the packages where neither is.
+// TAVRIN_ECHO_CANCELLER=webrtc or speexdsp takes that one alone (another value is an error).
 Expected<std::unique_ptr<EchoCanceller>, Error> openEchoCanceller(std::uint32_t rate, std::size_t maxFrames);
+
+// That canceller alone: its own error when it cannot be opened.
+Expected<std::unique_ptr<EchoCanceller>, Error> openEchoCanceller(EchoCancellerKind kind, std::uint32_t rate,
+                                                                  std::size_t maxFrames);
 
 }  // namespace tavrin

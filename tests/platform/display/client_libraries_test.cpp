@@ -6,15 +6,27 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/soxr_library.h"
+#include "core/spa_aec_plugin.h"
+#include "core/speexdsp_library.h"
 #include "platform/display/xcb_library.h"
 #include "platform/pipewire/pipewire_library.h"
 #include "platform/portal/dbus_library.h"
 #include "platform/pulseaudio/pulse_library.h"
+
+// The libraries' own headers, where they are installed, for the declarations tavrin makes itself.
+#if __has_include(<speex/speex_echo.h>)
+#include <speex/speex_echo.h>
+#endif
+#if __has_include(<spa/interfaces/audio/aec.h>)
+#include <spa/interfaces/audio/aec.h>
+#endif
 
 namespace tavrin {
 namespace {
@@ -53,7 +65,24 @@ const TableCase kTables[] = {
     tableOf<LibxcbRes>("LibxcbRes", kLibxcbRes),
     tableOf<portal::Libdbus>("Libdbus", portal::kLibdbus),
     tableOf<Libsoxr>("Libsoxr", kLibsoxr),
+    tableOf<Libspeexdsp>("Libspeexdsp", kLibspeexdsp),
 };
+
+// The declarations tavrin makes itself, held to the libraries' own headers where they are installed:
+// speexdsp's functions are declared again by its header (a different one would not compile), and
+// the echo canceller plugin's interface lies as SPA lays it out.
+#ifdef SPEEX_ECHO_H
+static_assert(SPEEX_ECHO_SET_SAMPLING_RATE == kSpeexEchoSetSamplingRate, "speex_echo_ctl request");
+#endif
+#ifdef SPA_AUDIO_AEC_H
+static_assert(std::string_view(SPA_TYPE_INTERFACE_AUDIO_AEC) == kSpaAudioAecInterface);
+static_assert(sizeof(SpaAudioAec) == sizeof(spa_audio_aec));
+static_assert(offsetof(SpaAudioAec, latency) == offsetof(spa_audio_aec, latency));
+static_assert(offsetof(SpaAudioAecMethods, init) == offsetof(spa_audio_aec_methods, init));
+static_assert(offsetof(SpaAudioAecMethods, run) == offsetof(spa_audio_aec_methods, run));
+static_assert(offsetof(SpaAudioAecMethods, activate) == offsetof(spa_audio_aec_methods, activate));
+static_assert(offsetof(SpaAudioAecMethods, deactivate) == offsetof(spa_audio_aec_methods, deactivate));
+#endif
 
 class ClientLibraryTableTest : public ::testing::TestWithParam<TableCase> {};
 
