@@ -26,7 +26,7 @@ _tavrin() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
     local prev=""
     ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
-    local options="--include-processes --exclude-processes --include-apps --exclude-apps --mute --stereo
+    local options="--include-processes --exclude-processes --include-apps --exclude-apps --exclude-host --mute --stereo
         --microphone --microphone-device --list-microphones
         --sample-rate --chunk-duration --server-wait --list-processes --watch-processes --watch-interval
         --request-screen-access --check-screen-access --window-owner -h --help"

@@ -1,5 +1,7 @@
 #include "cli/system_commands.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -13,6 +15,8 @@
 #include "cli/window_owner_command.h"
 #include "core/audio_process_lister.h"
 #include "core/wayland_display_services.h"
+#include "output/tavrin_logger.h"
+#include "platform/apps/host_family.h"
 #include "platform/apps/linux_running_applications.h"
 #include "platform/display/x11_display_services.h"
 #include "platform/portal/desktop_portal.h"
@@ -52,6 +56,32 @@ int onDisplay(Command command) {
     return command(wayland);
 }
 
+// Tells the hardware which processes are the host's (tavrin's parent): its family, and its
+// Flatpak's app ID among the applications left out, which also takes the app's clients whose
+// process cannot be told (another sandbox of the app, or every client when tavrin runs inside it).
+Expected<void, RunError> leaveOutTheHost(BackendAudioHardware& hardware, Tavrin& settings) {
+    auto identity = apps::readHostIdentity(apps::ProcReader(), ::getpid());
+    if (!identity) {
+        // Everything would be left out with init's family, and the host's helpers, which may live
+        // on, taken: the host is better told than given a capture it did not ask for.
+        logger()->error("Cannot leave out the host",
+                        {{"reason", identity.error()}, {"parent_pid", std::to_string(::getppid())}});
+        return unexpected(ExitCode::failure);
+    }
+    LogContext context = {{"pid", std::to_string(identity->pid)}};
+    if (identity->flatpakAppId) {
+        context.emplace_back("app_id", *identity->flatpakAppId);
+        settings.excludeApps.push_back(*identity->flatpakAppId);
+    }
+    if (identity->snapName) {
+        context.emplace_back("snap", *identity->snapName);
+    }
+    logger()->debug("Leaving out the host", context);
+    auto family = std::make_shared<apps::HostFamily>(std::move(identity).value());
+    hardware.setAlsoListed([family](pid_t pid) { return family->contains(pid); });
+    return {};
+}
+
 class SystemCommands : public Commands {
   public:
     int listProcesses() override { return runProcessList(std::nullopt); }
@@ -72,8 +102,15 @@ class SystemCommands : public Commands {
         X11DisplayServices display;
         return WindowOwnerCommand::run(windowArgument, display, std::cout);
     }
-    Expected<void, RunError> capture(const Tavrin& settings) override {
+    Expected<void, RunError> capture(const Tavrin& asked) override {
         const auto hardware = makeSystemAudioHardware();
+        Tavrin settings = asked;
+        if (settings.excludeHost) {
+            auto host = leaveOutTheHost(*hardware, settings);
+            if (!host) {
+                return unexpected(std::move(host).error());
+            }
+        }
         if (!settings.includeApps.empty() || !settings.excludeApps.empty()) {
             auto resolver = std::make_shared<ProcessApplicationResolver>(*hardware);
             hardware->setApplicationResolver([resolver](pid_t pid) { return resolver->applicationOf(pid); });

@@ -39,6 +39,9 @@ struct Tavrin {
     // present and future.
     std::vector<std::string> includeApps;
     std::vector<std::string> excludeApps;
+    // Leaves out the program that started tavrin, every process it starts (now or later), and every
+    // process of its Flatpak or Snap; only with an exclusive selection.
+    bool excludeHost = false;
     bool mute = false;
     bool stereo = false;
     // Each frame carries one more channel after the system audio's: the microphone, the default

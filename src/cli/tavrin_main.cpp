@@ -50,6 +50,8 @@ const char* const kDiscussion =
     "\u2022 include-apps: Only tap the given applications (bundleId values of --list-processes), all their\n"
     "  processes, present and future\n"
     "\u2022 exclude-apps: Tap all processes except those of the given applications\n"
+    "\u2022 exclude-host: Tap all processes except the program that started tavrin, every process it\n"
+    "  starts (now or later) and, when it runs in a Flatpak or a Snap, every process of that app\n"
     "\u2022 mute: How to handle processes being tapped\n"
     "\n"
     "Examples:\n"
@@ -60,6 +62,7 @@ const char* const kDiscussion =
     "  tavrin --include-processes 1234 5678 9012  # Tap only these processes\n"
     "  tavrin --exclude-processes 1234 5678       # Tap everything except these\n"
     "  tavrin --include-apps org.mozilla.firefox  # Every process of one application\n"
+    "  tavrin --exclude-host               # Everything but the host app's own sounds\n"
     "  tavrin --mute                       # Mute processes being tapped";
 
 // The selection options, in declaration order: at most one of them may be given.
@@ -147,6 +150,12 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
         return unexpected(ArgumentParserError::validationFailed("Cannot specify both --" + given[0] +
                                                                 " and --" + given[1]));
     }
+    // Leaving the host out is a selection of everything else.
+    settings.excludeHost = parser.getFlag("exclude-host");
+    if (settings.excludeHost && !given.empty() && given[0].starts_with("include-")) {
+        return unexpected(ArgumentParserError::validationFailed("Cannot specify both --" + given[0] +
+                                                                " and --exclude-host"));
+    }
     return settings;
 }
 
@@ -181,6 +190,9 @@ SimpleArgumentParser makeParser() {
         "exclude-apps", std::nullopt,
         "Application IDs to exclude (space-separated); every process of these applications, "
         "present and future");
+    parser.addFlag("exclude-host", std::nullopt,
+                   "Tap all processes except the program that started tavrin, every process it starts "
+                   "(now or later) and every process of its Flatpak or Snap");
     parser.addFlag("mute", std::nullopt, "Mute processes being tapped");
     parser.addFlag("stereo", std::nullopt, "Records in stereo");
     parser.addFlag("microphone", std::nullopt,

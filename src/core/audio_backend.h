@@ -43,6 +43,10 @@ struct BackendMicrophone {
     bool isDefault = false;
 };
 
+// Whether a process counts as listed, whatever its PID: one of the host's family, for a capture
+// that leaves out the program that started it. Called on a backend's thread; it may read /proc.
+using ProcessMatcher = std::function<bool(pid_t)>;
+
 // Which playback streams a capture takes.
 struct CaptureSelection {
     std::vector<pid_t> pids;
@@ -51,6 +55,8 @@ struct CaptureSelection {
     // Applications by bundle identifier, as the process list names them: their streams count as
     // listed, whichever of their processes plays them, now or later.
     std::vector<std::string> applications;
+    // Processes that count as listed beside `pids`, asked as their streams come; none when empty.
+    ProcessMatcher alsoListed{};
 };
 
 // The application a process belongs to, as the process list names it (its owner's bundle
@@ -61,15 +67,18 @@ using ApplicationResolver = std::function<std::optional<std::string>(pid_t)>;
 // be told); `application` the application it belongs to as the process list names it (none when
 // unknown).
 inline bool selects(const std::vector<pid_t>& pids, const std::vector<std::string>& applications,
-                    bool exclusive, std::optional<pid_t> pid, const std::optional<std::string>& application) {
+                    bool exclusive, std::optional<pid_t> pid, const std::optional<std::string>& application,
+                    const ProcessMatcher& alsoListed = {}) {
     const bool listed = (pid && std::find(pids.begin(), pids.end(), *pid) != pids.end()) ||
                         (application && std::find(applications.begin(), applications.end(), *application) !=
-                                            applications.end());
+                                            applications.end()) ||
+                        (pid && alsoListed && alsoListed(*pid));
     return listed != exclusive;
 }
 inline bool selects(const CaptureSelection& selection, std::optional<pid_t> pid,
                     const std::optional<std::string>& application) {
-    return selects(selection.pids, selection.applications, selection.exclusive, pid, application);
+    return selects(selection.pids, selection.applications, selection.exclusive, pid, application,
+                   selection.alsoListed);
 }
 
 // An input device a capture takes beside the selection's streams.

@@ -319,6 +319,11 @@ void BackendAudioHardware::setApplicationResolver(ApplicationResolver resolver) 
     applicationOf_ = std::move(resolver);
 }
 
+void BackendAudioHardware::setAlsoListed(ProcessMatcher matcher) {
+    std::lock_guard lock(mutex_);
+    alsoListed_ = std::move(matcher);
+}
+
 std::vector<BackendProcess> BackendAudioHardware::clientsWithoutProcess() {
     std::lock_guard backend(backendMutex_);
     auto clients = backend_->clientsWithoutProcess();
@@ -462,7 +467,7 @@ OSStatus BackendAudioHardware::setTapList(AudioObjectID deviceID, std::uint32_t 
         request.name = device.description.name;
         request.uid = device.description.uid.empty() ? makeRandomUUID() : device.description.uid;
         request.selection = {tap->second.pids, description.isExclusive(), description.isMuted(),
-                             description.bundleIDs()};
+                             description.bundleIDs(), alsoListed_};
         request.applicationOf = applicationOf_;
         request.channels = description.isMono() ? 1 : 2;
         serverWait = serverWait_;

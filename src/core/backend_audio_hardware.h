@@ -76,6 +76,9 @@ class BackendAudioHardware : public hal::AudioHardware {
     // Tells the captures opened from now on which application a process belongs to, for taps that
     // name applications.
     void setApplicationResolver(ApplicationResolver resolver);
+    // Tells the captures opened from now on which processes count as listed beside a tap's own (the
+    // host's family, which an exclusive tap leaves out).
+    void setAlsoListed(ProcessMatcher matcher);
     // How long a capture that lost its server waits for one to answer, then opens again and goes
     // on (see ReconnectingCapture); zero, the default, ends it with the server.
     void setServerWait(std::chrono::milliseconds wait);
@@ -159,6 +162,7 @@ class BackendAudioHardware : public hal::AudioHardware {
     std::mutex controlMutex_;
     std::mutex mutex_;
     ApplicationResolver applicationOf_;
+    ProcessMatcher alsoListed_;
     std::chrono::milliseconds serverWait_{0};
     hal::AudioObjectID nextId_ = 100;
     std::map<pid_t, hal::AudioObjectID> processObjects_;

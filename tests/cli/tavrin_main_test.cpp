@@ -120,6 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "Error: Cannot specify both --exclude-processes and --include-apps\n",
                      false},
+        // Leaving the host out goes with everything else, the other exclusions among it.
+        DispatchCase{{"--exclude-host", "--include-apps", "org.a"},
+                     {},
+                     1,
+                     "Error: Cannot specify both --include-apps and --exclude-host\n",
+                     false},
+        DispatchCase{{"--include-processes", "1", "--exclude-host"},
+                     {},
+                     1,
+                     "Error: Cannot specify both --include-processes and --exclude-host\n",
+                     false},
+        DispatchCase{{"--exclude-host", "--exclude-apps", "org.a"}, {"capture"}, 0, "", false},
         DispatchCase{{"--include-apps", "org.a", "--exclude-processes", "x"},
                      {},
                      1,
@@ -194,6 +206,11 @@ TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     runMain(excluded, {"--exclude-apps", "org.example.Meeting"});
     ASSERT_TRUE(excluded.captured);
     EXPECT_EQ(excluded.captured->excludeApps, (std::vector<std::string>{"org.example.Meeting"}));
+    FakeCommands host;
+    runMain(host, {"--exclude-processes", "77", "--exclude-host"});
+    ASSERT_TRUE(host.captured);
+    EXPECT_TRUE(host.captured->excludeHost);
+    EXPECT_EQ(host.captured->excludeProcesses, std::vector<std::int32_t>{77});
 }
 
 // --microphone takes the default input; naming one asks for the microphone too.
@@ -255,6 +272,9 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "all their\n"
         "  processes, present and future\n"
         "\xe2\x80\xa2 exclude-apps: Tap all processes except those of the given applications\n"
+        "\xe2\x80\xa2 exclude-host: Tap all processes except the program that started tavrin, every process "
+        "it\n"
+        "  starts (now or later) and, when it runs in a Flatpak or a Snap, every process of that app\n"
         "\xe2\x80\xa2 mute: How to handle processes being tapped\n"
         "\n"
         "Examples:\n"
@@ -265,6 +285,7 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "  tavrin --include-processes 1234 5678 9012  # Tap only these processes\n"
         "  tavrin --exclude-processes 1234 5678       # Tap everything except these\n"
         "  tavrin --include-apps org.mozilla.firefox  # Every process of one application\n"
+        "  tavrin --exclude-host               # Everything but the host app's own sounds\n"
         "  tavrin --mute                       # Mute processes being tapped\n"
         "\n"
         "USAGE:\n"
@@ -290,6 +311,8 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "exit\n"
         "\n"
         "FLAGS:\n"
+        "    --exclude-host    Tap all processes except the program that started tavrin, every process it "
+        "starts (now or later) and every process of its Flatpak or Snap\n"
         "    --mute    Mute processes being tapped\n"
         "    --stereo    Records in stereo\n"
         "    --microphone    Adds the microphone (the default input) as one more channel after the system "

@@ -19,6 +19,12 @@ export interface CaptureOptions {
   includeApps?: readonly string[];
   /** Capture every process except those of these applications, present and future. */
   excludeApps?: readonly string[];
+  /**
+   * Leave out the program that starts tavrin (this one) and every process it starts, now or later
+   * (an Electron app's audio utility process), and every process of its Flatpak or Snap. Goes with
+   * `excludeProcesses` or `excludeApps`, not with an include option.
+   */
+  excludeHost?: boolean;
   /** The captured processes stop reaching the speakers while the capture runs. */
   mute?: boolean;
   /** Two channels instead of a mono mixdown. */
@@ -177,6 +183,7 @@ export function captureSettings(options: unknown): CaptureSettings {
       'excludeProcesses',
       'includeApps',
       'excludeApps',
+      'excludeHost',
       'mute',
       'stereo',
       'microphone',
@@ -205,6 +212,11 @@ export function captureSettings(options: unknown): CaptureSettings {
   ).filter(([, list]) => list.length > 0);
   if (selections.length > 1) {
     throw new TypeError(`Cannot specify both ${selections[0][0]} and ${selections[1][0]}`);
+  }
+  checkBoolean(options['excludeHost'], 'excludeHost');
+  const included = selections.find(([name]) => name.startsWith('include'));
+  if (options['excludeHost'] === true && included !== undefined) {
+    throw new TypeError(`Cannot specify both ${included[0]} and excludeHost`);
   }
   checkBoolean(options['mute'], 'mute');
   checkBoolean(options['stereo'], 'stereo');
@@ -274,6 +286,9 @@ export function captureSettings(options: unknown): CaptureSettings {
   }
   if (excludeApps.length > 0) {
     args.push('--exclude-apps', ...excludeApps);
+  }
+  if (options['excludeHost'] === true) {
+    args.push('--exclude-host');
   }
   if (options['mute'] === true) {
     args.push('--mute');

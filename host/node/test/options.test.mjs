@@ -23,6 +23,8 @@ describe('capture options', () => {
     ],
     [{ excludeApps: ['org.a'], includeProcesses: [1] }, TypeError, 'Cannot specify both includeProcesses and excludeApps'],
     [{ includeApps: ['org.a'], excludeApps: ['org.b'] }, TypeError, 'Cannot specify both includeApps and excludeApps'],
+    [{ includeApps: ['org.a'], excludeHost: true }, TypeError, 'Cannot specify both includeApps and excludeHost'],
+    [{ excludeHost: 1 }, TypeError, 'excludeHost must be a boolean, not number'],
     [{ includeApps: 'org.a' }, TypeError, 'includeApps must be an array of application IDs'],
     [{ includeApps: [42] }, TypeError, 'includeApps must hold strings; found number 42'],
     [

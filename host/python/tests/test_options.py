@@ -25,6 +25,8 @@ BAD_CAPTURE_OPTIONS = [
     ({"include_processes": [1], "exclude_processes": [2]}, ValueError, "cannot both be given"),
     ({"exclude_apps": ["org.a"], "include_processes": [1]}, ValueError, "include_processes and exclude_apps cannot"),
     ({"include_apps": ["org.a"], "exclude_apps": ["org.b"]}, ValueError, "include_apps and exclude_apps cannot"),
+    ({"include_processes": [1], "exclude_host": True}, ValueError, "include_processes and exclude_host cannot"),
+    ({"exclude_host": 1}, TypeError, "exclude_host must be True or False"),
     ({"include_apps": "org.a"}, TypeError, "must be a list of application IDs"),
     ({"include_apps": [42]}, TypeError, "each of include_apps must be a str"),
     (
@@ -108,3 +110,6 @@ def test_good_options_become_the_command_line(tmp_path):
     )
     assert capture_settings(exclude_apps=["org.example.Meeting"]).arguments == ("--exclude-apps", "org.example.Meeting")
     assert capture_settings().arguments == ()
+    assert capture_settings(exclude_apps=["org.a"], exclude_host=True).arguments == (
+        "--exclude-apps", "org.a", "--exclude-host",
+    )

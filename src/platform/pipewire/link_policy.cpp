@@ -41,7 +41,8 @@ bool LinkPolicy::takes(const RegistryMirror& mirror, std::uint32_t id,
             application = client->second.bundleId;
         }
     }
-    return selects(selection.pids, selection.applications, selection.exclusive, pid, application);
+    return selects(selection.pids, selection.applications, selection.exclusive, pid, application,
+                   selection.alsoListed);
 }
 
 LinkPlan LinkPolicy::plan(const RegistryMirror& mirror, std::uint32_t captureNode,

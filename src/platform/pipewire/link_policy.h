@@ -35,6 +35,7 @@ struct StreamSelection {
     // process's application; without it, a stream's application is the one its client announces.
     std::vector<std::string> applications;
     ApplicationResolver applicationOf;
+    ProcessMatcher alsoListed{};  // processes that count as listed beside `pids` (see CaptureSelection)
 };
 
 using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input port

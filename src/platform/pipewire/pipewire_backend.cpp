@@ -196,7 +196,7 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
     current->attach(
         node,
         StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
-                        request.selection.applications, request.applicationOf},
+                        request.selection.applications, request.applicationOf, request.selection.alsoListed},
         request.microphone);
     if (request.microphone) {
         capture->setMicrophoneSource([current, node] { return current->microphoneOf(node); });

@@ -124,6 +124,7 @@ def capture(
     on_server_back: Optional[Callable[[LogEntry], None]] = None,
     microphone: bool = False,
     microphone_device: Optional[str] = None,
+    exclude_host: bool = False,
 ) -> Capture:
     """Starts tavrin and returns the running Capture.
 
@@ -132,6 +133,8 @@ def capture(
     include_apps / exclude_apps: capture only these applications (bundle_id values of the process
         list), or everything but them: every process of theirs, present and future, also a
         sandboxed client listed without PIDs. At most one of the four may be given.
+    exclude_host: leave out this program (tavrin's parent), every process it starts, now or later,
+        and every process of its Flatpak or Snap; not with include_processes or include_apps.
     mute: the captured processes stop reaching the speakers while the capture runs.
     stereo: two channels instead of a mono mixdown.
     microphone: one more channel after the system audio's, the microphone's (the default input,
@@ -178,6 +181,7 @@ def capture(
         on_server_back=on_server_back,
         microphone=microphone,
         microphone_device=microphone_device,
+        exclude_host=exclude_host,
     )
     return Capture(settings)
 
@@ -202,6 +206,7 @@ def capture_async(
     on_server_back: Optional[Callable[[LogEntry], None]] = None,
     microphone: bool = False,
     microphone_device: Optional[str] = None,
+    exclude_host: bool = False,
 ) -> AsyncCapture:
     """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
     returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
@@ -225,5 +230,6 @@ def capture_async(
         on_server_back=on_server_back,
         microphone=microphone,
         microphone_device=microphone_device,
+        exclude_host=exclude_host,
     )
     return AsyncCapture(settings)

@@ -135,6 +135,7 @@ def capture_settings(
     on_server_back: Any = None,
     microphone: Any = False,
     microphone_device: Any = None,
+    exclude_host: Any = False,
 ) -> CaptureSettings:
     """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
     include = _pids(include_processes, "include_processes")
@@ -153,6 +154,8 @@ def capture_settings(
     ]
     if len(given) > 1:
         raise ValueError(f"{given[0]} and {given[1]} cannot both be given")
+    if _flag(exclude_host, "exclude_host") and given and given[0].startswith("include"):
+        raise ValueError(f"{given[0]} and exclude_host cannot both be given")
     _flag(mute, "mute")
     _flag(stereo, "stereo")
     _flag(fill_gaps, "fill_gaps")
@@ -194,6 +197,8 @@ def capture_settings(
         arguments += ["--include-apps", *apps_in]
     if apps_out:
         arguments += ["--exclude-apps", *apps_out]
+    if exclude_host:
+        arguments.append("--exclude-host")
     if mute:
         arguments.append("--mute")
     if stereo:
