@@ -347,5 +347,40 @@ TEST(BinaryErrorTest, ParserErrorsGoToStderrWithHelpOnStdout) {
     EXPECT_EQ(conflict.out, "");
 }
 
+// A host that ended before tavrin read its parent: tavrin then belongs to the init process, whose
+// family is every process, and the capture fails at once. Here the init process is that of a PID
+// namespace of the test's own, which reaps the orphaned tavrin and prints its exit status.
+TEST(BinaryHostTest, AHostThatEndedFailsTheCaptureAtOnce) {
+    const char* const init = R"py(import os, sys, time
+child = os.fork()
+if child == 0:
+    if os.fork() == 0:
+        while os.getppid() != 1:
+            time.sleep(0.01)
+        os.execv(sys.argv[1], [sys.argv[1], "--exclude-host"])
+    os._exit(0)
+while True:
+    try:
+        pid, status = os.waitpid(-1, 0)
+    except ChildProcessError:
+        break
+    if pid != child:
+        print(os.waitstatus_to_exitcode(status))
+)py";
+    const auto result = testing::runProgram(
+        "/usr/bin/unshare",
+        {"--pid", "--fork", "--mount-proc", "/usr/bin/python3", "-c", init, TAVRIN_BINARY});
+    if (!result.status.exited || result.status.code != 0) {
+        GTEST_SKIP() << "no PID namespace of our own here: " << result.err;
+    }
+    EXPECT_EQ(result.out, "1\n");
+    EXPECT_NE(
+        result.err.find("\"message\":\"Cannot leave out the host\",\"context\":{\"reason\":\"the process "
+                        "that started tavrin has ended\""),
+        std::string::npos)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with("\nError: failure\n")) << result.err;
+}
+
 }  // namespace
 }  // namespace tavrin

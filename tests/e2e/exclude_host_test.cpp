@@ -137,8 +137,8 @@ class ExcludeHostTest : public ::testing::Test {
     std::vector<float> other_, first_, second_, sibling_;
 };
 
-// The server: PipeWire (the helpers are a Pulse-API player, as Chromium's audio process is, and a
-// native one), or a PulseAudio daemon (both Pulse-API players).
+// The server: PipeWire or a PulseAudio daemon. The helper started during the capture is a Pulse-API
+// player, as Chromium's audio process is; on PipeWire the first one is a native player.
 class ExcludeHostServerTest : public ExcludeHostTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ExcludeHostServerTest, TheHostAndItsHelpersPresentAndLaterAreLeftOut) {
@@ -158,7 +158,7 @@ TEST_P(ExcludeHostServerTest, TheHostAndItsHelpersPresentAndLaterAreLeftOut) {
     writeSignals();
     Subprocess::Options options;
     options.extraEnvironment =
-        hostEnvironment("/usr/bin/paplay", pulse ? "/usr/bin/paplay" : "/usr/bin/pw-play");
+        hostEnvironment(pulse ? "/usr/bin/paplay" : "/usr/bin/pw-play", "/usr/bin/paplay");
     Subprocess host("/bin/sh", {file("host.sh")}, options);
     playWhileCapturing(pulse ? "/usr/bin/paplay" : "/usr/bin/pw-play");
     expectOnlyTheOtherApp({&first_, &second_});
