@@ -57,5 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !commands.settings->excludeProcesses.empty()) {
         fuzz::fail("both process lists reached the capture");
     }
+    if (commands.settings && commands.settings->excludeHost &&
+        (!commands.settings->includeProcesses.empty() || !commands.settings->includeApps.empty())) {
+        fuzz::fail("the host left out of a selection of included processes reached the capture");
+    }
     return 0;
 }
