@@ -107,11 +107,14 @@ class ExcludeHostTest : public ::testing::Test {
     }
 
     // The capture holds the other app's signal whole, unaltered, and none of `absent`.
-    void expectOnlyTheOtherApp(const std::vector<const std::vector<float>*>& absent) const {
+    // `startSlack`: how much of the other app's start may be missing (a newcomer's first cycles).
+    void expectOnlyTheOtherApp(const std::vector<const std::vector<float>*>& absent,
+                               std::size_t startSlack = kRate / 10) const {
         const std::vector<float> captured = floatSamples(readFile(file("capture.raw")));
         const auto found = findSignal(captured, other_);
         ASSERT_TRUE(found) << "the other app is not in the capture: " << readFile(file("capture.log"));
-        EXPECT_LT(found->second, kRate / 10) << "more than 0.1 s of the other app's start is missing";
+        EXPECT_LT(found->second, startSlack)
+            << "more of the other app's start than allowed is missing: " << readFile(file("capture.log"));
         const SignalWalk walk = walkSignal(captured, found->first, other_, found->second);
         EXPECT_EQ(walk.differing, 0u) << "the capture departs from the other app's signal after "
                                       << walk.firstDifference << " samples: something else is in it";
@@ -161,7 +164,10 @@ TEST_P(ExcludeHostServerTest, TheHostAndItsHelpersPresentAndLaterAreLeftOut) {
         hostEnvironment(pulse ? "/usr/bin/paplay" : "/usr/bin/pw-play", "/usr/bin/paplay");
     Subprocess host("/bin/sh", {file("host.sh")}, options);
     playWhileCapturing(pulse ? "/usr/bin/paplay" : "/usr/bin/pw-play");
-    expectOnlyTheOtherApp({&first_, &second_});
+    // A PulseAudio daemon's sink at a short pace, on a loaded machine, was seen to leave out up to
+    // 0.22 s of a newcomer's start, with no line telling it (the start of a stream, not the
+    // selection, which this test holds).
+    expectOnlyTheOtherApp({&first_, &second_}, pulse ? kRate / 2 : kRate / 10);
     EXPECT_NE(hostLine().find("\"pid\":\"" + std::to_string(host.pid()) + "\""), std::string::npos)
         << hostLine();
     EXPECT_TRUE(host.waitForExit(10s));
