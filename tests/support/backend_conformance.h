@@ -209,6 +209,13 @@ TEST_P(BackendConformanceTest, IncludingOrExcludingTakesExactlyTheSelectedPlayer
         EXPECT_LT(received.nextLevel(left, backend_->sampleRate(), std::chrono::milliseconds(300)),
                   kSilentLevel);
     }
+    // A process the selection's matcher names counts as listed whatever the PIDs say (the host's
+    // family, which an exclusive selection leaves out).
+    Received received;
+    auto running = capture({{}, true, false, {}, [a](pid_t pid) { return pid == a; }}, received);
+    ASSERT_NE(running, nullptr);
+    EXPECT_GT(captured(received, kB), kAudibleLevel);
+    EXPECT_LT(received.nextLevel(kA, backend_->sampleRate(), std::chrono::milliseconds(300)), kSilentLevel);
 }
 
 TEST_P(BackendConformanceTest, MutedPlayersLeaveTheSpeakersWhileCapturedAndComeBackAfter) {
