@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "cli/microphone_list_command.h"
@@ -56,17 +57,18 @@ int onDisplay(Command command) {
     return command(wayland);
 }
 
-// Tells the hardware which processes are the host's (tavrin's parent): its family, and its
-// Flatpak's app ID among the applications left out, which also takes the app's clients whose
-// process cannot be told (another sandbox of the app, or every client when tavrin runs inside it).
-Expected<void, RunError> leaveOutTheHost(BackendAudioHardware& hardware, Tavrin& settings) {
+// The host (tavrin's parent) as it is now, read before anything else of the capture: the sooner,
+// the less likely it has ended meanwhile. Its Flatpak's app ID joins the applications left out,
+// which also takes the app's clients whose process cannot be told (another sandbox of the app, or
+// every client when tavrin runs inside it).
+Expected<std::shared_ptr<apps::HostFamily>, RunError> hostToLeaveOut(Tavrin& settings) {
     auto identity = apps::readHostIdentity(apps::ProcReader(), ::getpid());
     if (!identity) {
-        // Everything would be left out with init's family, and the host's helpers, which may live
-        // on, taken: the host is better told than given a capture it did not ask for.
+        // Init's family is every process; and a capture without the option would take the host's
+        // helpers, which may live on: the host is told instead.
         logger()->error("Cannot leave out the host",
                         {{"reason", identity.error()}, {"parent_pid", std::to_string(::getppid())}});
-        return unexpected(ExitCode::failure);
+        return unexpected(RunError(ExitCode::failure));
     }
     LogContext context = {{"pid", std::to_string(identity->pid)}};
     if (identity->flatpakAppId) {
@@ -77,9 +79,7 @@ Expected<void, RunError> leaveOutTheHost(BackendAudioHardware& hardware, Tavrin&
         context.emplace_back("snap", *identity->snapName);
     }
     logger()->debug("Leaving out the host", context);
-    auto family = std::make_shared<apps::HostFamily>(std::move(identity).value());
-    hardware.setAlsoListed([family](pid_t pid) { return family->contains(pid); });
-    return {};
+    return std::make_shared<apps::HostFamily>(std::move(identity).value());
 }
 
 class SystemCommands : public Commands {
@@ -103,13 +103,18 @@ class SystemCommands : public Commands {
         return WindowOwnerCommand::run(windowArgument, display, std::cout);
     }
     Expected<void, RunError> capture(const Tavrin& asked) override {
-        const auto hardware = makeSystemAudioHardware();
         Tavrin settings = asked;
+        std::shared_ptr<apps::HostFamily> host;
         if (settings.excludeHost) {
-            auto host = leaveOutTheHost(*hardware, settings);
-            if (!host) {
-                return unexpected(std::move(host).error());
+            auto found = hostToLeaveOut(settings);
+            if (!found) {
+                return unexpected(std::move(found).error());
             }
+            host = std::move(found).value();
+        }
+        const auto hardware = makeSystemAudioHardware();
+        if (host) {
+            hardware->setAlsoListed([host](pid_t pid) { return host->contains(pid); });
         }
         if (!settings.includeApps.empty() || !settings.excludeApps.empty()) {
             auto resolver = std::make_shared<ProcessApplicationResolver>(*hardware);
