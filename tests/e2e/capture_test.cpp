@@ -60,9 +60,8 @@ class CaptureTest : public testing::AudioSessionSuite {
         std::size_t from = process.out().size();
         from -= from % frameBytes;
         process.pumpUntil([] { return false; }, duration);
-        std::string bytes = process.out().substr(from);
-        bytes.resize(bytes.size() - bytes.size() % frameBytes);
-        return bytes;
+        const std::size_t length = process.out().size() - from;
+        return process.out().substr(from, length - length % frameBytes);
     }
 
     static bool noneOfOursInTheGraph() {

@@ -166,8 +166,8 @@ class TavrinOnPulseAudioTest : public ::testing::TestWithParam<Harness> {
         process.pumpUntil([] { return false; }, std::chrono::milliseconds(400));
         const std::size_t from = process.out().size() - process.out().size() % sampleBytes;
         process.pumpUntil([] { return false; }, duration);
-        std::string bytes = process.out().substr(from);
-        bytes.resize(bytes.size() - bytes.size() % sampleBytes);
+        const std::size_t length = process.out().size() - from;
+        const std::string bytes = process.out().substr(from, length - length % sampleBytes);
         return sampleBytes == 2 ? int16Samples(bytes) : floatSamples(bytes);
     }
 
