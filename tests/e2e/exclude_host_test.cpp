@@ -125,15 +125,11 @@ class ExcludeHostTest : public ::testing::Test {
             EXPECT_FALSE(findSignal(captured, *signal)) << "a signal of the host's is in the capture";
         }
     }
-    // The debug line that says what the host is.
+    // The debug line that says what the host is, from its message on.
     std::string hostLine() const {
-        std::istringstream lines(readFile(file("capture.log")));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("Leaving out the host") != std::string::npos) {
-                return line;
-            }
-        }
-        return "";
+        const std::string log = readFile(file("capture.log"));
+        const auto at = log.find("Leaving out the host");
+        return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
     }
 
     ScratchDirectory scratch_;
