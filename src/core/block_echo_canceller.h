@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/echo_canceller.h"
+#include "core/echo_delay_estimator.h"
 
 namespace tavrin {
 
@@ -24,6 +27,8 @@ class EchoBlockProcessor {
     virtual std::size_t blockFrames() const = 0;
     // The frames the library holds the microphone back by beyond the block itself.
     virtual std::size_t delayFrames() const { return 0; }
+    // How much later than the reference the echo may come for the library to find it by itself.
+    virtual double reachSeconds() const = 0;
     // One block (blockFrames() frames of each): the microphone in place, its echo removed.
     virtual void processBlock(std::span<const float> reference, std::span<float> microphone) noexcept = 0;
     // Forgets the echo path, before the next block or as soon as it can without waiting.
@@ -32,14 +37,40 @@ class EchoBlockProcessor {
 
 class BlockEchoCanceller final : public EchoCanceller {
   public:
-    explicit BlockEchoCanceller(std::unique_ptr<EchoBlockProcessor> processor);
+    BlockEchoCanceller(std::unique_ptr<EchoBlockProcessor> processor, std::uint32_t rate);
 
     std::string_view name() const override { return processor_->name(); }
     std::size_t latencyFrames() const override { return block_ - 1 + processor_->delayFrames(); }
     void process(std::span<const float> reference, std::span<float> microphone) noexcept override;
     void reset() noexcept override { resetAsked_.store(true, std::memory_order_release); }
 
+    // The longest echo path followed: 300 ms from the speakers' output to the microphone, and the
+    // room's reverberation after it.
+    static constexpr double kLongestEchoSeconds = 0.4;
+    // Where the library reaches less far, the reference it is given is held back by the delay
+    // found, less this margin: the echo then comes about as late as the library handles best.
+    static constexpr double kAlignedEchoSeconds = 0.01;
+
   private:
+    // The reference held back for a library of short reach.
+    struct Alignment {
+        Alignment(std::uint32_t rate, std::size_t block);
+        EchoDelayEstimator estimator;
+        std::vector<float> history;  // the reference, one block past the longest delay
+        std::size_t newest = 0;      // where the next block goes in `history`
+        std::vector<float> held;     // the block the library is given
+        std::size_t delay = 0;
+        std::size_t margin;
+        std::size_t leastChange;   // the delay moves only by more than this
+        std::size_t forgetChange;  // and the library forgets its echo path for a move longer than this
+        std::size_t holdFrames;    // and only to an estimate that held this long
+        std::size_t candidate = 0;
+        std::size_t heldFor = 0;
+    };
+    // The reference block the library is given: held back when aligning, and the library made to
+    // forget what it learnt when the delay moves.
+    std::span<const float> alignedReference() noexcept;
+
     std::unique_ptr<EchoBlockProcessor> processor_;
     std::size_t block_;
     // The block being gathered: `gathered_` frames of each so far.
@@ -49,6 +80,7 @@ class BlockEchoCanceller final : public EchoCanceller {
     // The last block processed, handed out from frame gathered_ + 1 on: before the first block it
     // holds the latency's silence.
     std::vector<float> ready_;
+    std::optional<Alignment> alignment_;
     std::atomic<bool> resetAsked_{false};
 };
 

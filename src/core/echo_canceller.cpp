@@ -23,7 +23,8 @@ Expected<std::unique_ptr<EchoCanceller>, Error> openEchoCanceller(EchoCancellerK
     if (!processor) {
         return unexpected(std::move(processor).error());
     }
-    return std::unique_ptr<EchoCanceller>(std::make_unique<BlockEchoCanceller>(std::move(processor).value()));
+    return std::unique_ptr<EchoCanceller>(
+        std::make_unique<BlockEchoCanceller>(std::move(processor).value(), rate));
 }
 
 Expected<std::unique_ptr<EchoCanceller>, Error> openEchoCanceller(std::uint32_t rate, std::size_t maxFrames) {

@@ -48,6 +48,10 @@ SpeexEchoProcessor::SpeexEchoProcessor(std::size_t block, SpeexEchoState* echo)
       microphone_(block),
       out_(block) {}
 
+double SpeexEchoProcessor::reachSeconds() const {
+    return kSpeexTailSeconds;
+}
+
 SpeexEchoProcessor::~SpeexEchoProcessor() {
     library_.speex_echo_state_destroy(echo_);
 }

@@ -24,6 +24,8 @@ class SpeexEchoProcessor final : public EchoBlockProcessor {
 
     std::string_view name() const override { return "speexdsp"; }
     std::size_t blockFrames() const override { return block_; }
+    // Its filter's length.
+    double reachSeconds() const override;
     void processBlock(std::span<const float> reference, std::span<float> microphone) noexcept override;
     void forget() noexcept override;
 

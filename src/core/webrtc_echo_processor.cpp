@@ -1,5 +1,6 @@
 #include "core/webrtc_echo_processor.h"
 
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,10 @@ namespace {
 
 constexpr const char* kWebRtcPlugin = "aec/libspa-aec-webrtc.so";
 constexpr const char* kWebRtcPackage = "libspa-0.2-modules";
+// How late an echo each WebRTC finds by itself (measured on a simulated room: 0.3 cancels 30 dB at
+// 40 ms, 20 dB at 60 ms, nothing at 100 ms; AEC3 cancels 30 dB at 150 ms).
+constexpr double kLegacyWebRtcReachSeconds = 0.06;
+constexpr double kWebRtcReachSeconds = 0.4;
 
 // The folder of this architecture's libraries on Debian and its derivatives.
 constexpr const char* kMultiarch =
@@ -142,6 +147,19 @@ std::size_t measuredDelay(std::uint32_t rate, std::size_t block, Run run) {
         }
     }
     return best;
+}
+
+// Whether the plugin runs WebRTC 0.3 (its library libwebrtc_audio_processing.so.1 is loaded with
+// it), whose echo canceller follows short echo paths only; 1.x is libwebrtc-audio-processing-1.
+bool legacyWebRtcLoaded() {
+    return ::dl_iterate_phdr(
+               [](dl_phdr_info* info, std::size_t, void*) {
+                   return info->dlpi_name != nullptr &&
+                                  std::strstr(info->dlpi_name, "/libwebrtc_audio_processing.so") != nullptr
+                              ? 1
+                              : 0;
+               },
+               nullptr) != 0;
 }
 
 // The plugin's table, opened once for the rest of the run.
@@ -327,17 +345,19 @@ Expected<std::unique_ptr<EchoBlockProcessor>, Error> WebRtcEchoProcessor::open(s
     if (auto made = first->make(*factory.value(), rate); !made) {
         return unexpected(std::move(made).error());
     }
+    const double reach = legacyWebRtcLoaded() ? kLegacyWebRtcReachSeconds : kWebRtcReachSeconds;
     return std::unique_ptr<EchoBlockProcessor>(std::make_unique<WebRtcEchoProcessor>(
-        *factory.value(), rate, block, delay, std::move(first), std::move(second)));
+        *factory.value(), rate, block, delay, reach, std::move(first), std::move(second)));
 }
 
 WebRtcEchoProcessor::WebRtcEchoProcessor(const spa_handle_factory& factory, std::uint32_t rate,
-                                         std::size_t block, std::size_t delay,
+                                         std::size_t block, std::size_t delay, double reach,
                                          std::unique_ptr<Instance> first, std::unique_ptr<Instance> second)
     : factory_(factory),
       rate_(rate),
       block_(block),
       delay_(delay),
+      reach_(reach),
       instances_{std::move(first), std::move(second)},
       out_(block),
       refresher_([this] { refresh(); }) {}

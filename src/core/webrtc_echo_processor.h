@@ -42,13 +42,17 @@ class WebRtcEchoProcessor final : public EchoBlockProcessor {
     std::string_view name() const override { return "webrtc"; }
     std::size_t blockFrames() const override { return block_; }
     std::size_t delayFrames() const override { return delay_; }
+    // WebRTC 0.3 finds an echo up to about 60 ms late and leaves a later one; 1.x (AEC3) finds
+    // one of 300 ms by itself.
+    double reachSeconds() const override { return reach_; }
     void processBlock(std::span<const float> reference, std::span<float> microphone) noexcept override;
     void forget() noexcept override { forgetting_ = true; }
 
     // One handle of the plugin with its canceller, made in memory of the size its factory asks.
     struct Instance;
     WebRtcEchoProcessor(const spa_handle_factory& factory, std::uint32_t rate, std::size_t block,
-                        std::size_t delay, std::unique_ptr<Instance> first, std::unique_ptr<Instance> second);
+                        std::size_t delay, double reach, std::unique_ptr<Instance> first,
+                        std::unique_ptr<Instance> second);
     WebRtcEchoProcessor(const WebRtcEchoProcessor&) = delete;
     WebRtcEchoProcessor& operator=(const WebRtcEchoProcessor&) = delete;
 
@@ -59,6 +63,7 @@ class WebRtcEchoProcessor final : public EchoBlockProcessor {
     std::uint32_t rate_;
     std::size_t block_;
     std::size_t delay_;
+    double reach_;
     std::unique_ptr<Instance> instances_[2];
     std::vector<float> out_;
     // The I/O thread's: which instance runs, and a forget() not yet carried out.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "support/echo_scene.h"
 #include "support/scratch_directory.h"
@@ -82,14 +83,20 @@ double erle(const EchoScene& scene, const std::vector<float>& out, SceneWindow w
 struct Canceller {
     const char* name;
     EchoCancellerKind kind;
-    double leastErle;        // the echo removed after two seconds, 20 ms away (dB)
+    double leastErle[2];  // the echo removed after two seconds, 20 ms and 150 ms away (dB)
+    // While both talk: how far it may duck the near talker (dB), and how alike they must stay.
+    double duckedAtMost;
+    double alikeWhileBoth;
     double alikeAfterReset;  // how close to a fresh one it goes on after reset() (dB; not reset: 10 or less)
 };
 
 const Canceller kCancellers[] = {
-    // WebRTC's goal is 25 dB; speexdsp's filter converges more slowly.
-    {"webrtc", EchoCancellerKind::webrtc, 25.0, 40.0},
-    {"speexdsp", EchoCancellerKind::speexdsp, 8.0, 12.0},
+    // WebRTC's goal is 25 dB. Its residual echo suppressor ducks the near talker while the far end
+    // talks (0.3: by 6 to 7 dB, alike 0.67; 1.x by about 2 to 3 dB, alike 0.8): the bound holds what
+    // both do, far from what no cancelling or a misaligned output gives (below 0.45). speexdsp's
+    // filter converges more slowly and suppresses nothing.
+    {"webrtc", EchoCancellerKind::webrtc, {25.0, 25.0}, 9.0, 0.55, 40.0},
+    {"speexdsp", EchoCancellerKind::speexdsp, {8.0, 4.0}, 1.0, 0.9, 12.0},
 };
 
 class EchoCancellerTest : public ::testing::TestWithParam<Canceller> {
@@ -101,29 +108,41 @@ class EchoCancellerTest : public ::testing::TestWithParam<Canceller> {
     }
 };
 
-TEST_P(EchoCancellerTest, IsNamedAfterItsLibrary) {
-    auto canceller = open();
-    ASSERT_TRUE(canceller);
-    EXPECT_EQ(canceller->name(), GetParam().name);
-}
+struct EchoPath {
+    const char* name;
+    double delaySeconds;  // < 0: headphones, no echo
+};
 
-TEST_P(EchoCancellerTest, RemovesTheEchoAndKeepsTheTalkerAlone) {
-    auto canceller = open();
-    ASSERT_TRUE(canceller);
-    const EchoScene scene = echoScene(0.02);
-    ASSERT_FALSE(scene.reference.empty());
-    const std::vector<float> out = cancelled(*canceller, scene, 480);
-    EXPECT_GE(erle(scene, out), GetParam().leastErle);
+const EchoPath kEchoPaths[] = {{"20ms", 0.02}, {"150ms", 0.15}, {"headphones", -1.0}};
+
+class EchoPathTest : public ::testing::TestWithParam<std::tuple<Canceller, EchoPath>> {};
+
+// The echo removed, and the talker near the microphone kept, alone and while the far end talks too.
+TEST_P(EchoPathTest, RemovesTheEchoAndKeepsTheTalker) {
+    const auto& [canceller, path] = GetParam();
+    auto opened = openEchoCanceller(canceller.kind, kEchoSceneRate, kMaxFrames);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened.value()->name(), canceller.name);
+    const EchoScene scene = echoScene(path.delaySeconds);
+    ASSERT_FALSE(scene.reference.empty()) << "espeak-ng spoke nothing";
+    const std::vector<float> out = cancelled(*opened.value(), scene, 480);
+    if (path.delaySeconds >= 0) {
+        EXPECT_GE(erle(scene, out), canceller.leastErle[path.delaySeconds > 0.1 ? 1 : 0]);
+    }
     expectTalkerKept(out, scene.nearEnd, kNearAloneWindow);
+    const Kept both = kept(out, scene.nearEnd, kDoubleTalkWindow);
+    EXPECT_GE(both.level, -canceller.duckedAtMost);
+    EXPECT_LE(both.level, 1.0);
+    EXPECT_GE(both.alike, canceller.alikeWhileBoth);
 }
 
-// Headphones: the speakers play, and the microphone hears nothing of them.
-TEST_P(EchoCancellerTest, LeavesAMicrophoneWithoutEchoAlone) {
-    auto canceller = open();
-    ASSERT_TRUE(canceller);
-    const EchoScene scene = echoScene(-1.0);
-    expectTalkerKept(cancelled(*canceller, scene, 480), scene.nearEnd, kNearAloneWindow);
-}
+INSTANTIATE_TEST_SUITE_P(Cancellers, EchoPathTest,
+                         ::testing::Combine(::testing::ValuesIn(kCancellers),
+                                            ::testing::ValuesIn(kEchoPaths)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // The capture's cycles hold whatever they hold: the blocks the library takes are the canceller's
 // own business, and its latency stays what it says.
@@ -164,6 +183,16 @@ TEST_P(EchoCancellerTest, ForgetsTheEchoPathWhenReset) {
     EXPECT_GE(alikeDecibels(std::span<const float>(freshOut).subspan(settled - change),
                             std::span<const float>(out).subspan(settled)),
               GetParam().alikeAfterReset);
+}
+
+// The echo moves from 20 ms to 150 ms away as the capture goes on, and reset() says so: the echo is
+// removed again within two seconds.
+TEST_P(EchoCancellerTest, CancelsAgainOnceResetWhenTheEchoMoves) {
+    const EchoScene scene = testing::movingEchoScene(0.02, 0.15, 2.0, 6.0);
+    auto canceller = open();
+    ASSERT_TRUE(canceller);
+    const std::vector<float> out = cancelled(*canceller, scene, 480, 2 * kEchoSceneRate);
+    EXPECT_GE(erle(scene, out, {4.0, 6.0}), GetParam().leastErle[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cancellers, EchoCancellerTest, ::testing::ValuesIn(kCancellers),

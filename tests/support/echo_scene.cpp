@@ -109,7 +109,7 @@ std::vector<float> roomResponse(double delaySeconds, unsigned seed) {
     for (int reflection = 0; reflection < 80; ++reflection) {
         const double after = when(random);
         // Reflections fade by 60 dB in about 0.2 s, as in a furnished room.
-        const double level = 0.3 * std::exp(-after * 3.0 * std::log(10.0) / 0.2);
+        const double level = 0.12 * std::exp(-after * 3.0 * std::log(10.0) / 0.2);
         response[direct + frameAt(after)] += static_cast<float>(sign(random) != 0 ? level : -level);
     }
     return response;
@@ -128,8 +128,27 @@ std::vector<float> convolve(std::span<const float> signal, std::span<const float
     return out;
 }
 
-EchoScene echoScene(double delaySeconds) {
+namespace {
+
+const std::vector<float>& farSpeech() {
     static const std::vector<float> far = spokenText("en-us+f3", kFarText);
+    return far;
+}
+
+void addNoise(EchoScene& scene) {
+    const std::size_t frames = scene.reference.size();
+    scene.microphone.resize(frames);
+    std::mt19937 random(37);
+    std::normal_distribution<float> noise(0.0F, 3e-4F);  // about -70 dBFS
+    for (std::size_t i = 0; i < frames; ++i) {
+        scene.microphone[i] = scene.nearEnd[i] + scene.echo[i] + noise(random);
+    }
+}
+
+}  // namespace
+
+EchoScene echoScene(double delaySeconds) {
+    const std::vector<float>& far = farSpeech();
     static const std::vector<float> near = spokenText("en-gb", kNearText, 0.35F);
     EchoScene scene;
     const std::size_t frames = frameAt(kNearAloneWindow.to + 0.25);
@@ -140,12 +159,21 @@ EchoScene echoScene(double delaySeconds) {
     place(scene.nearEnd, near, kNearAloneWindow);
     scene.echo = delaySeconds < 0 ? std::vector<float>(frames, 0.0F)
                                   : convolve(scene.reference, roomResponse(delaySeconds));
-    scene.microphone.resize(frames);
-    std::mt19937 random(37);
-    std::normal_distribution<float> noise(0.0F, 3e-4F);  // about -70 dBFS
-    for (std::size_t i = 0; i < frames; ++i) {
-        scene.microphone[i] = scene.nearEnd[i] + scene.echo[i] + noise(random);
-    }
+    addNoise(scene);
+    return scene;
+}
+
+EchoScene movingEchoScene(double before, double after, double change, double seconds) {
+    EchoScene scene;
+    const std::size_t frames = frameAt(seconds);
+    scene.reference.assign(frames, 0.0F);
+    place(scene.reference, farSpeech(), {0.0, seconds});
+    scene.nearEnd.assign(frames, 0.0F);
+    scene.echo = convolve(scene.reference, roomResponse(before));
+    const std::vector<float> moved = convolve(scene.reference, roomResponse(after));
+    std::copy(moved.begin() + static_cast<std::ptrdiff_t>(frameAt(change)), moved.end(),
+              scene.echo.begin() + static_cast<std::ptrdiff_t>(frameAt(change)));
+    addNoise(scene);
     return scene;
 }
 

@@ -38,6 +38,10 @@ struct EchoScene {
 // `delaySeconds` < 0: headphones, no echo at all.
 EchoScene echoScene(double delaySeconds);
 
+// The far end alone for `seconds`, its echo `before` seconds away until `change`, then `after`
+// (another output device, or the speakers moved).
+EchoScene movingEchoScene(double before, double after, double change, double seconds);
+
 // Seconds of the scene, as frame indices.
 struct SceneWindow {
     double from;
