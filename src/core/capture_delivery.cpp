@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 
+#include "output/audio_stream_metadata.h"
 #include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
@@ -28,6 +29,9 @@ constexpr std::uint32_t kDefaultDeliveriesPerSecond = 50;
 // Frames handed to the callback per call at most: a large device buffer that a recorder's ring
 // takes however full it is. A backlog goes out in several calls.
 constexpr std::size_t kMaxFramesPerCall = 8192;
+// The microphone's stretches that may wait to be told: more than the I/O thread can miss between
+// two looks (one ends at most per microphone that comes back).
+constexpr std::size_t kMicrophoneGapsHeld = 64;
 // An overflow that goes on is reported at least this often.
 constexpr std::chrono::seconds kOverflowReportEvery{10};
 
@@ -47,15 +51,20 @@ CaptureDelivery::~CaptureDelivery() {
     }
 }
 
-Expected<void, std::string> CaptureDelivery::open(std::uint32_t rate, std::uint32_t channels) {
+Expected<void, std::string> CaptureDelivery::open(std::uint32_t rate, std::uint32_t channels,
+                                                  bool microphone) {
     rate_ = std::max<std::uint32_t>(rate, 1);
     channels_ = std::max<std::uint32_t>(channels, 1);
+    microphone_ = microphone;
     timeline_ = CaptureTimeline(rate_);
     // Ten seconds of what the capture hands on: a mono capture's ring is half a stereo one's.
     const std::size_t capacity = static_cast<std::size_t>(rate_) * kDeliveryRingSeconds * channels_;
     try {
         ring_ = std::make_unique<SpscRing<float>>(capacity);
         aside_ = std::make_unique_for_overwrite<float[]>(capacity / 2 + channels_);
+        if (microphone_) {
+            microphoneGaps_ = std::make_unique<SpscRing<std::uint64_t>>(kMicrophoneGapsHeld);
+        }
     } catch (const std::bad_alloc&) {
         return unexpected(std::string("no memory for the capture buffer"));
     }
@@ -90,6 +99,18 @@ void CaptureDelivery::produced() {
     }
     if (taking_.load(std::memory_order_relaxed) && ring_->size() >= wakeAt_.load(std::memory_order_relaxed) &&
         !wakePending_.exchange(true)) {
+        wake();
+    }
+}
+
+void CaptureDelivery::microphoneGap(std::uint64_t frames) {
+    if (microphoneGaps_ == nullptr) {
+        return;
+    }
+    if (microphoneGaps_->write(&frames, 1) == 0) {
+        microphoneGapsLost_.fetch_add(frames, std::memory_order_relaxed);  // told with the next
+    }
+    if (!wakePending_.exchange(true)) {
         wake();
     }
 }
@@ -147,6 +168,12 @@ void CaptureDelivery::stop() {
     callback_ = nullptr;
     context_ = nullptr;
     std::lock_guard timeline(timelineMutex_);
+    tellMicrophoneGaps();
+    if (const std::uint64_t underWay = microphoneUnderWay_.exchange(kNoGap);
+        underWay != kNoGap && wasTaking) {
+        logger()->info(texts::kStoppedInMicrophoneGap,
+                       gapContext(static_cast<double>(underWay) / rate_, kMicrophoneTrack));
+    }
     const std::int64_t now = nanosecondsNow();
     const auto tellHost = [this](const CaptureTimeline::Report& report) { tell(report); };
     timeline_.missed(missedFrames_.load(std::memory_order_relaxed), now, true, tellHost);
@@ -220,6 +247,10 @@ void CaptureDelivery::run() {
         const bool lost = lost_.load(std::memory_order_acquire);
         watchTimeline();
         handOn(lost);
+        if (microphoneGaps_ != nullptr) {
+            std::lock_guard lock(timelineMutex_);
+            tellMicrophoneGaps();
+        }
         if (lost && !ended_.load()) {
             // Nothing is written after the end: what was captured has now all been handed on, the
             // last buffer short if need be.
@@ -238,11 +269,35 @@ int CaptureDelivery::stallWatchTimeoutMs() {
     return static_cast<int>(std::max<std::int64_t>(stallAfterMs_.load() / 4, 1));
 }
 
-LogContext CaptureDelivery::gapContext(double seconds) const {
+LogContext CaptureDelivery::gapContext(double seconds, const char* track) const {
     const std::uint32_t host = hostRate_.load();
     const auto frames = static_cast<std::uint64_t>(std::llround(seconds * (host != 0 ? host : rate_)));
-    return {{std::string(texts::kGapFramesKey), std::to_string(frames)},
-            {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}};
+    LogContext context{{std::string(texts::kGapFramesKey), std::to_string(frames)},
+                       {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}};
+    if (microphone_) {
+        context.emplace_back(std::string(texts::kGapTrackKey), track != nullptr ? track : kSystemTrack);
+    }
+    return context;
+}
+
+void CaptureDelivery::tellMicrophoneGaps() {
+    if (microphoneGaps_ == nullptr) {
+        return;
+    }
+    const auto tellOne = [this](std::uint64_t frames) {
+        logger()->info(texts::kMicrophoneBack,
+                       gapContext(static_cast<double>(frames) / rate_, kMicrophoneTrack));
+    };
+    const SpscRing<std::uint64_t>::Readable ended = microphoneGaps_->readable();
+    for (const auto piece : {ended.first, ended.second}) {
+        for (const std::uint64_t frames : piece) {
+            tellOne(frames);
+        }
+    }
+    microphoneGaps_->consume(ended.size());
+    if (const std::uint64_t lost = microphoneGapsLost_.exchange(0); lost != 0) {
+        tellOne(lost);
+    }
 }
 
 void CaptureDelivery::watchTimeline() {

@@ -60,8 +60,9 @@ class CaptureDelivery {
     CaptureDelivery(const CaptureDelivery&) = delete;
     CaptureDelivery& operator=(const CaptureDelivery&) = delete;
 
-    // Allocates the ring for `channels` (at least 1) at `rate` and starts the I/O thread.
-    Expected<void, std::string> open(std::uint32_t rate, std::uint32_t channels);
+    // Allocates the ring for `channels` (at least 1) at `rate` and starts the I/O thread. With
+    // `microphone` the last channel is the microphone's track, and every gap told names its track.
+    Expected<void, std::string> open(std::uint32_t rate, std::uint32_t channels, bool microphone = false);
     std::uint32_t channels() const { return channels_; }
     std::uint32_t rate() const { return rate_; }
 
@@ -90,6 +91,14 @@ class CaptureDelivery {
     // After a cycle's audio is in (and its drops counted): stamps its arrival, and wakes the I/O
     // thread once a whole buffer is there.
     void produced();
+    // The microphone's channel held silence for `frames` frames (of the capture's rate) because no
+    // microphone carried, and one does again: told by the I/O thread as a gap of its track.
+    void microphoneGap(std::uint64_t frames);
+    // The frames of such a stretch that is under way (none while a microphone carries): told at
+    // the stop if it is still under way then.
+    void microphoneGapUnderWay(std::optional<std::uint64_t> frames) {
+        microphoneUnderWay_.store(frames.value_or(kNoGap), std::memory_order_relaxed);
+    }
 
     // --- Any thread --------------------------------------------------------------------------------
 
@@ -146,8 +155,12 @@ class CaptureDelivery {
     // How long the I/O thread may sleep before watchTimeline() needs another look; -1 for ever.
     int stallWatchTimeoutMs();
 
-    // The context keys that tell a gap of `seconds`: in frames of the host's stream, and in seconds.
-    LogContext gapContext(double seconds) const;
+    // The context keys that tell a gap of `seconds`: in frames of the host's stream, and in
+    // seconds; with a microphone, the track it is a gap of (the system audio's, whose clock the
+    // stream keeps, unless said).
+    LogContext gapContext(double seconds, const char* track = nullptr) const;
+    // Tells the microphone's stretches that ended; under `timelineMutex_`.
+    void tellMicrophoneGaps();
 
     // The last cycle's arrival as the capturing thread stamped it.
     using Arrival = CaptureTimeline::Arrival;
@@ -171,6 +184,13 @@ class CaptureDelivery {
     std::atomic<std::uint64_t> arrivedFrames_{0};
     std::atomic<std::int64_t> arrivedAt_{0};
     std::atomic<std::int64_t> stallAfterMs_{2000};
+    // The microphone's stretches of silence: those that ended, from the capturing thread to the
+    // I/O thread, and the one under way.
+    static constexpr std::uint64_t kNoGap = ~std::uint64_t{0};
+    bool microphone_ = false;
+    std::unique_ptr<SpscRing<std::uint64_t>> microphoneGaps_;
+    std::atomic<std::uint64_t> microphoneUnderWay_{kNoGap};
+    std::atomic<std::uint64_t> microphoneGapsLost_{0};
 
     // The reason the capture ended: written once, before `lost_` is set, and read after it.
     std::once_flag lostOnce_;

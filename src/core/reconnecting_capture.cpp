@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "output/audio_stream_metadata.h"
 #include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
@@ -224,9 +225,15 @@ void ReconnectingCapture::watch() {
         lock.unlock();
         control.unlock();
         const std::chrono::duration<double> gap = audioResumedAt(startedAt) - lostAt;
-        logger()->info(texts::kServerBack,
-                       {{std::string(texts::kGapFramesKey), std::to_string(std::llround(gap.count() * rate))},
-                        {std::string(texts::kGapSecondsKey), seconds(gap)}});
+        LogContext context{
+            {std::string(texts::kGapFramesKey), std::to_string(std::llround(gap.count() * rate))},
+            {std::string(texts::kGapSecondsKey), seconds(gap)}};
+        if (microphone()) {
+            // The stream lacks that time in every channel: a gap of the system audio's track,
+            // whose clock it keeps.
+            context.emplace_back(std::string(texts::kGapTrackKey), kSystemTrack);
+        }
+        logger()->info(texts::kServerBack, context);
     }
 }
 

@@ -45,6 +45,10 @@ inline constexpr std::string_view kServerWaitKey = "server_wait_seconds";
 // The context keys of a gap: its length in frames of the host's stream, and in seconds.
 inline constexpr std::string_view kGapFramesKey = "gap_frames";
 inline constexpr std::string_view kGapSecondsKey = "gap_seconds";
+// With a microphone, the track a gap is of: "system" (the stream lacks those frames in every
+// channel: it keeps the system audio's clock) or "microphone" (the stream has them, and the
+// microphone's channel held silence in them), as the metadata's channel_tracks names them.
+inline constexpr std::string_view kGapTrackKey = "track";
 // The keys that the drop line had before the gap keys, which older hosts still read.
 inline constexpr std::string_view kDroppedFramesKey = "dropped_frames";
 inline constexpr std::string_view kDroppedSecondsKey = "dropped_seconds";
@@ -59,6 +63,14 @@ inline constexpr std::string_view kMicrophoneMissing =
 inline constexpr std::string_view kNoDefaultMicrophone =
     "No microphone to take: there is no default input; its channel is silence until there is one";
 
+// The microphone's channel held silence while no microphone carried (none at the start, one
+// unplugged or gone, the default input gone), and one does again: a gap of its track, told once
+// it is over. At the stop, one that is still under way.
+inline constexpr std::string_view kMicrophoneBack =
+    "The microphone is back; its channel was silence while it was missing";
+inline constexpr std::string_view kStoppedInMicrophoneGap =
+    "The capture stopped while the microphone was missing; its channel was silence since";
+
 // Begins the plain line that tells a failed command.
 inline constexpr std::string_view kErrorLinePrefix = "Error: ";
 
@@ -71,7 +83,7 @@ struct HostMessage {
     MessageType level;
     std::string_view text;
 };
-inline constexpr std::array<HostMessage, 10> kHostMessages{{
+inline constexpr std::array<HostMessage, 12> kHostMessages{{
     {"no_audio_server", MessageType::error, kNoAudioServer},
     {"library_missing", MessageType::error, kLibraryMissing},
     {"server_lost", MessageType::error, kServerLost},
@@ -82,6 +94,8 @@ inline constexpr std::array<HostMessage, 10> kHostMessages{{
     {"audio_returned", MessageType::info, kAudioReturned},
     {"server_gap", MessageType::info, kServerGap},
     {"stopped_in_gap", MessageType::info, kStoppedInGap},
+    {"microphone_back", MessageType::info, kMicrophoneBack},
+    {"stopped_in_microphone_gap", MessageType::info, kStoppedInMicrophoneGap},
 }};
 
 }  // namespace tavrin::texts

@@ -352,9 +352,54 @@ TEST(CaptureDeliveryTest, TheIoThreadTellsTheTimelineInFramesOfTheHostsStream) {
     ASSERT_EQ(gaps.size(), 1u) << "the miss before the stop went untold";
     EXPECT_EQ(gaps[0].value("gap_frames"), "320");  // 20 ms at 16 kHz
     EXPECT_EQ(gaps[0].value("gap_seconds"), "0.02");
+    EXPECT_FALSE(gaps[0].value("track")) << "a capture without a microphone names no track";
 
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(log->linesWithMessage(kStalled).size(), 1u) << "a stopped capture is not watched";
+}
+
+// With a microphone every gap names its track: the stream's own gaps are the system audio's, and
+// the microphone's stretches of silence, handed over by the capturing thread, are told on their
+// own lines in frames of the host's stream: those that ended as they come, the one under way at
+// the stop.
+TEST(CaptureDeliveryTest, WithAMicrophoneEveryGapNamesItsTrack) {
+    const std::string kBack = "The microphone is back; its channel was silence while it was missing";
+    const std::string kStopped =
+        "The capture stopped while the microphone was missing; its channel was silence since";
+    const std::string kGap = "The audio server sent no audio for a moment; the capture has a gap";
+    LoggerCapture log;
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(1000, 2, true));
+    delivery.setBufferFrames(10);
+    delivery.setHostRate(16000);
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+    std::uint32_t next = 0;
+    produceCounting(delivery, 100, next);
+    delivery.microphoneGap(250);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (log->linesWithMessage(kBack).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto back = log->linesWithMessage(kBack);
+    ASSERT_EQ(back.size(), 1u) << "the I/O thread did not tell the stretch that ended";
+    EXPECT_EQ(back[0].value("gap_frames"), "4000");  // 250 ms at 16 kHz
+    EXPECT_EQ(back[0].value("gap_seconds"), "0.25");
+    EXPECT_EQ(back[0].value("track"), "microphone");
+
+    delivery.missed(20);
+    produceCounting(delivery, 10, next);
+    delivery.microphoneGapUnderWay(500);
+    delivery.stop();
+    const auto gaps = log->linesWithMessage(kGap);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].value("gap_frames"), "320");
+    EXPECT_EQ(gaps[0].value("track"), "system");
+    const auto stopped = log->linesWithMessage(kStopped);
+    ASSERT_EQ(stopped.size(), 1u) << "the stretch under way at the stop went untold";
+    EXPECT_EQ(stopped[0].value("gap_frames"), "8000");
+    EXPECT_EQ(stopped[0].value("track"), "microphone");
+    EXPECT_EQ(log->linesWithMessage(kBack).size(), 1u);
 }
 
 }  // namespace

@@ -192,44 +192,106 @@ TEST_F(MicrophoneTest, TakesTheDefaultInputAndFollowsItWhenItChanges) {
     EXPECT_EQ(capture->finish(10s).code, 0) << capture->err();
 }
 
-// A microphone that is not there stops nothing: the capture says so, its channel is silence, and
-// the system audio comes as ever.
-TEST_F(MicrophoneTest, AMissingMicrophoneIsToldAndLeavesTheSystemAudioWhole) {
+// The frames of each gap of the microphone's track that the capture told on lines with this
+// message, in order, from its line `from` on.
+std::vector<long> toldMicrophoneGaps(const Subprocess& capture, const std::string& message,
+                                     std::size_t from = 0) {
+    std::vector<long> told;
+    const std::vector<std::string> lines = capture.errLines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const json parsed = json::parse(lines[i], nullptr, false);
+        const json data = parsed.is_object() ? parsed.value("data", json::object()) : json::object();
+        const json context = data.is_object() ? data.value("context", json::object()) : json::object();
+        if (data.is_object() && data.value("message", std::string()) == message &&
+            context.value("track", std::string()) == "microphone") {
+            told.push_back(std::stol(context.value("gap_frames", std::string("-1"))));
+        }
+    }
+    return told;
+}
+
+constexpr const char* kMicrophoneBack =
+    "The microphone is back; its channel was silence while it was missing";
+
+// A microphone that is not there at the start stops nothing: the capture says so, its channel is
+// silence, the system audio comes as ever, and once it arrives the silence before it is told as a
+// gap of its track, to the frame.
+TEST_F(MicrophoneTest, AMicrophoneMissingAtTheStartIsToldAndItsGapWhenItArrives) {
+    VirtualMicrophone microphone("tavrin-test-late-mic", "Late Microphone");
+    microphone.remove();
+    const std::vector<float> voice = testing::knownSignal(48000 * 2, 7);
+    const std::string voicePath = session_->dir() + "/late-voice.wav";
+    testing::writeWav(voicePath, voice, 1);
+    auto feed = microphone.feed(voicePath);
     auto player = session_->play(440, 0.5);
-    auto capture = startCapture({"--microphone-device", "tavrin-test-no-such-mic"});
+    std::vector<std::string> options = leaveOut({feed.get()});
+    options.insert(options.end(), {"--microphone-device", microphone.name()});
+    auto capture = startCapture(options);
     const Tracks tracks = tracksDuring(*capture, 2, 500ms);
     EXPECT_GT(testing::toneLevel(tracks.system, 48000, 440), kAudibleLevel) << capture->err();
     EXPECT_EQ(testing::peak(tracks.microphone), 0.0);
     const json missing = lineOf(*capture, "The microphone is not there; its channel is silence until it is");
     ASSERT_FALSE(missing.is_null()) << capture->err();
-    EXPECT_EQ(missing["context"].value("device_uid", ""), "tavrin-test-no-such-mic");
+    EXPECT_EQ(missing["context"].value("device_uid", ""), microphone.name());
     const json metadata = metadataOf(*capture);
-    EXPECT_EQ(metadata.value("device_uid", ""), "tavrin-test-no-such-mic");
+    EXPECT_EQ(metadata.value("device_uid", ""), microphone.name());
     EXPECT_FALSE(metadata.contains("device_name"));
+
+    microphone.add();
+    ASSERT_TRUE(microphone.startFeed());
+    capture->pumpUntil([&] { return !toldMicrophoneGaps(*capture, kMicrophoneBack).empty(); }, 3s);
+    capture->pumpUntil([] { return false; }, 300ms);
     capture->signal(SIGINT);
-    EXPECT_EQ(capture->finish(10s).code, 0) << capture->err();
+    ASSERT_EQ(capture->finish(10s).code, 0) << capture->err();
+    std::vector<float> samples = testing::floatSamples(capture->out());
+    samples.resize(samples.size() - samples.size() % 2);
+    const std::vector<float> track = testing::channel(samples, 2, 1);
+    const auto found = testing::findSignal(track, voice);
+    ASSERT_TRUE(found) << "nothing of the microphone's signal is in its channel";
+    EXPECT_LT(found->second, 4800u) << "more than 0.1 s of the microphone's signal is missing";
+    // Silence from the stream's first frame up to the microphone's signal: the gap.
+    EXPECT_EQ(toldMicrophoneGaps(*capture, kMicrophoneBack), std::vector{static_cast<long>(found->first)})
+        << capture->err();
+    EXPECT_EQ(testing::peak(std::vector<float>(track.begin(), track.begin() + found->first)), 0.0);
 }
 
 // A microphone unplugged mid-capture stops nothing: the capture says so, the system audio goes on
-// sample for sample, and the microphone is taken again when it is back.
-TEST_F(MicrophoneTest, AMicrophoneUnpluggedAndPluggedInAgainIsTakenAgainAndTheSystemAudioStaysWhole) {
+// sample for sample, the microphone is taken again when it is back, and the silence between its
+// sound before and after is told as a gap of its track, to the frame.
+TEST_F(MicrophoneTest, AMicrophoneUnpluggedAndPluggedInAgainIsTakenAgainAndItsGapIsTold) {
     VirtualMicrophone microphone("tavrin-test-mic", "Test Microphone");
     ASSERT_TRUE(microphone.ok());
     const std::vector<float> system = testing::knownSignal(48000 * 3);
+    const std::vector<float> before = testing::knownSignal(48000 * 3, 7);
+    const std::vector<float> after = testing::knownSignal(48000, 9);
     const std::string systemPath = session_->dir() + "/unplug-system.wav";
+    const std::string beforePath = session_->dir() + "/unplug-before.wav";
+    const std::string afterPath = session_->dir() + "/unplug-after.wav";
     testing::writeStereoWav(systemPath, system);
-    auto capture = startCapture({"--microphone-device", microphone.name()});
+    testing::writeWav(beforePath, before, 1);
+    testing::writeWav(afterPath, after, 1);
+    // The microphone sounds before the capture starts; the second player waits for its return.
+    auto firstFeed = microphone.feed(beforePath);
+    auto secondFeed = microphone.feed(afterPath);
+    ASSERT_TRUE(microphone.startFeed());
+    std::vector<std::string> options = leaveOut({firstFeed.get(), secondFeed.get()});
+    options.insert(options.end(), {"--microphone-device", microphone.name()});
+    auto capture = startCapture(options);
     ASSERT_TRUE(capture->waitForStderr("\"stream_start\"", 5s)) << capture->err();
     auto player = session_->playFile(Player::pwPlay, systemPath);
     capture->pumpUntil([] { return false; }, 700ms);
 
+    const std::size_t linesBeforeUnplugging = capture->errLines().size();
     microphone.remove();
     ASSERT_TRUE(capture->waitForStderr("The microphone is not there", 3s)) << capture->err();
     capture->pumpUntil([] { return false; }, 500ms);
     const std::size_t linesBefore = capture->errLines().size();
     microphone.add();
+    ASSERT_TRUE(microphone.startFeed());
     capture->pumpUntil([&] { return !lineOf(*capture, "Microphone taken", linesBefore).is_null(); }, 3s);
     EXPECT_FALSE(lineOf(*capture, "Microphone taken", linesBefore).is_null()) << capture->err();
+    capture->pumpUntil(
+        [&] { return !toldMicrophoneGaps(*capture, kMicrophoneBack, linesBeforeUnplugging).empty(); }, 3s);
 
     EXPECT_TRUE(player->waitForExit(10s)) << "the player did not finish";
     capture->pumpUntil([] { return false; }, 300ms);
@@ -245,6 +307,37 @@ TEST_F(MicrophoneTest, AMicrophoneUnpluggedAndPluggedInAgainIsTakenAgainAndTheSy
                                   << walk.firstDifference;
     EXPECT_EQ(walk.skipped, 0u);
     EXPECT_GE(walk.played - walk.paused + 4800, system.size() - found->second);
+
+    // The microphone's channel: the first signal up to the unplugging, silence, then the second
+    // signal from its start; that silence is the gap told.
+    const std::vector<float> voice = testing::channel(samples, 2, 1);
+    const auto second = testing::findSignal(voice, after);
+    ASSERT_TRUE(second) << "the second signal is not in the microphone's channel";
+    EXPECT_LT(second->second, 4800u) << "more than 0.1 s of the second signal's start is missing";
+    std::size_t end = second->first;
+    while (end > 0 && voice[end - 1] == 0.0f) {
+        --end;
+    }
+    ASSERT_GE(end, 4800u) << "no sound before the silence";
+    const std::vector<float> lastBefore(voice.begin() + static_cast<long>(end) - 4800, voice.begin() + end);
+    const auto first = testing::findSignal(lastBefore, before);
+    ASSERT_TRUE(first && first->first == 0)
+        << "the first signal is not what the channel held before the silence";
+    EXPECT_EQ(testing::walkSignal(lastBefore, 0, before, first->second).differing, 0u);
+    EXPECT_EQ(toldMicrophoneGaps(*capture, kMicrophoneBack, linesBeforeUnplugging),
+              std::vector{static_cast<long>(second->first - end)})
+        << capture->err();
+    const testing::SignalWalk afterWalk = testing::walkSignal(voice, second->first, after, second->second);
+    EXPECT_EQ(afterWalk.differing, 0u);
+    // Every gap the capture told with a microphone names its track.
+    for (const std::string& line : capture->errLines()) {
+        const json parsed = json::parse(line, nullptr, false);
+        const json data = parsed.is_object() ? parsed.value("data", json::object()) : json::object();
+        const json context = data.is_object() ? data.value("context", json::object()) : json::object();
+        if (context.is_object() && context.contains("gap_frames")) {
+            EXPECT_TRUE(context.contains("track")) << line;
+        }
+    }
 }
 
 }  // namespace

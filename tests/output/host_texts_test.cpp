@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "output/audio_stream_metadata.h"
+
 namespace tavrin {
 namespace {
 
@@ -51,6 +53,11 @@ TEST_F(HostTextsTest, GapKeysAndTheErrorLineAreTheContracts) {
     const auto& gaps = contract_.at("gaps");
     EXPECT_EQ(gaps.at("frames_key").get<std::string>(), texts::kGapFramesKey);
     EXPECT_EQ(gaps.at("seconds_key").get<std::string>(), texts::kGapSecondsKey);
+    EXPECT_EQ(gaps.at("track_key").get<std::string>(), texts::kGapTrackKey);
+    // The tracks are the metadata's; only the system audio's gaps are stretches the stream lacks.
+    EXPECT_EQ(gaps.at("tracks").at("filled"), nlohmann::json::array({kSystemTrack}));
+    EXPECT_EQ(gaps.at("lines").at("microphone_back").get<std::string>(), "microphone");
+    EXPECT_EQ(gaps.at("lines").at("stopped_in_microphone_gap").get<std::string>(), "microphone");
     const auto& dropped = gaps.at("before_gap_frames").at("lines").at("audio_dropped");
     EXPECT_EQ(dropped.at("seconds_key").get<std::string>(), texts::kDroppedSecondsKey);
     EXPECT_EQ(dropped.at("unconverted_frames_key").get<std::string>(), texts::kDroppedFramesKey);

@@ -71,21 +71,28 @@ void VirtualMicrophone::remove() {
     }
 }
 
-std::unique_ptr<Subprocess> VirtualMicrophone::feed(const std::string& path) const {
+std::unique_ptr<Subprocess> VirtualMicrophone::feed(const std::string& path) {
     // The session manager links no player to a source, and one linked nowhere waits.
+    const std::string feedName = name_ + "-feed-" + std::to_string(++feeds_);
     auto player = std::make_unique<Subprocess>(
         "/usr/bin/pw-play",
-        std::vector<std::string>{"-P", "{ node.autoconnect=false node.name=\"" + name_ + "-feed\" }", path});
-    waitFor([&] { return nodeNamed(name_ + "-feed") >= 0; }, std::chrono::seconds(3));
+        std::vector<std::string>{"-P", "{ node.autoconnect=false node.name=\"" + feedName + "\" }", path});
+    waitFor([&] { return nodeNamed(feedName) >= 0; }, std::chrono::seconds(3));
+    waitingFeeds_.push_back(feedName);
     return player;
 }
 
-bool VirtualMicrophone::startFeed() const {
+bool VirtualMicrophone::startFeed() {
+    if (waitingFeeds_.empty()) {
+        ADD_FAILURE() << "no player waits to feed the microphone";
+        return false;
+    }
+    const std::string feedName = waitingFeeds_.front();
     std::string error;
     const bool linked = waitFor(
         [&] {
             const RunResult link =
-                runProgram("/usr/bin/pw-link", {name_ + "-feed:output_MONO", name_ + ":input_MONO"},
+                runProgram("/usr/bin/pw-link", {feedName + ":output_MONO", name_ + ":input_MONO"},
                            std::chrono::seconds(5));
             error = link.err;
             return link.status.exited && link.status.code == 0;
@@ -93,6 +100,8 @@ bool VirtualMicrophone::startFeed() const {
         std::chrono::seconds(5));
     if (!linked) {
         ADD_FAILURE() << "pw-link: " << error << runProgram("/usr/bin/pw-link", {"-io"}).out;
+    } else {
+        waitingFeeds_.pop_front();
     }
     return linked;
 }

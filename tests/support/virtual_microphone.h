@@ -6,6 +6,7 @@
 // make it the default; it is destroyed with the object.
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -27,13 +28,13 @@ class VirtualMicrophone {
     const std::string& name() const { return name_; }
     const std::string& description() const { return description_; }
 
-    // Starts a player of a mono sound file for the microphone alone (one at a time), which waits,
-    // linked nowhere, until startFeed() links it; returns once its node is there. The player is a playback
-    // stream like any other: a capture of the system audio takes it too unless it leaves its PID out.
-    std::unique_ptr<Subprocess> feed(const std::string& path) const;
-    // Links the waiting player into the microphone, which it then plays into; false when it could
-    // not be linked.
-    bool startFeed() const;
+    // Starts a player of a mono sound file for the microphone alone, which waits, linked nowhere,
+    // until startFeed() links it; returns once its node is there. The player is a playback stream
+    // like any other: a capture of the system audio takes it too unless it leaves its PID out.
+    std::unique_ptr<Subprocess> feed(const std::string& path);
+    // Links the first player not linked yet into the microphone, which it then plays into; false
+    // when it could not be linked.
+    bool startFeed();
     // Makes it the default input, as a user's choice in a settings panel does, and waits until the
     // session manager has made it so.
     bool makeDefault(std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
@@ -46,6 +47,8 @@ class VirtualMicrophone {
     std::string name_;
     std::string description_;
     long id_ = -1;
+    std::deque<std::string> waitingFeeds_;  // the node.name of each player not linked yet
+    int feeds_ = 0;
 };
 
 // The node.name of the default input, as the "default" metadata has it; empty when none is set.

@@ -16,6 +16,7 @@ import {
   StderrReader,
   bytesPerFrame,
   chunkBytes,
+  gapIsMissing,
   gapOf,
   isMessage,
 } from './protocol.js';
@@ -39,15 +40,28 @@ function settled<T>(): { promise: Promise<T>; resolve: (value: T) => void; rejec
 /**
  * A stretch of the capture's time that the stream lacks: audio that tavrin dropped because the
  * stream was not read in time, or that the audio server never sent (a stall, a suspended device).
+ * With a microphone, also a stretch in which the microphone's channel held silence because no
+ * microphone carried (cause 'microphone', track 'microphone'): those frames are in the stream.
  */
 export interface Gap {
   /** Frames lost, of the stream as it comes (at its sample rate, after any conversion). */
   frames: number;
   /** The same in seconds, at the stream's sample rate. */
   seconds: number;
-  /** 'dropped' (the stream was not read in time) or 'server' (the audio server sent none). */
+  /**
+   * 'dropped' (the stream was not read in time), 'server' (the audio server sent none) or
+   * 'microphone' (no microphone carried: its channel held silence).
+   */
   cause: GapCause;
-  /** Whether silence of this length was put in the stream in their place (the fillGaps option). */
+  /**
+   * With a microphone, the track it is a gap of: 'system' (the stream lacks those frames in every
+   * channel) or 'microphone' (the stream has them; the microphone's channel is silence there).
+   */
+  track?: string;
+  /**
+   * Whether silence of this length was put in the stream in their place (the fillGaps option);
+   * never for the microphone's track, whose frames the stream has.
+   */
   filled: boolean;
   /** When tavrin reported the loss. */
   timestamp: Date;
@@ -311,7 +325,7 @@ export class Capture extends Readable {
     if (gap === undefined || gap.frames <= 0 || this.#format === undefined) {
       return;
     }
-    const filled = this.#fillGaps && !this.destroyed;
+    const filled = this.#fillGaps && gapIsMissing(gap) && !this.destroyed;
     if (filled) {
       // Zero bytes are silence in both encodings.
       this.#deliver(this.#assembler.push(Buffer.alloc(gap.frames * bytesPerFrame(this.#format))));

@@ -134,13 +134,24 @@ export function isMessage(entry: LogEntry, name: ContractMessage): boolean {
 /** Why the stream lacks a stretch: tavrin dropped it (the host did not read in time), or the server never sent it. */
 export type GapCause = keyof typeof contract.gaps.causes;
 
-/** A stretch of time the stream lacks, as one log line tells it. */
+/** A stretch of time the stream lacks (or, for the microphone's track, held silence in), as one log line tells it. */
 export interface GapReport {
   /** Frames of the stream on stdout (at the metadata's sample rate). */
   frames: number;
   /** The same in seconds. */
   seconds: number;
   cause: GapCause;
+  /** With a microphone, the track it is a gap of ('system' or 'microphone', as in `format.tracks`). */
+  track?: string;
+}
+
+/**
+ * Whether a gap is a stretch the stream lacks, which fillGaps fills: one of the system audio (or
+ * of a capture without a microphone), not one of the microphone's track, whose frames the stream has.
+ */
+export function gapIsMissing(gap: GapReport): boolean {
+  const filled: readonly string[] = contract.gaps.tracks.filled;
+  return gap.track === undefined || filled.includes(gap.track);
 }
 
 function contextNumber(entry: LogEntry, key: string | undefined): number | undefined {
@@ -172,7 +183,8 @@ export function gapOf(entry: LogEntry, format: AudioFormat | undefined): GapRepo
   if (frames === undefined || !Number.isSafeInteger(frames)) {
     return undefined;
   }
-  return { frames, seconds: frames / format.sampleRate, cause };
+  const track = entry.context?.[contract.gaps.track_key];
+  return { frames, seconds: frames / format.sampleRate, cause, ...(track === undefined ? {} : { track }) };
 }
 
 /** Turns one stderr line into an event. */

@@ -1,7 +1,7 @@
 // The host contract's transcripts (host/fixtures): what tavrin wrote on stderr in one run, and how
 // it exited, and what the capture had asked for. The Python library's tests run the same
 // transcripts against the same expectations:
-// the same events (the format, start and stop, the gaps with their frames and cause, the "Error: "
+// the same events (the format, start and stop, the gaps with their frames, cause and track, the "Error: "
 // line, lines that are not tavrin's), the same count of log lines, and the same error code.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -20,7 +20,11 @@ function read(name, expected) {
   const events = [];
   let logs = 0;
   // What the capture asked for, which its metadata line must match.
-  const asked = { sampleRate: expected.asked?.sample_rate, stereo: expected.asked?.stereo ?? false };
+  const asked = {
+    sampleRate: expected.asked?.sample_rate,
+    stereo: expected.asked?.stereo ?? false,
+    microphone: expected.asked?.microphone ?? false,
+  };
   const seen = { format: undefined, asked, sawStreamStop: false, stopRequested: expected.stop_requested };
   const reader = new StderrReader((event) => {
     switch (event.kind) {
@@ -49,7 +53,8 @@ function read(name, expected) {
         const gap = gapOf(event.entry, seen.format);
         if (gap !== undefined && gap.frames > 0) {
           assert.equal(gap.seconds, gap.frames / seen.format.sampleRate);
-          events.push({ kind: 'gap', frames: gap.frames, cause: gap.cause });
+          const track = gap.track === undefined ? {} : { track: gap.track };
+          events.push({ kind: 'gap', frames: gap.frames, cause: gap.cause, ...track });
         }
         break;
       }

@@ -161,6 +161,58 @@ describe('lost audio', () => {
     });
   }
 
+  // With a microphone each gap names its track: one of the system audio is a stretch the stream
+  // lacks (filled), one of the microphone's is silence in its channel that the stream holds (told,
+  // never filled).
+  test("with a microphone a gap names its track, and only the system audio's is filled", async () => {
+    const withMicrophone = {
+      ...f32Mono1k,
+      channels_per_frame: 2,
+      capture_mode: 'audio_and_microphone',
+      channel_tracks: ['system', 'microphone'],
+    };
+    const gapLine = (message, frames, track) => [
+      'envelope',
+      'info',
+      { message, context: { gap_frames: String(frames), gap_seconds: String(frames / 1000), track } },
+    ];
+    const audio = capture({
+      binary: fakeTavrin({
+        steps: [
+          starting,
+          ['envelope', 'metadata', withMicrophone],
+          ['envelope', 'stream_start'],
+          ['audio', 800, 800],
+          ['sleep', 200],
+          gapLine('The microphone is back; its channel was silence while it was missing', 300, 'microphone'),
+          gapLine('The audio server sent no audio for a moment; the capture has a gap', 50, 'system'),
+          ['sleep', 200],
+          ['audio', 800, 800],
+          ['envelope', 'stream_stop'],
+          ['exit', 0],
+        ],
+      }),
+      microphone: true,
+      chunkDuration: 0.1,
+      fillGaps: true,
+    });
+    const gaps = [];
+    audio.on('gap', (gap) => gaps.push(gap));
+    const received = Buffer.concat(await readAll(audio));
+    assert.deepEqual(
+      gaps.map(({ frames, cause, track, filled }) => ({ frames, cause, track, filled })),
+      [
+        { frames: 300, cause: 'microphone', track: 'microphone', filled: false },
+        { frames: 50, cause: 'server', track: 'system', filled: true },
+      ],
+    );
+    const audioBytes = pattern(1600);
+    assert.deepEqual(
+      received,
+      Buffer.concat([audioBytes.subarray(0, 800), Buffer.alloc(50 * 8), audioBytes.subarray(800)]),
+    );
+  });
+
   // A server that sent nothing for a while: its return tells the frames of the stream it lacks,
   // in the stream's own rate (here 1 kHz, as after a conversion from the server's rate). The
   // silence comes while nothing is written.

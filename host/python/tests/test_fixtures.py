@@ -1,6 +1,6 @@
 """The host contract's transcripts (host/fixtures): what tavrin wrote on stderr in one run, and how it
 exited, and what the capture had asked for. The Node library's tests run the same transcripts
-against the same expectations: the same events (the format, start and stop, the gaps with their frames and cause, the "Error: " line, lines
+against the same expectations: the same events (the format, start and stop, the gaps with their frames, cause and track, the "Error: " line, lines
 that are not tavrin's), the same count of log lines, and the same error code."""
 
 import json
@@ -16,6 +16,14 @@ from tavrin._state import CaptureState
 
 FIXTURES = Path(__file__).resolve().parents[2] / "fixtures"
 NAMES = sorted(path.stem for path in FIXTURES.glob("*.json"))
+
+
+def gap_event(gap):
+    """A gap in the transcripts' neutral form: its track only where the line names one."""
+    event = {"kind": "gap", "frames": gap.frames, "cause": gap.cause}
+    if gap.track is not None:
+        event["track"] = gap.track
+    return event
 
 
 def read(name, expected):
@@ -41,7 +49,7 @@ def read(name, expected):
             gap = gap_of(event.entry, seen["metadata"])
             if gap is not None and gap.frames > 0:
                 assert gap.seconds == gap.frames / seen["metadata"].sample_rate
-                events.append({"kind": "gap", "frames": gap.frames, "cause": gap.cause})
+                events.append(gap_event(gap))
         elif event.kind == "error_line":
             events.append({"kind": "error_line", "text": event.text})
         elif event.kind == "unreadable":
@@ -54,14 +62,21 @@ def read(name, expected):
 
     # What the capture asked for, which its metadata line must match.
     asked = expected.get("asked", {})
-    settings = capture_settings(sample_rate=asked.get("sample_rate"), stereo=asked.get("stereo", False), fill_gaps=True)
+    settings = capture_settings(
+        sample_rate=asked.get("sample_rate"),
+        stereo=asked.get("stereo", False),
+        microphone=asked.get("microphone", False),
+        fill_gaps=True,
+    )
     state = CaptureState(settings, "tavrin")
     state.feed(data)
     state.end()
     exit_ = expected["exit"]
     returncode = -signal.Signals[exit_["signal"]].value if "signal" in exit_ else exit_["status"]
     failure = state.outcome(returncode, False, expected["stop_requested"])
-    gaps = [{"kind": "gap", "frames": gap.frames, "cause": gap.cause} for gap in state.gaps]
+    gaps = [gap_event(gap) for gap in state.gaps]
+    # With fill_gaps only what the stream lacks is filled: never a gap of the microphone's track.
+    assert all(gap.filled == (gap.track in (None, "system")) for gap in state.gaps)
     return events, logs, gaps, failure
 
 

@@ -38,6 +38,7 @@ void LinkSet::apply(pw_core* core, const std::set<PortPair>& wanted, const Regis
         auto& link = links_[key];
         if (!link) {
             link = std::make_unique<Link>();
+            link->set = this;
             link->ports = ports;
             make(core, *link);
             continue;
@@ -132,7 +133,14 @@ void LinkSet::make(pw_core* core, Link& link) {
 
 void LinkSet::onInfo(void* data, const pw_link_info* info) {
     if (info != nullptr && (info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
-        static_cast<Link*>(data)->active = info->state == PW_LINK_STATE_ACTIVE;
+        auto* link = static_cast<Link*>(data);
+        const bool active = info->state == PW_LINK_STATE_ACTIVE;
+        if (active != link->active) {
+            link->active = active;
+            if (link->set->onChange_) {
+                link->set->onChange_();
+            }
+        }
     }
 }
 
@@ -151,7 +159,12 @@ void LinkSet::onError(void* data, int, int res, const char* message) {
 }
 
 void LinkSet::onRemoved(void* data) {
-    static_cast<Link*>(data)->removed = true;
+    auto* link = static_cast<Link*>(data);
+    link->removed = true;
+    link->active = false;
+    if (link->set->onChange_) {
+        link->set->onChange_();
+    }
 }
 
 }  // namespace tavrin::pipewire

@@ -9,6 +9,7 @@
 // made again too, a few times.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,12 +37,15 @@ class LinkSet {
     bool carries(std::uint32_t nodeId, const RegistryMirror& mirror) const;
     // Destroys every link (with the loop lock held); the server removes them.
     void clear() { links_.clear(); }
+    // Called on the loop thread when a link of the set starts or stops carrying, or is removed.
+    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
   private:
     // Output port, input port: each its serial, or its ID (with the top bit set) when the server
     // gave no serial.
     using Key = std::pair<std::uint64_t, std::uint64_t>;
     struct Link {
+        LinkSet* set = nullptr;
         PortPair ports;
         ProxyPtr proxy;
         ListenerHook hook;
@@ -61,6 +65,7 @@ class LinkSet {
     static void onInfo(void* data, const pw_link_info* info);
 
     std::map<Key, std::unique_ptr<Link>> links_;
+    std::function<void()> onChange_;
 };
 
 }  // namespace tavrin::pipewire

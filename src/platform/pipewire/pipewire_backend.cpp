@@ -197,7 +197,10 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
         node,
         StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
                         request.selection.applications, request.applicationOf, request.selection.alsoListed},
-        request.microphone);
+        request.microphone,
+        request.microphone ? std::function<void(bool)>(
+                                 [capture](bool carrying) { capture->setMicrophoneCarrying(carrying); })
+                           : std::function<void(bool)>());
     if (request.microphone) {
         capture->setMicrophoneSource([current, node] { return current->microphoneOf(node); });
     }

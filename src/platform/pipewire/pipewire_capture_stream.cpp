@@ -53,6 +53,33 @@ constexpr std::size_t kSilenceFrames = 8192;
 constexpr std::array<float, kSilenceFrames> kSilence{};
 // How long an end asked for from outside waits for the stream's own loss, which says more.
 constexpr std::chrono::milliseconds kOutsideEndGrace{250};
+// The longest the graph's word on the microphone's links may come after the cycle where they
+// stopped or started carrying, in seconds (see MicrophoneGapFinder).
+constexpr std::uint32_t kMicrophoneWordLate = 1;
+
+// Where the microphone's channel of `frames` frames has sound: from its first sample that is not
+// zero to just after its last. The channel is the mean of the two planes, as fold() makes it.
+MicrophoneGapFinder::Cycle microphoneSound(std::span<const float> first, std::span<const float> second,
+                                           std::size_t frames) {
+    const auto at = [&](std::size_t i) {
+        return 0.5f * ((i < first.size() ? first[i] : 0.0f) + (i < second.size() ? second[i] : 0.0f));
+    };
+    MicrophoneGapFinder::Cycle cycle{frames, 0, 0};
+    std::size_t from = 0;
+    while (from < frames && at(from) == 0.0f) {
+        ++from;
+    }
+    if (from == frames) {
+        return cycle;
+    }
+    std::size_t to = frames;
+    while (at(to - 1) == 0.0f) {
+        --to;
+    }
+    cycle.soundFrom = from;
+    cycle.soundTo = to;
+    return cycle;
+}
 
 // One plane of a buffer: the floats its chunk holds, kept inside the memory the buffer maps.
 std::span<const float> planeOf(const spa_data& block) {
@@ -147,9 +174,11 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
                                                         std::chrono::milliseconds timeout) {
     microphone_ = settings.microphone;
     planes_ = microphone_ ? kMaxPlanes : kSystemPlanes;
-    if (auto opened = delivery_.open(settings.rate, settings.channels + (microphone_ ? 1 : 0)); !opened) {
+    if (auto opened = delivery_.open(settings.rate, settings.channels + (microphone_ ? 1 : 0), microphone_);
+        !opened) {
         return opened;
     }
+    microphoneGaps_ = MicrophoneGapFinder(settings.rate * kMicrophoneWordLate);
     connection_ = &connection;
     LoopLock lock(connection_->loop());
     // The node is a plain recording stream that nothing links on its own: the graph mirror links
@@ -272,6 +301,12 @@ void PipeWireCaptureStream::onProcess(void* data) {
     } else {
         self->missedCycles_.reset();
     }
+    const bool findingGaps = taking && microphone;
+    if (self->findingGaps_ && !findingGaps) {
+        self->microphoneGaps_.reset();  // the next start counts afresh
+    }
+    self->findingGaps_ = findingGaps;
+    const bool microphoneCarrying = self->microphoneCarrying_.load(std::memory_order_relaxed);
     std::uint64_t dropped = 0;
     // Everything queued since the last call, in order.
     while (pw_buffer* buffer = libpipewire().pw_stream_dequeue_buffer(self->stream_.get())) {
@@ -284,6 +319,13 @@ void PipeWireCaptureStream::onProcess(void* data) {
             for (std::uint32_t i = 0; i < planeCount; ++i) {
                 in[i] = planeOf(planes->datas[i]);
                 frames = std::max(frames, in[i].size());
+            }
+            if (findingGaps) {
+                if (const auto gap = self->microphoneGaps_.cycle(
+                        microphoneSound(in[kMic0], in[kMic1], frames), microphoneCarrying)) {
+                    delivery.microphoneGap(*gap);
+                }
+                delivery.microphoneGapUnderWay(self->microphoneGaps_.open());
             }
             std::size_t made = 0;
             for (std::size_t at = 0; at < frames;) {

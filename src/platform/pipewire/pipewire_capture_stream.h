@@ -21,6 +21,7 @@
 
 #include "core/audio_backend.h"
 #include "core/delivered_capture.h"
+#include "core/microphone_gap_finder.h"
 #include "platform/pipewire/missed_cycle_counter.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "util/expected.h"
@@ -60,6 +61,10 @@ class PipeWireCaptureStream : public DeliveredCapture {
     void setMicrophoneSource(std::function<std::optional<MicrophoneInfo>()> microphoneOf) {
         microphoneOf_ = std::move(microphoneOf);
     }
+    // Whether a microphone's links carry into the node now, as the graph says (any thread).
+    void setMicrophoneCarrying(bool carrying) {
+        microphoneCarrying_.store(carrying, std::memory_order_relaxed);
+    }
     // Waits until the format is settled (the node has laid out its ports) or the
     // stream is lost; false when the time ran out first.
     bool waitUntilNegotiated(std::chrono::milliseconds timeout);
@@ -90,6 +95,11 @@ class PipeWireCaptureStream : public DeliveredCapture {
     // thread), and the data thread's count of the cycles the node missed.
     std::atomic<const spa_io_position*> position_{nullptr};
     MissedCycleCounter missedCycles_;
+    // The microphone's stretches of silence, found by the data thread from the graph's word and
+    // what the channel held.
+    std::atomic<bool> microphoneCarrying_{false};
+    MicrophoneGapFinder microphoneGaps_{0};
+    bool findingGaps_ = false;
 };
 
 }  // namespace tavrin::pipewire

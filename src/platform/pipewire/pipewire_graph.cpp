@@ -251,6 +251,7 @@ void PipeWireGraph::onGlobalRemove(void* data, uint32_t id) {
     }
     known = self->mirror_.remove(id) || known;
     if (known) {
+        self->tellMicrophoneCarrying();  // at once: a microphone's port or node that went
         self->changed();
     }
 }
@@ -605,6 +606,7 @@ void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& r
         reportMicrophone(capture, microphone);
     }
     capture.links.apply(connection_.core(), links, mirror_);
+    tellMicrophoneCarrying();
     const bool waiting = target && retargeter_.apply(captureNodeId, *target, plan.retarget, mirror_);
     reportUnmuted(capture, plan);
     recheck = recheck || waiting || capture.links.retryPending();
@@ -625,6 +627,21 @@ void PipeWireGraph::reportMicrophone(Capture& capture, std::optional<std::uint32
     const std::string wanted = capture.microphone->device.value_or(mirror_.defaultSource);
     logger()->error(wanted.empty() ? texts::kNoDefaultMicrophone : texts::kMicrophoneMissing,
                     {{"device_uid", wanted}});
+}
+
+void PipeWireGraph::tellMicrophoneCarrying() {
+    for (auto& [id, capture] : captures_) {
+        if (!capture.microphoneCarrying) {
+            continue;
+        }
+        const std::optional<std::uint32_t> node = capture.microphoneNode;
+        const bool carrying =
+            node && mirror_.nodes.count(*node) != 0 && capture.links.carries(*node, mirror_);
+        if (capture.toldCarrying != carrying) {
+            capture.toldCarrying = carrying;
+            capture.microphoneCarrying(carrying);
+        }
+    }
 }
 
 std::vector<BackendMicrophone> PipeWireGraph::microphones() const {
@@ -733,10 +750,16 @@ std::vector<MirrorProcess> PipeWireGraph::clientsWithoutProcess() const {
 }
 
 void PipeWireGraph::attach(std::uint32_t captureNodeId, StreamSelection selection,
-                           std::optional<MicrophoneRequest> microphone) {
+                           std::optional<MicrophoneRequest> microphone,
+                           std::function<void(bool carrying)> microphoneCarrying) {
     LoopLock lock(connection_.loop());
-    captures_[captureNodeId].selection = std::move(selection);
-    captures_[captureNodeId].microphone = std::move(microphone);
+    Capture& capture = captures_[captureNodeId];
+    capture.selection = std::move(selection);
+    capture.microphone = std::move(microphone);
+    if (microphoneCarrying) {
+        capture.microphoneCarrying = std::move(microphoneCarrying);
+        capture.links.setOnChange([this] { tellMicrophoneCarrying(); });
+    }
     // The mirror is current: act at once rather than after the next event.
     act();
 }

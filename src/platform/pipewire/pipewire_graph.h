@@ -69,9 +69,11 @@ class PipeWireGraph {
 
     // Starts (or changes) routing the selected playback streams to the capture node with the given
     // global ID, now and as streams come and go, and the microphone when one is asked for: the
-    // device named, else the default input, followed as it changes.
+    // device named, else the default input, followed as it changes. `microphoneCarrying` is told,
+    // on the loop thread, each time the microphone's links start or stop carrying into the node.
     void attach(std::uint32_t captureNodeId, StreamSelection selection,
-                std::optional<MicrophoneRequest> microphone = std::nullopt);
+                std::optional<MicrophoneRequest> microphone = std::nullopt,
+                std::function<void(bool carrying)> microphoneCarrying = {});
     // The input nodes a capture can take as its microphone, by node name.
     std::vector<BackendMicrophone> microphones() const;
     // The microphone the capture node takes now; empty texts while it is missing, none when it
@@ -106,6 +108,9 @@ class PipeWireGraph {
         // change.
         std::optional<std::uint32_t> microphoneNode;
         bool microphoneReported = false;
+        // Whether a microphone's links carry into the node, as last told.
+        std::function<void(bool)> microphoneCarrying;
+        std::optional<bool> toldCarrying;
     };
 
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -139,6 +144,8 @@ class PipeWireGraph {
     void reportUnmuted(Capture& capture, const LinkPlan& plan);
     // Says when the capture's microphone is taken, and when it is missing.
     void reportMicrophone(Capture& capture, std::optional<std::uint32_t> microphone);
+    // Tells each capture whether its microphone's links carry, when that changed.
+    void tellMicrophoneCarrying();
     // A captured stream started: says so when it plays before its links to a capture carry it.
     void checkStart(std::uint32_t stream);
     // A captured stream that went into its error state is suspended, so that the server starts it

@@ -60,8 +60,13 @@ class Gap:
     frames: the frames lost, in the stream's own format (at `Metadata.sample_rate`).
     seconds: the same as a duration.
     timestamp: when tavrin reported it.
-    cause: "dropped" (not read in time) or "server" (the audio server sent none).
-    filled: that much silence was put into the stream where it was told (fill_gaps).
+    cause: "dropped" (not read in time), "server" (the audio server sent none) or "microphone"
+        (no microphone carried: its channel held silence, and the stream has those frames).
+    filled: that much silence was put into the stream where it was told (fill_gaps); never for
+        the microphone's track.
+    track: with a microphone, the track it is a gap of: "system" (the stream lacks those frames in
+        every channel) or "microphone" (the stream has them; the microphone's channel is silence
+        there), as Metadata.tracks names them; None without a microphone.
     """
 
     frames: int
@@ -69,6 +74,7 @@ class Gap:
     timestamp: Optional[datetime]
     cause: str = "dropped"
     filled: bool = False
+    track: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -191,7 +197,12 @@ def gap_of(entry: LogEntry, metadata: Optional[Metadata], filled: bool = False) 
         frames = counted if counted is not None else None if seconds is None else round(seconds * metadata.sample_rate)
     if frames is None or frames != int(frames):
         return None
-    return Gap(int(frames), int(frames) / metadata.sample_rate, entry.timestamp, gaps["lines"][name], filled)
+    track = entry.context.get(gaps["track_key"])
+    # Only a stretch the stream lacks is filled: not one of the microphone's track.
+    missing = track is None or track in gaps["tracks"]["filled"]
+    return Gap(
+        int(frames), int(frames) / metadata.sample_rate, entry.timestamp, gaps["lines"][name], filled and missing, track
+    )
 
 
 class StderrReader:
