@@ -91,7 +91,7 @@ Expected<void, RunError> Tavrin::run(hal::AudioHardware& hardware, const RunOpti
     auto tapManager = std::make_unique<AudioTapManager>(hardware);
     const std::optional<std::string> input =
         microphone ? std::optional<std::string>(microphoneDevice.value_or("")) : std::nullopt;
-    if (auto setup = tapManager->setupAudioTap(configuration, input); !setup) {
+    if (auto setup = tapManager->setupAudioTap(configuration, input, echoCancel); !setup) {
         const TavrinError& error = setup.error();
         if (error.kind() == TavrinError::Kind::pidTranslationFailed) {
             logger()->error("Failed to translate process IDs to audio objects",

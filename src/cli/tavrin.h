@@ -48,6 +48,8 @@ struct Tavrin {
     // input unless `microphoneDevice` names one.
     bool microphone = false;
     std::optional<std::string> microphoneDevice;
+    // The speakers' echo removed from the microphone's channel (only with the microphone).
+    bool echoCancel = false;
     std::optional<double> sampleRate;
     double chunkDuration = 0.2;
     // How long a capture that lost its audio server waits for one to answer before it ends, in

@@ -120,6 +120,11 @@ ParseResult<Tavrin> readCaptureSettings(const SimpleArgumentParser& parser) {
     // Naming the input asks for it.
     settings.microphone = settings.microphone || microphoneDevice.value().has_value();
     settings.microphoneDevice = microphoneDevice.value();
+    settings.echoCancel = parser.getFlag("echo-cancel");
+    if (settings.echoCancel && !settings.microphone) {
+        return unexpected(ArgumentParserError::validationFailed(
+            "Cannot specify --echo-cancel without --microphone or --microphone-device"));
+    }
     auto sampleRate = parser.getOptionalValue<double>("sample-rate");
     if (!sampleRate) {
         return unexpected(sampleRate.error());
@@ -201,6 +206,9 @@ SimpleArgumentParser makeParser() {
     parser.addOption(
         "microphone-device", std::nullopt,
         "The input to take as the microphone (implies --microphone): an id value of --list-microphones");
+    parser.addFlag("echo-cancel", std::nullopt,
+                   "Removes what the speakers play from the microphone's channel (for speakers, not "
+                   "headphones; costs some processor time)");
     parser.addOption("sample-rate", std::nullopt, sampleRateHelp());
     parser.addOption("chunk-duration", std::nullopt, "Audio chunk duration in seconds", "0.2");
     parser.addOption("server-wait", std::nullopt,

@@ -86,12 +86,17 @@ struct MicrophoneRequest {
     // The input's ID, as the backend lists it; none: the default input, followed as the user
     // changes it.
     std::optional<std::string> device;
+    // The speakers' echo removed from the input, with what the default output plays as the
+    // reference; the capture fails to open where no echo canceller can run.
+    bool echoCancel = false;
 };
 
 // The input a capture takes, as the audio system names it.
 struct MicrophoneInfo {
     std::string id;
     std::string name;
+    // The echo canceller that runs on it (EchoCanceller::name()); empty when none does.
+    std::string echoCanceller;
 };
 
 struct CaptureRequest {

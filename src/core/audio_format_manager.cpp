@@ -88,7 +88,8 @@ std::optional<InputDevice> getInputDevice(hal::AudioHardware& hardware, hal::Aud
     if (!uid) {
         return std::nullopt;
     }
-    return InputDevice{read(hal::kAudioObjectPropertyName).value_or(""), std::move(*uid)};
+    return InputDevice{read(hal::kAudioObjectPropertyName).value_or(""), std::move(*uid),
+                       read(hal::kAudioDevicePropertyEchoCanceller)};
 }
 
 AudioStreamMetadata createMetadata(const hal::AudioStreamBasicDescription& format,
@@ -113,6 +114,7 @@ AudioStreamMetadata createMetadata(const hal::AudioStreamBasicDescription& forma
         if (!input->uid.empty()) {
             metadata.deviceUID = input->uid;
         }
+        metadata.echoCancel = input->echoCanceller;
     }
     return metadata;
 }

@@ -37,6 +37,8 @@ Expected<hal::AudioStreamBasicDescription, TavrinError> getDeviceFormat(hal::Aud
 struct InputDevice {
     std::string name;
     std::string uid;
+    // The echo canceller that runs on it; none when its echo is not removed.
+    std::optional<std::string> echoCanceller{};
 };
 
 // The input the device takes, if it takes one.
@@ -44,7 +46,7 @@ std::optional<InputDevice> getInputDevice(hal::AudioHardware& hardware, hal::Aud
 
 // The record announced to the host: the float flag alone decides between "pcm_f32le" and "pcm_s16le".
 // With an input, the last channel of each frame is its track, the others the system audio's; the
-// input's name and UID are the device keys when known.
+// input's name and UID are the device keys when known, and its echo canceller is named when one runs.
 AudioStreamMetadata createMetadata(const hal::AudioStreamBasicDescription& format,
                                    const std::optional<InputDevice>& input = std::nullopt);
 

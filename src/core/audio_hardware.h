@@ -64,6 +64,9 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyHostSampleRate = fourC
 // and UID (AudioString); unknown without one.
 constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCharCode("lnam");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
+// On an aggregate device whose input's echo is removed, in the input scope: the echo canceller
+// that runs ("webrtc", "speexdsp"; AudioString); unknown without one.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyEchoCanceller = fourCharCode("aecn");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyUID = fourCharCode("tuid");
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyTapList = fourCharCode("tap#");
@@ -191,6 +194,9 @@ struct AggregateDeviceDescription {
     // channel follows the tap's in each frame. The empty UID is the default input, followed as the
     // user changes it.
     std::vector<std::string> subdevices;
+    // The input's echo of the speakers removed, with what the default output plays as the
+    // reference (only with a subdevice).
+    bool echoCancel = false;
 };
 
 // The I/O callback's records.

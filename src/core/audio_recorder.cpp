@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "util/text_format.h"
 
@@ -63,8 +64,12 @@ Expected<void, TavrinError> AudioRecorder::startRecording() {
     logger()->debug("Starting audio recording");
     // The device's own format: the line says so, and the metadata announces what the host reads.
     AudioFormatManager::logFormatInfo(deviceFormat_);
-    outputHandler_->handleMetadata(AudioFormatManager::createMetadata(
-        finalFormat_, AudioFormatManager::getInputDevice(hardware_, deviceID_)));
+    const std::optional<AudioFormatManager::InputDevice> input =
+        AudioFormatManager::getInputDevice(hardware_, deviceID_);
+    if (input && input->echoCanceller) {
+        logger()->info(texts::kEchoCancelling, {{std::string(texts::kEchoCancelKey), *input->echoCanceller}});
+    }
+    outputHandler_->handleMetadata(AudioFormatManager::createMetadata(finalFormat_, input));
     outputHandler_->handleStreamStart();
 
     requestChunkSizedBuffers();

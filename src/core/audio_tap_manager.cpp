@@ -58,7 +58,8 @@ AudioTapManager::~AudioTapManager() {
 }
 
 Expected<void, TavrinError> AudioTapManager::setupAudioTap(const TapConfiguration& configuration,
-                                                           const std::optional<std::string>& inputUID) {
+                                                           const std::optional<std::string>& inputUID,
+                                                           bool echoCancel) {
     logger()->debug("Setting up audio tap manager");
 
     auto tap = createSystemAudioTap(configuration);
@@ -67,7 +68,7 @@ Expected<void, TavrinError> AudioTapManager::setupAudioTap(const TapConfiguratio
     }
     tapID_ = *tap;
 
-    auto device = createAggregateDevice(inputUID);
+    auto device = createAggregateDevice(inputUID, echoCancel);
     if (!device) {
         return unexpected(std::move(device).error());
     }
@@ -128,13 +129,14 @@ Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createSystemAudioTap(
 }
 
 Expected<hal::AudioObjectID, TavrinError> AudioTapManager::createAggregateDevice(
-    const std::optional<std::string>& inputUID) {
+    const std::optional<std::string>& inputUID, bool echoCancel) {
     hal::AggregateDeviceDescription description;
     description.name = kAggregateDeviceName;
     description.uid = makeRandomUUID();
     description.subdevices = {};
     if (inputUID) {
         description.subdevices.push_back(*inputUID);
+        description.echoCancel = echoCancel;
     }
 
     hal::AudioObjectID deviceID = hal::kAudioObjectUnknown;

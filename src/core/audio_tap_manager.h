@@ -31,10 +31,11 @@ class AudioTapManager {
 
     // Creates the tap, then the aggregate device, then puts the tap into the device's tap list.
     // With `inputUID` the device takes that input beside the tap (the empty UID: the default
-    // input). Called once per manager. On failure, what earlier steps made stays held until
-    // destruction.
+    // input), with its echo of the speakers removed when `echoCancel` is set. Called once per
+    // manager. On failure, what earlier steps made stays held until destruction.
     Expected<void, TavrinError> setupAudioTap(const TapConfiguration& configuration,
-                                              const std::optional<std::string>& inputUID = std::nullopt);
+                                              const std::optional<std::string>& inputUID = std::nullopt,
+                                              bool echoCancel = false);
 
     // The aggregate device, when one is held.
     std::optional<hal::AudioObjectID> getDeviceID() const { return deviceID_; }
@@ -44,7 +45,7 @@ class AudioTapManager {
   private:
     Expected<hal::AudioObjectID, TavrinError> createSystemAudioTap(const TapConfiguration& configuration);
     Expected<hal::AudioObjectID, TavrinError> createAggregateDevice(
-        const std::optional<std::string>& inputUID);
+        const std::optional<std::string>& inputUID, bool echoCancel);
     Expected<void, TavrinError> addTapToAggregateDevice(hal::AudioObjectID tapID,
                                                         hal::AudioObjectID deviceID);
 

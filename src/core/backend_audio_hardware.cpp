@@ -134,6 +134,7 @@ std::optional<MicrophoneRequest> BackendAudioHardware::microphoneOf(const Device
     if (!inputs.front().empty()) {
         request.device = inputs.front();
     }
+    request.echoCancel = device.description.echoCancel;
     return request;
 }
 
@@ -198,6 +199,20 @@ OSStatus BackendAudioHardware::AudioObjectGetPropertyData(AudioObjectID object,
                 }
                 return writeString(address.mSelector == kAudioObjectPropertyName ? input.name : input.id,
                                    ioDataSize, outData);
+            }
+            case kAudioDevicePropertyEchoCanceller: {
+                const std::optional<MicrophoneRequest> wanted = microphoneOf(device);
+                if (address.mScope != kAudioObjectPropertyScopeInput || !wanted || !wanted->echoCancel ||
+                    !device.capture) {
+                    return kAudioHardwareUnknownPropertyError;
+                }
+                const std::shared_ptr<BackendCapture> capture = device.capture;
+                lock.unlock();
+                const std::string canceller = capture->microphone().value_or(MicrophoneInfo{}).echoCanceller;
+                if (canceller.empty()) {
+                    return kAudioHardwareUnknownPropertyError;
+                }
+                return writeString(canceller, ioDataSize, outData);
             }
             default:
                 return kAudioHardwareUnknownPropertyError;

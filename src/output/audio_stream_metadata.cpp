@@ -1,5 +1,9 @@
 #include "output/audio_stream_metadata.h"
 
+#include <string>
+
+#include "output/host_texts.h"
+
 namespace tavrin {
 
 Json AudioStreamMetadata::toJson() const {
@@ -18,6 +22,9 @@ Json AudioStreamMetadata::toJson() const {
     json["encoding"] = encoding;
     if (!channelTracks.empty()) {
         json["channel_tracks"] = channelTracks;
+    }
+    if (echoCancel) {
+        json[std::string(texts::kEchoCancelKey)] = *echoCancel;
     }
     return json;
 }

@@ -29,8 +29,11 @@ struct AudioStreamMetadata {
     // What each channel of a frame carries, in order ("system", "microphone"); empty, and not
     // sent, when every channel is the system audio.
     std::vector<std::string> channelTracks{};
+    // The echo canceller that removed the speakers' echo from the microphone's channel ("webrtc",
+    // "speexdsp"); none, and not sent, when it was not asked for.
+    std::optional<std::string> echoCancel{};
 
-    // Keys in order; the device keys and the tracks only when present, never null.
+    // Keys in order; the device keys, the tracks and the canceller only when present, never null.
     Json toJson() const;
 
     friend bool operator==(const AudioStreamMetadata&, const AudioStreamMetadata&) = default;

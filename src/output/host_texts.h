@@ -37,7 +37,8 @@ inline constexpr std::string_view kServerBack = "The audio server is back; the c
 // No server answered within the wait: the capture ends as a failure.
 inline constexpr std::string_view kServerGone = "The audio server did not come back; the capture ends";
 // A library that a backend needs could not be opened, and no other backend answered; the "error"
-// context names the library and the Debian package that has it. One line per library.
+// context names the library and the Debian package that has it. One line per library. Said too
+// when --echo-cancel finds no echo canceller to open (the capture then fails before any audio).
 inline constexpr std::string_view kLibraryMissing = "A library that tavrin needs is missing";
 // The context key of the wait, in seconds.
 inline constexpr std::string_view kServerWaitKey = "server_wait_seconds";
@@ -70,6 +71,16 @@ inline constexpr std::string_view kMicrophoneBack =
     "The microphone is back; its channel was silence while it was missing";
 inline constexpr std::string_view kStoppedInMicrophoneGap =
     "The capture stopped while the microphone was missing; its channel was silence since";
+// The microphone's echo of the speakers is removed (--echo-cancel), said once at the start before
+// the metadata, with the canceller that runs ("webrtc", "speexdsp") as the "echo_cancel" context,
+// the metadata key that says the same.
+inline constexpr std::string_view kEchoCancelling =
+    "Echo cancellation runs on the microphone, with what the default output plays as its reference";
+inline constexpr std::string_view kEchoCancelKey = "echo_cancel";
+// The default output changed: its monitor is the reference now, and the canceller finds the echo
+// path again (a few seconds in which some echo comes through), with the new output's "device_uid".
+inline constexpr std::string_view kEchoReferenceChanged =
+    "The default output changed; echo cancellation follows it and finds the echo path again";
 
 // Begins the plain line that tells a failed command.
 inline constexpr std::string_view kErrorLinePrefix = "Error: ";
@@ -83,7 +94,7 @@ struct HostMessage {
     MessageType level;
     std::string_view text;
 };
-inline constexpr std::array<HostMessage, 12> kHostMessages{{
+inline constexpr std::array<HostMessage, 14> kHostMessages{{
     {"no_audio_server", MessageType::error, kNoAudioServer},
     {"library_missing", MessageType::error, kLibraryMissing},
     {"server_lost", MessageType::error, kServerLost},
@@ -96,6 +107,8 @@ inline constexpr std::array<HostMessage, 12> kHostMessages{{
     {"stopped_in_gap", MessageType::info, kStoppedInGap},
     {"microphone_back", MessageType::info, kMicrophoneBack},
     {"stopped_in_microphone_gap", MessageType::info, kStoppedInMicrophoneGap},
+    {"echo_cancelling", MessageType::info, kEchoCancelling},
+    {"echo_reference_changed", MessageType::info, kEchoReferenceChanged},
 }};
 
 }  // namespace tavrin::texts

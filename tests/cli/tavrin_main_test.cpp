@@ -99,6 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "Error: Missing value for option: --include-processes\n",
                      true},
+        // The echo is removed from a microphone: the option asks for none itself.
+        DispatchCase{{"--echo-cancel"},
+                     {},
+                     1,
+                     "Error: Cannot specify --echo-cancel without --microphone or --microphone-device\n",
+                     false},
         DispatchCase{{"--include-processes", "1", "--exclude-processes", "2"},
                      {},
                      1,
@@ -213,18 +219,22 @@ TEST(CaptureSettingsTest, FillsTheRecordFromTheCommandLine) {
     EXPECT_EQ(host.captured->excludeProcesses, std::vector<std::int32_t>{77});
 }
 
-// --microphone takes the default input; naming one asks for the microphone too.
+// --microphone takes the default input; naming one asks for the microphone too, and either takes
+// --echo-cancel.
 TEST(CaptureSettingsTest, TheMicrophoneOptions) {
     struct Case {
         std::vector<std::string> arguments;
         bool microphone;
         std::optional<std::string> device;
+        bool echoCancel = false;
     };
     const std::vector<Case> cases = {
         {{"--microphone"}, true, std::nullopt},
         {{"--microphone", "--microphone-device", "alsa_input.usb"}, true, "alsa_input.usb"},
         {{"--microphone-device", "alsa_input.usb"}, true, "alsa_input.usb"},
         {{"--stereo"}, false, std::nullopt},
+        {{"--echo-cancel", "--microphone"}, true, std::nullopt, true},
+        {{"--microphone-device", "alsa_input.usb", "--echo-cancel"}, true, "alsa_input.usb", true},
     };
     for (const Case& c : cases) {
         FakeCommands commands;
@@ -232,6 +242,7 @@ TEST(CaptureSettingsTest, TheMicrophoneOptions) {
         ASSERT_TRUE(commands.captured);
         EXPECT_EQ(commands.captured->microphone, c.microphone);
         EXPECT_EQ(commands.captured->microphoneDevice, c.device);
+        EXPECT_EQ(commands.captured->echoCancel, c.echoCancel);
     }
     FakeCommands empty;
     const auto refused = runMain(empty, {"--microphone-device", ""});
@@ -317,6 +328,9 @@ TEST(BinaryHelpTest, PrintsTheHelpByteForByte) {
         "    --stereo    Records in stereo\n"
         "    --microphone    Adds the microphone (the default input) as one more channel after the system "
         "audio, on the same clock\n"
+        "    --echo-cancel    Removes what the speakers play from the microphone's channel (for speakers, "
+        "not "
+        "headphones; costs some processor time)\n"
         "    --list-processes    Print the audio process list as JSON to stdout and exit\n"
         "    --list-microphones    Print the inputs --microphone-device can take as JSON to stdout and exit\n"
         "    --watch-processes    Stream the audio process list to stdout whenever it changes\n"

@@ -17,6 +17,8 @@
 #include "cli/stop_request.h"
 #include "cli/tavrin.h"
 #include "cli/tavrin_main.h"
+#include "output/host_texts.h"
+#include "support/fake_audio_backend.h"
 #include "support/recording_logger.h"
 #include "support/simulated_audio_system.h"
 #include "support/test_pipe.h"
@@ -319,7 +321,8 @@ TEST_F(CaptureRunTest, BuildsTheTapFromTheSettings) {
 }
 
 // With the microphone the device carries one more channel, and the metadata says whose each one
-// is and which input it takes; one that is not there is still named by the ID asked for.
+// is and which input it takes; one that is not there is still named by the ID asked for. With
+// --echo-cancel it names the canceller that runs, as an info line did before it.
 TEST_F(CaptureRunTest, TheMicrophonesChannelAndItsInputAreInTheMetadata) {
     audio.addMicrophone("alsa_input.usb", "USB Headset");
     audio.setAggregateDeviceScript(DeviceScript().withFormat(testing::float32Format(48000, 1)).aliveFrom(2));
@@ -330,12 +333,15 @@ TEST_F(CaptureRunTest, TheMicrophonesChannelAndItsInputAreInTheMetadata) {
         Json tracks;
         std::string uid;
         std::optional<std::string> name;
+        bool echoCancel = false;
     };
     const Case cases[] = {
         {std::nullopt, false, Json::array({"system", "microphone"}), "alsa_input.usb", "USB Headset"},
         {"alsa_input.usb", true, Json::array({"system", "system", "microphone"}), "alsa_input.usb",
          "USB Headset"},
         {"alsa_input.gone", false, Json::array({"system", "microphone"}), "alsa_input.gone", std::nullopt},
+        {std::nullopt, true, Json::array({"system", "system", "microphone"}), "alsa_input.usb", "USB Headset",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uid);
@@ -344,6 +350,7 @@ TEST_F(CaptureRunTest, TheMicrophonesChannelAndItsInputAreInTheMetadata) {
         settings.microphone = true;
         settings.microphoneDevice = c.device;
         settings.stereo = c.stereo;
+        settings.echoCancel = c.echoCancel;
         ASSERT_TRUE(run(settings).hasValue());
         const auto metadata = log->linesWithMessage("metadata");
         ASSERT_EQ(metadata.size(), 1u);
@@ -355,6 +362,13 @@ TEST_F(CaptureRunTest, TheMicrophonesChannelAndItsInputAreInTheMetadata) {
         EXPECT_EQ(data.contains("device_name"), c.name.has_value());
         if (c.name) {
             EXPECT_EQ(data.at("device_name"), *c.name);
+        }
+        const auto told = log->linesWithMessage(std::string(texts::kEchoCancelling));
+        EXPECT_EQ(data.contains("echo_cancel"), c.echoCancel);
+        ASSERT_EQ(told.size(), c.echoCancel ? 1u : 0u);
+        if (c.echoCancel) {
+            EXPECT_EQ(data.at("echo_cancel"), testing::FakeAudioSystem::kEchoCanceller);
+            EXPECT_EQ(told[0].value("echo_cancel"), testing::FakeAudioSystem::kEchoCanceller);
         }
     }
 }

@@ -26,7 +26,8 @@ TEST(AudioStreamMetadataTest, SerialisesKeysInOrderWithoutAbsentDeviceKeys) {
     EXPECT_EQ(json["is_float"], false);
 }
 
-TEST(AudioStreamMetadataTest, TheChannelTracksComeLastAndOnlyWhenGiven) {
+// The tracks, then the echo canceller that ran on the microphone: each only when given.
+TEST(AudioStreamMetadataTest, TheChannelTracksAndTheEchoCancellerComeLastAndOnlyWhenGiven) {
     AudioStreamMetadata both{16000.0,          2,          16, false, "audio_and_microphone", "Headset",
                              "alsa_input.usb", "pcm_s16le"};
     both.channelTracks = {"system", "microphone"};
@@ -35,6 +36,9 @@ TEST(AudioStreamMetadataTest, TheChannelTracksComeLastAndOnlyWhenGiven) {
         R"({"sample_rate":16000.0,"channels_per_frame":2,"bits_per_channel":16,"is_float":false,)"
         R"("capture_mode":"audio_and_microphone","device_name":"Headset","device_uid":"alsa_input.usb",)"
         R"("encoding":"pcm_s16le","channel_tracks":["system","microphone"]})");
+    both.echoCancel = "webrtc";
+    EXPECT_EQ(both.toJson().dump().substr(both.toJson().dump().find("\"channel_tracks\"")),
+              R"("channel_tracks":["system","microphone"],"echo_cancel":"webrtc"})");
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

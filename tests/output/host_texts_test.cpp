@@ -64,6 +64,11 @@ TEST_F(HostTextsTest, GapKeysAndTheErrorLineAreTheContracts) {
     EXPECT_EQ(contract_.at("stderr").at("error_line_prefix").get<std::string>(), texts::kErrorLinePrefix);
 }
 
+TEST_F(HostTextsTest, TheEchoCancellersKeyIsTheContracts) {
+    EXPECT_EQ(contract_.at("asked_format").at("echo_cancel").at("key").get<std::string>(),
+              texts::kEchoCancelKey);
+}
+
 TEST_F(HostTextsTest, SampleRatesAreTheContracts) {
     const auto rates = contract_.at("options").at("sample_rates").get<std::vector<std::uint32_t>>();
     EXPECT_EQ(rates, std::vector<std::uint32_t>(texts::kSampleRates.begin(), texts::kSampleRates.end()));

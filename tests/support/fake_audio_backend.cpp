@@ -263,6 +263,9 @@ std::optional<MicrophoneInfo> FakeAudioCapture::microphone() const {
     if (const auto* input = system_.microphoneFor(*request_.microphone, &info.id)) {
         info.name = input->name;
     }
+    if (request_.microphone->echoCancel) {
+        info.echoCanceller = FakeAudioSystem::kEchoCanceller;
+    }
     return info;
 }
 

@@ -49,6 +49,9 @@ class FakeAudioSystem {
     void addMicrophone(const std::string& id, const std::string& name, double frequency);
     void setDefaultMicrophone(const std::string& id);
     void removeMicrophone(const std::string& id);
+    // The echo canceller a capture that asks for one runs on its microphone (its channel is left
+    // as it is).
+    static constexpr const char* kEchoCanceller = "fake-canceller";
 
     // The server goes: every capture ends once it has delivered what it holds, every call fails.
     void loseServer();

@@ -163,4 +163,37 @@ std::set<PortPair> LinkPolicy::microphoneLinks(const RegistryMirror& mirror, std
     return links;
 }
 
+std::optional<std::uint32_t> LinkPolicy::referenceNode(const RegistryMirror& mirror) const {
+    if (mirror.defaultSink.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& [id, node] : mirror.nodes) {
+        if (node.name == mirror.defaultSink && node.mediaClass == "Audio/Sink" &&
+            mirror.pidOfNode(node) != self_) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::set<PortPair> LinkPolicy::referenceLinks(const RegistryMirror& mirror, std::uint32_t captureNode,
+                                              std::uint32_t output) {
+    std::optional<std::uint32_t> input;
+    for (const auto& [id, port] : mirror.ports) {
+        if (port.nodeId == captureNode && !port.output && port.channel == kReferenceInput) {
+            input = id;
+        }
+    }
+    std::set<PortPair> links;
+    if (!input) {
+        return links;
+    }
+    for (const auto& [id, port] : mirror.ports) {
+        if (port.nodeId == output && port.output && port.monitor) {
+            links.insert({id, *input});
+        }
+    }
+    return links;
+}
+
 }  // namespace tavrin::pipewire

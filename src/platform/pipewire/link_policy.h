@@ -43,6 +43,10 @@ using PortPair = std::pair<std::uint32_t, std::uint32_t>;  // output port, input
 // The capture node's two inputs for a microphone: positions no playback port is linked into.
 inline constexpr const char* kMicrophoneInputs[2] = {"TFL", "TFR"};
 
+// The capture node's input for the echo canceller's reference (what the speakers play): a position
+// no playback port is linked into.
+inline constexpr const char* kReferenceInput = "TRL";
+
 // Why a stream that was to be muted is captured by links and stays audible.
 enum class Unmuted {
     dontMove,          // the stream asks never to be moved (node.dont-move)
@@ -87,6 +91,14 @@ class LinkPolicy {
     // into the second; a single port of another position into both. Other ports stay out.
     static std::set<PortPair> microphoneLinks(const RegistryMirror& mirror, std::uint32_t captureNode,
                                               std::uint32_t microphone);
+
+    // The output whose monitor is the echo canceller's reference: the default one (never one of
+    // our own); none while there is none.
+    std::optional<std::uint32_t> referenceNode(const RegistryMirror& mirror) const;
+    // Every monitor port of that output linked into the capture node's reference input, which
+    // sums them: the capture divides by their number.
+    static std::set<PortPair> referenceLinks(const RegistryMirror& mirror, std::uint32_t captureNode,
+                                             std::uint32_t output);
 
   private:
     pid_t self_;

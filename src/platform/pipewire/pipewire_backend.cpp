@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/echo_canceller.h"
 #include "core/tracked_capture.h"
+#include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "platform/pipewire/backend_timeouts.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
@@ -178,8 +180,21 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
     settings.rate = current->graphRate();
     settings.channels = request.channels;
     settings.microphone = request.microphone.has_value();
+    // The canceller is opened before anything of the capture is made: a machine without one
+    // fails here, before any audio.
+    std::unique_ptr<EchoCanceller> canceller;
+    if (request.microphone && request.microphone->echoCancel) {
+        auto opened = openEchoCanceller(settings.rate, PipeWireCaptureStream::kLargestPiece);
+        if (!opened) {
+            logger()->error(texts::kLibraryMissing, {{"error", opened.error().message}});
+            return unexpected(std::move(opened).error());
+        }
+        canceller = std::move(opened).value();
+    }
+    const bool echoCancel = canceller != nullptr;
     auto stream = std::make_unique<PipeWireCaptureStream>();
-    if (auto opened = stream->open(current->connection(), settings, kTimeouts.server); !opened) {
+    if (auto opened = stream->open(current->connection(), settings, kTimeouts.server, std::move(canceller));
+        !opened) {
         logger()->error("Failed to create the capture node", {{"error", opened.error()}});
         return unexpected(Error{Error::Code::failed, opened.error()});
     }
@@ -193,6 +208,12 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
         std::lock_guard lock(capturesMutex_);
         captures_.insert(capture);
     }
+    std::function<void(std::uint32_t, bool)> onReference;
+    if (echoCancel) {
+        onReference = [capture](std::uint32_t ports, bool outputChanged) {
+            capture->setReference(ports, outputChanged);
+        };
+    }
     current->attach(
         node,
         StreamSelection{request.selection.pids, request.selection.exclusive, request.selection.mute,
@@ -200,7 +221,8 @@ Expected<std::unique_ptr<BackendCapture>, Error> PipeWireBackend::openCapture(co
         request.microphone,
         request.microphone ? std::function<void(bool)>(
                                  [capture](bool carrying) { capture->setMicrophoneCarrying(carrying); })
-                           : std::function<void(bool)>());
+                           : std::function<void(bool)>(),
+        std::move(onReference));
     if (request.microphone) {
         capture->setMicrophoneSource([current, node] { return current->microphoneOf(node); });
     }

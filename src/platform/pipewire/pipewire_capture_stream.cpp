@@ -31,17 +31,25 @@ constexpr const char* kCaptureMediaClass = "Tavrin/Capture";
 // every node of the capture under. Their positions are the top front ones (TFL TFR), which no
 // playback port is linked into (see LinkPolicy): the graph's converter drops AUX positions of a
 // stream's ports (PipeWire 0.3.65 delivers silence for them).
+//
+// A capture that removes the microphone's echo has one plane more, the reference: every monitor
+// port of the default output is linked into it (the graph sums them) and the data thread divides
+// by their number, so that the reference is the mean of what the speakers play. Its position (TRL)
+// is another that no playback port is linked into.
 constexpr std::uint32_t kSystemPlanes = 8;
-constexpr std::uint32_t kMaxPlanes = kSystemPlanes + 2;
+constexpr std::uint32_t kMicrophonePlanes = kSystemPlanes + 2;
+constexpr std::uint32_t kMaxPlanes = kMicrophonePlanes + 1;
 constexpr std::array<spa_audio_channel, kMaxPlanes> kStreamPositions = {
-    SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
-    SPA_AUDIO_CHANNEL_RL,  SPA_AUDIO_CHANNEL_RR, SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR,
-    SPA_AUDIO_CHANNEL_TFL, SPA_AUDIO_CHANNEL_TFR};
+    SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR,  SPA_AUDIO_CHANNEL_FC, SPA_AUDIO_CHANNEL_LFE,
+    SPA_AUDIO_CHANNEL_RL,  SPA_AUDIO_CHANNEL_RR,  SPA_AUDIO_CHANNEL_SL, SPA_AUDIO_CHANNEL_SR,
+    SPA_AUDIO_CHANNEL_TFL, SPA_AUDIO_CHANNEL_TFR, SPA_AUDIO_CHANNEL_TRL};
 constexpr const char* kSystemPortConfig =
     "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR ] }";
 constexpr const char* kMicrophonePortConfig =
     "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR TFL TFR ] }";
-enum Plane { kFL, kFR, kFC, kLFE, kRL, kRR, kSL, kSR, kMic0, kMic1 };
+constexpr const char* kEchoCancelPortConfig =
+    "{ mode = dsp monitor = false control = false position = [ FL FR FC LFE RL RR SL SR TFL TFR TRL ] }";
+enum Plane { kFL, kFR, kFC, kLFE, kRL, kRR, kSL, kSR, kMic0, kMic1, kReference };
 // The downmix of surround into stereo that the graph's channel mixer applies by default: the
 // centre and the surround channels at -3 dB onto their side (the centre onto both), LFE at -6 dB
 // onto both. Planes that nothing feeds are silence and add exactly nothing.
@@ -49,7 +57,7 @@ constexpr float kCentreLevel = 0.70710678f;
 constexpr float kSurroundLevel = 0.70710678f;
 constexpr float kLfeLevel = 0.5f;
 // Silence for a plane that brings less than the cycle's others, in pieces of this many frames.
-constexpr std::size_t kSilenceFrames = 8192;
+constexpr std::size_t kSilenceFrames = PipeWireCaptureStream::kLargestPiece;
 constexpr std::array<float, kSilenceFrames> kSilence{};
 // How long an end asked for from outside waits for the stream's own loss, which says more.
 constexpr std::chrono::milliseconds kOutsideEndGrace{250};
@@ -171,11 +179,17 @@ PipeWireCaptureStream::~PipeWireCaptureStream() {
 
 Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& connection,
                                                         const Settings& settings,
-                                                        std::chrono::milliseconds timeout) {
-    microphone_ = settings.microphone;
-    planes_ = microphone_ ? kMaxPlanes : kSystemPlanes;
-    if (auto opened = delivery_.open(settings.rate, settings.channels + (microphone_ ? 1 : 0), microphone_);
-        !opened) {
+                                                        std::chrono::milliseconds timeout,
+                                                        std::unique_ptr<EchoCanceller> echoCanceller) {
+    microphone_ = settings.microphone || echoCanceller;
+    const std::uint32_t channels = settings.channels + (microphone_ ? 1 : 0);
+    planes_ = echoCanceller ? kMaxPlanes : microphone_ ? kMicrophonePlanes : kSystemPlanes;
+    if (echoCanceller) {
+        echo_.emplace(std::move(echoCanceller), channels, kLargestPiece);
+        echoFrames_.assign(kLargestPiece * channels, 0.0f);
+        reference_.assign(kLargestPiece, 0.0f);
+    }
+    if (auto opened = delivery_.open(settings.rate, channels, microphone_); !opened) {
         return opened;
     }
     microphoneGaps_ = MicrophoneGapFinder(settings.rate * kMicrophoneWordLate);
@@ -192,10 +206,14 @@ Expected<void, std::string> PipeWireCaptureStream::open(PipeWireConnection& conn
     // anew under the capture's links, and the capture gets no more audio.
     pw_properties* props = libpipewire().pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, kCaptureMediaClass,
-        "adapter.auto-port-config", microphone_ ? kMicrophonePortConfig : kSystemPortConfig, PW_KEY_NODE_NAME,
-        settings.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, settings.description.c_str(), PW_KEY_MEDIA_NAME,
-        settings.description.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS, "true",
-        PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_APP_NAME, "tavrin", "stream.dont-remix", "true", nullptr);
+        "adapter.auto-port-config",
+        echo_         ? kEchoCancelPortConfig
+        : microphone_ ? kMicrophonePortConfig
+                      : kSystemPortConfig,
+        PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, settings.description.c_str(),
+        PW_KEY_MEDIA_NAME, settings.description.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+        PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_APP_NAME, "tavrin",
+        "stream.dont-remix", "true", nullptr);
     stream_.reset(libpipewire().pw_stream_new(connection_->core(), settings.nodeName.c_str(), props));
     if (!stream_) {
         return unexpected(std::string("cannot create the capture stream: ") + std::strerror(errno));
@@ -341,10 +359,25 @@ void PipeWireCaptureStream::onProcess(void* data) {
                     from[i] =
                         i < planeCount && in[i].size() >= at + piece ? in[i].data() + at : kSilence.data();
                 }
-                const std::size_t wrote =
-                    delivery.produce(piece, [&](std::span<float> out, std::size_t filledFrames) {
+                std::size_t wrote = 0;
+                if (self->echo_) {
+                    // The whole piece goes through the canceller, kept or not, so that its
+                    // microphone and reference stay continuous and the tracks in step.
+                    float* const folded = self->echoFrames_.data();
+                    fold(from, 0, piece, folded, channels, true);
+                    const float gain = self->referenceGain_.load(std::memory_order_relaxed);
+                    for (std::size_t i = 0; i < piece; ++i) {
+                        self->reference_[i] = gain * from[kReference][i];
+                    }
+                    self->echo_->run({folded, piece * stride}, {self->reference_.data(), piece});
+                    wrote = delivery.produce(piece, [&](std::span<float> out, std::size_t filledFrames) {
+                        std::memcpy(out.data(), folded + filledFrames * stride, out.size() * sizeof(float));
+                    });
+                } else {
+                    wrote = delivery.produce(piece, [&](std::span<float> out, std::size_t filledFrames) {
                         fold(from, filledFrames, out.size() / stride, out.data(), channels, microphone);
                     });
+                }
                 made += wrote;
                 if (wrote < piece) {
                     break;  // the ring is full: the rest of the cycle is dropped
@@ -359,6 +392,22 @@ void PipeWireCaptureStream::onProcess(void* data) {
         delivery.dropped(dropped);
     }
     delivery.produced();
+}
+
+std::optional<MicrophoneInfo> PipeWireCaptureStream::microphone() const {
+    std::optional<MicrophoneInfo> info = microphoneOf_ ? microphoneOf_() : std::nullopt;
+    if (info && echo_) {
+        info->echoCanceller = std::string(echo_->name());
+    }
+    return info;
+}
+
+void PipeWireCaptureStream::setReference(std::uint32_t monitorPorts, bool outputChanged) {
+    referenceGain_.store(monitorPorts > 0 ? 1.0f / static_cast<float>(monitorPorts) : 0.0f,
+                         std::memory_order_relaxed);
+    if (outputChanged && echo_) {
+        echo_->reset();
+    }
 }
 
 void PipeWireCaptureStream::endCapture(const std::string& reason) {

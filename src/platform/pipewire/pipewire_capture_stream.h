@@ -16,11 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/audio_backend.h"
 #include "core/delivered_capture.h"
+#include "core/echo_cancellation_stage.h"
 #include "core/microphone_gap_finder.h"
 #include "platform/pipewire/missed_cycle_counter.h"
 #include "platform/pipewire/pipewire_connection.h"
@@ -44,10 +47,17 @@ class PipeWireCaptureStream : public DeliveredCapture {
     PipeWireCaptureStream(const PipeWireCaptureStream&) = delete;
     PipeWireCaptureStream& operator=(const PipeWireCaptureStream&) = delete;
 
+    // The most frames the data thread handles at once (a cycle is taken in pieces of this many).
+    static constexpr std::size_t kLargestPiece = 8192;
+
     // Connects the stream on `connection` (the graph's, which outlives the stream), allocates the
     // ring and starts the I/O thread, then waits until the server has given the stream a node ID.
+    // With `echoCanceller` (opened for kLargestPiece frames at the stream's rate) the capture takes
+    // the microphone and a reference input too, and the canceller removes what the reference
+    // played from the microphone's channel (see EchoCancellationStage).
     Expected<void, std::string> open(PipeWireConnection& connection, const Settings& settings,
-                                     std::chrono::milliseconds timeout);
+                                     std::chrono::milliseconds timeout,
+                                     std::unique_ptr<EchoCanceller> echoCanceller = nullptr);
 
     std::uint32_t nodeId() const { return nodeId_.load(); }
     // True from the first time the stream's format is settled. False for good once the node is
@@ -55,9 +65,8 @@ class PipeWireCaptureStream : public DeliveredCapture {
     bool isAlive() const override { return negotiated_.load() && !delivery_.ended(); }
     // The microphone as the graph that links it says (see PipeWireGraph::microphoneOf); none
     // until told where to ask.
-    std::optional<MicrophoneInfo> microphone() const override {
-        return microphoneOf_ ? microphoneOf_() : std::nullopt;
-    }
+    // With the echo canceller that runs on it, if any.
+    std::optional<MicrophoneInfo> microphone() const override;
     void setMicrophoneSource(std::function<std::optional<MicrophoneInfo>()> microphoneOf) {
         microphoneOf_ = std::move(microphoneOf);
     }
@@ -65,6 +74,10 @@ class PipeWireCaptureStream : public DeliveredCapture {
     void setMicrophoneCarrying(bool carrying) {
         microphoneCarrying_.store(carrying, std::memory_order_relaxed);
     }
+    // The reference as the graph links it: `monitorPorts` of the default output summed into the
+    // reference input (none: silence); `outputChanged` when another output's are, and the
+    // canceller must find the echo path again. Any thread.
+    void setReference(std::uint32_t monitorPorts, bool outputChanged);
     // Waits until the format is settled (the node has laid out its ports) or the
     // stream is lost; false when the time ran out first.
     bool waitUntilNegotiated(std::chrono::milliseconds timeout);
@@ -91,6 +104,12 @@ class PipeWireCaptureStream : public DeliveredCapture {
     bool microphone_ = false;
     std::uint32_t planes_ = 0;  // the node's inputs, one plane each
     std::function<std::optional<MicrophoneInfo>()> microphoneOf_;
+    // With --echo-cancel: the canceller, the data thread's room to fold a piece into before it runs
+    // and the piece's reference, all sized at open; the reference's scale, 1 / its monitor ports.
+    std::optional<EchoCancellationStage> echo_;
+    std::vector<float> echoFrames_;
+    std::vector<float> reference_;
+    std::atomic<float> referenceGain_{0.0f};
     // The graph's clock as the server shares it with the node (set from the loop, read by the data
     // thread), and the data thread's count of the cycles the node missed.
     std::atomic<const spa_io_position*> position_{nullptr};

@@ -459,7 +459,9 @@ int PipeWireGraph::onDefaultsProperty(void* data, uint32_t subject, const char* 
                                       const char* value) {
     auto* self = static_cast<PipeWireGraph*>(data);
     // A null key clears every key: no default then.
-    if (subject != PW_ID_CORE || (key != nullptr && std::strcmp(key, "default.audio.source") != 0)) {
+    const bool source = key == nullptr || std::strcmp(key, "default.audio.source") == 0;
+    const bool sink = key == nullptr || std::strcmp(key, "default.audio.sink") == 0;
+    if (subject != PW_ID_CORE || (!source && !sink)) {
         return 0;
     }
     // The value is JSON: { "name": "NODE-NAME" }.
@@ -470,9 +472,12 @@ int PipeWireGraph::onDefaultsProperty(void* data, uint32_t subject, const char* 
             name = parsed["name"].get<std::string>();
         }
     }
-    if (name != self->mirror_.defaultSource) {
-        self->mirror_.defaultSource = std::move(name);
-        self->changed();
+    for (std::string* known :
+         {source ? &self->mirror_.defaultSource : nullptr, sink ? &self->mirror_.defaultSink : nullptr}) {
+        if (known != nullptr && *known != name) {
+            *known = name;
+            self->changed();
+        }
     }
     return 0;
 }
@@ -605,6 +610,15 @@ void PipeWireGraph::actOn(std::uint32_t captureNodeId, Capture& capture, bool& r
         }
         reportMicrophone(capture, microphone);
     }
+    if (capture.onReference) {
+        const std::optional<std::uint32_t> output = policy_.referenceNode(mirror_);
+        std::set<PortPair> reference;
+        if (output) {
+            reference = LinkPolicy::referenceLinks(mirror_, captureNodeId, *output);
+        }
+        reportReference(capture, output, reference.size());
+        links.merge(reference);
+    }
     capture.links.apply(connection_.core(), links, mirror_);
     tellMicrophoneCarrying();
     const bool waiting = target && retargeter_.apply(captureNodeId, *target, plan.retarget, mirror_);
@@ -641,6 +655,24 @@ void PipeWireGraph::tellMicrophoneCarrying() {
             capture.toldCarrying = carrying;
             capture.microphoneCarrying(carrying);
         }
+    }
+}
+
+void PipeWireGraph::reportReference(Capture& capture, std::optional<std::uint32_t> output,
+                                    std::size_t ports) {
+    if (capture.referenceReported && output == capture.referenceNode && ports == capture.referencePorts) {
+        return;
+    }
+    // Only a move from one output to another is a change of the echo path; the first output, or
+    // one that came back after a moment without any, starts as the canceller does.
+    const bool outputChanged =
+        capture.referenceReported && output && capture.referenceNode && *output != *capture.referenceNode;
+    capture.referenceReported = true;
+    capture.referenceNode = output;
+    capture.referencePorts = ports;
+    capture.onReference(static_cast<std::uint32_t>(ports), outputChanged);
+    if (outputChanged) {
+        logger()->info(texts::kEchoReferenceChanged, {{"device_uid", mirror_.nodes.at(*output).name}});
     }
 }
 
@@ -751,11 +783,13 @@ std::vector<MirrorProcess> PipeWireGraph::clientsWithoutProcess() const {
 
 void PipeWireGraph::attach(std::uint32_t captureNodeId, StreamSelection selection,
                            std::optional<MicrophoneRequest> microphone,
-                           std::function<void(bool carrying)> microphoneCarrying) {
+                           std::function<void(bool carrying)> microphoneCarrying,
+                           std::function<void(std::uint32_t, bool)> onReference) {
     LoopLock lock(connection_.loop());
     Capture& capture = captures_[captureNodeId];
     capture.selection = std::move(selection);
     capture.microphone = std::move(microphone);
+    capture.onReference = std::move(onReference);
     if (microphoneCarrying) {
         capture.microphoneCarrying = std::move(microphoneCarrying);
         capture.links.setOnChange([this] { tellMicrophoneCarrying(); });

@@ -71,9 +71,13 @@ class PipeWireGraph {
     // global ID, now and as streams come and go, and the microphone when one is asked for: the
     // device named, else the default input, followed as it changes. `microphoneCarrying` is told,
     // on the loop thread, each time the microphone's links start or stop carrying into the node.
+    // With `onReference`, the default output's monitor is linked into the node's reference input
+    // too, followed as the default changes; `onReference` hears (on the graph's thread) how many
+    // monitor ports are linked, and whether another output's are now.
     void attach(std::uint32_t captureNodeId, StreamSelection selection,
                 std::optional<MicrophoneRequest> microphone = std::nullopt,
-                std::function<void(bool carrying)> microphoneCarrying = {});
+                std::function<void(bool carrying)> microphoneCarrying = {},
+                std::function<void(std::uint32_t monitorPorts, bool outputChanged)> onReference = {});
     // The input nodes a capture can take as its microphone, by node name.
     std::vector<BackendMicrophone> microphones() const;
     // The microphone the capture node takes now; empty texts while it is missing, none when it
@@ -111,6 +115,12 @@ class PipeWireGraph {
         // Whether a microphone's links carry into the node, as last told.
         std::function<void(bool)> microphoneCarrying;
         std::optional<bool> toldCarrying;
+        // The echo canceller's reference: told of its links; the output it takes now and how
+        // many monitor ports of it are linked, as last told.
+        std::function<void(std::uint32_t, bool)> onReference;
+        std::optional<std::uint32_t> referenceNode;
+        std::size_t referencePorts = 0;
+        bool referenceReported = false;
     };
 
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
@@ -146,6 +156,9 @@ class PipeWireGraph {
     void reportMicrophone(Capture& capture, std::optional<std::uint32_t> microphone);
     // Tells each capture whether its microphone's links carry, when that changed.
     void tellMicrophoneCarrying();
+    // Tells the capture its reference's links when they change, and says when the default output
+    // changed under it.
+    void reportReference(Capture& capture, std::optional<std::uint32_t> output, std::size_t ports);
     // A captured stream started: says so when it plays before its links to a capture carry it.
     void checkStart(std::uint32_t stream);
     // A captured stream that went into its error state is suspended, so that the server starts it

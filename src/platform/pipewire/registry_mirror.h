@@ -83,6 +83,8 @@ struct RegistryMirror {
     // The default input's node name, as the "default" metadata has it ("default.audio.source");
     // empty when none is set.
     std::string defaultSource;
+    // The node name of the default output ("default.audio.sink"); empty when there is none.
+    std::string defaultSink;
 
     // Forgets the global with this ID, whatever it was; false when it named nothing mirrored.
     bool remove(std::uint32_t id);

@@ -18,6 +18,7 @@ namespace tavrin::pulseaudio {
 namespace {
 
 constexpr const char* kNoMicrophoneYet = "the PulseAudio backend does not take a microphone yet";
+constexpr const char* kNoEchoCancelYet = "the PulseAudio backend does not cancel the microphone's echo yet";
 
 Error noPulseServer(const std::string& reason) {
     return {Error::Code::noServer,
@@ -191,6 +192,10 @@ Expected<std::unique_ptr<BackendCapture>, Error> PulseAudioBackend::openCapture(
     PulseServer* current = server();
     if (current == nullptr) {
         return unexpected(noPulseServer(reconnect_.lastError()));
+    }
+    if (request.microphone && request.microphone->echoCancel) {
+        logger()->error("Failed to create the capture", {{"error", kNoEchoCancelYet}});
+        return unexpected(Error{Error::Code::unsupported, kNoEchoCancelYet});
     }
     if (request.microphone) {
         logger()->error("Failed to create the capture", {{"error", kNoMicrophoneYet}});

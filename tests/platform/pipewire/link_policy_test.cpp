@@ -393,5 +393,53 @@ TEST(LinkPolicyMicrophoneChoiceTest, TheNamedInputElseTheDefaultAndNeverASinkOrO
     }
 }
 
+// The echo canceller's reference: the default output (node60, the scene's speakers, with one
+// monitor port; a 5.1 one added here), never a sink of our own nor a source; every monitor port of
+// it goes into the capture's one reference input, none of its other ports.
+TEST(LinkPolicyReferenceTest, TheDefaultOutputsMonitorPortsAllGoIntoTheReferenceInput) {
+    RegistryMirror mirror = scene(true);
+    constexpr std::uint32_t kReference = 130;
+    mirror.ports[kReference] = MirrorPort{kCapture, false, false, kReferenceInput};
+    mirror.nodes[95] = MirrorNode{"Audio/Sink", 0, "1095", "hdmi-surround", {}, {}, false, false, true};
+    const char* surround[] = {"FL", "FR", "FC", "LFE", "RL", "RR"};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        mirror.ports[96 + i * 2] = MirrorPort{95, true, true, surround[i]};
+        mirror.ports[97 + i * 2] = MirrorPort{95, false, false, surround[i]};
+    }
+    mirror.nodes[91] = MirrorNode{"Audio/Source", 0, "1091", "usb-mic", {}, {}, false, false, true};
+    mirror.ports[92] = MirrorPort{91, true, true, "MONO"};
+    const LinkPolicy policy(kSelf);
+    struct Case {
+        std::string defaultSink;
+        std::optional<std::uint32_t> node;
+        std::set<PortPair> links;
+    };
+    const std::vector<Case> cases = {
+        {"node60", 60u, {{61, kReference}}},
+        {"hdmi-surround",
+         95u,
+         {{96, kReference},
+          {98, kReference},
+          {100, kReference},
+          {102, kReference},
+          {104, kReference},
+          {106, kReference}}},
+        {"", std::nullopt, {}},
+        {"usb-mic", std::nullopt, {}},
+        {"node70", std::nullopt, {}},  // our mute sink
+        {"gone", std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("default: " + c.defaultSink);
+        mirror.defaultSink = c.defaultSink;
+        const std::optional<std::uint32_t> node = policy.referenceNode(mirror);
+        EXPECT_EQ(node, c.node);
+        EXPECT_EQ(node ? LinkPolicy::referenceLinks(mirror, kCapture, *node) : std::set<PortPair>{}, c.links);
+    }
+    // A capture node without the input (no --echo-cancel) gets no reference links.
+    mirror.ports.erase(kReference);
+    EXPECT_TRUE(LinkPolicy::referenceLinks(mirror, kCapture, 60).empty());
+}
+
 }  // namespace
 }  // namespace tavrin::pipewire
