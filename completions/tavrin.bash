@@ -27,7 +27,7 @@ _tavrin() {
     local prev=""
     ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
     local options="--include-processes --exclude-processes --include-apps --exclude-apps --exclude-host --mute --stereo
-        --microphone --microphone-device --list-microphones
+        --microphone --microphone-device --echo-cancel --list-microphones
         --sample-rate --chunk-duration --server-wait --list-processes --watch-processes --watch-interval
         --request-screen-access --check-screen-access --window-owner -h --help"
 

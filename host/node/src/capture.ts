@@ -494,9 +494,13 @@ export function formatMismatch(asked: AskedFormat, format: AudioFormat): string 
     format.bitsPerChannel === wanted.bits_per_channel &&
     format.isFloat === wanted.is_float &&
     format.channels === channels &&
-    (asked.sampleRate === undefined || format.sampleRate === asked.sampleRate)
+    (asked.sampleRate === undefined || format.sampleRate === asked.sampleRate) &&
+    (asked.echoCancel !== true || format.echoCancel !== undefined)
   ) {
     return undefined;
+  }
+  if (asked.echoCancel === true && format.echoCancel === undefined) {
+    return 'tavrin announced no echo canceller where echo cancellation was asked for';
   }
   return (
     `tavrin announced ${described(format.sampleRate, format.encoding, format.channels)} where ` +

@@ -37,6 +37,12 @@ export interface CaptureOptions {
   microphone?: boolean;
   /** The input to take as the microphone (an `id` of `listMicrophones()`); implies `microphone`. */
   microphoneDevice?: string;
+  /**
+   * Removes what the speakers play from the microphone's track (needs `microphone` or
+   * `microphoneDevice`): for speakers, where the microphone hears the other side of a call; with
+   * headphones it only costs processor time. The metadata's `echoCancel` names the canceller.
+   */
+  echoCancel?: boolean;
   /** Convert to 16-bit signed integer PCM at this rate (otherwise 32-bit float at the graph's rate). */
   sampleRate?: SampleRate;
   /** Seconds of audio per chunk, more than 0 and at most 5. Default 0.2. */
@@ -164,6 +170,7 @@ export interface AskedFormat {
   sampleRate: number | undefined;
   stereo: boolean;
   microphone: boolean;
+  echoCancel: boolean;
 }
 
 export interface CaptureSettings {
@@ -188,6 +195,7 @@ export function captureSettings(options: unknown): CaptureSettings {
       'stereo',
       'microphone',
       'microphoneDevice',
+      'echoCancel',
       'sampleRate',
       'chunkDuration',
       'serverWait',
@@ -235,6 +243,11 @@ export function captureSettings(options: unknown): CaptureSettings {
     }
   }
   const microphone = options['microphone'] === true || microphoneDevice !== undefined;
+  checkBoolean(options['echoCancel'], 'echoCancel');
+  const echoCancel = options['echoCancel'] === true;
+  if (echoCancel && !microphone) {
+    throw new TypeError('echoCancel needs microphone or microphoneDevice');
+  }
   const sampleRate = options['sampleRate'];
   if (sampleRate !== undefined) {
     if (typeof sampleRate !== 'number') {
@@ -301,6 +314,9 @@ export function captureSettings(options: unknown): CaptureSettings {
   } else if (microphone) {
     args.push('--microphone');
   }
+  if (echoCancel) {
+    args.push('--echo-cancel');
+  }
   if (sampleRate !== undefined) {
     args.push('--sample-rate', String(sampleRate));
   }
@@ -316,7 +332,7 @@ export function captureSettings(options: unknown): CaptureSettings {
     chunkDuration,
     stopTimeout,
     fillGaps: options['fillGaps'] === true,
-    asked: { sampleRate, stereo: options['stereo'] === true, microphone },
+    asked: { sampleRate, stereo: options['stereo'] === true, microphone, echoCancel },
   };
 }
 

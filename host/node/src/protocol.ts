@@ -24,6 +24,8 @@ export interface AudioFormat {
   /** The microphone's ID and name, with the microphone and when known. */
   deviceUid?: string;
   deviceName?: string;
+  /** The echo canceller that ran on the microphone's track ("webrtc", "speexdsp"), with `echoCancel`. */
+  echoCancel?: string;
 }
 
 export type StderrEvent =
@@ -85,6 +87,10 @@ export function formatFromMetadata(data: unknown): AudioFormat | string {
   }
   if (typeof data['device_name'] === 'string') {
     format.deviceName = data['device_name'];
+  }
+  const echoCancel = data[contract.asked_format.echo_cancel.key];
+  if (typeof echoCancel === 'string') {
+    format.echoCancel = echoCancel;
   }
   return format;
 }

@@ -58,6 +58,8 @@ describe('capture options', () => {
     [{ microphoneDevice: 7 }, TypeError, 'microphoneDevice must be a string, not number'],
     [{ microphoneDevice: '' }, RangeError, 'microphoneDevice: "" is not an input ID'],
     [{ microphoneDevice: '--mute' }, RangeError, 'microphoneDevice: "--mute" is not an input ID'],
+    [{ echoCancel: 'yes', microphone: true }, TypeError, 'echoCancel must be a boolean, not string'],
+    [{ echoCancel: true }, TypeError, 'echoCancel needs microphone or microphoneDevice'],
     [{ stopTimeout: 0 }, RangeError, 'stopTimeout must be a positive whole number'],
     [{ samplerate: 16000 }, TypeError, 'Unknown capture option: samplerate'],
     [null, TypeError, 'capture options must be an object'],

@@ -122,6 +122,32 @@ describe('the microphone', () => {
     await audio.stop();
   });
 
+  test('asks for echo cancellation and reads the canceller; a line without one is a format mismatch', async () => {
+    for (const [announced, code] of [
+      [{ ...withMicrophone, echo_cancel: 'webrtc' }, undefined],
+      [withMicrophone, 'FORMAT_MISMATCH'],
+    ]) {
+      const binary = fakeTavrin({
+        steps: [
+          starting,
+          ['envelope', 'metadata', announced],
+          ['envelope', 'stream_start'],
+          ['waitForSigint'],
+          ['envelope', 'stream_stop'],
+          ['exit', 0],
+        ],
+      });
+      const audio = capture({ binary, microphone: true, echoCancel: true });
+      if (code === undefined) {
+        assert.equal((await audio.metadata).echoCancel, 'webrtc');
+        await audio.stop();
+      } else {
+        const failure = await new Promise((resolve) => audio.on('error', resolve));
+        assert.equal(failure.code, code);
+      }
+    }
+  });
+
   test('a metadata line without the microphone channel is a format mismatch', async () => {
     const binary = fakeTavrin({
       steps: [starting, ['envelope', 'metadata', f32Mono500], ['envelope', 'stream_start'], ['waitForSigint'], ['exit', 0]],

@@ -61,12 +61,15 @@ def main():
     scenario, arguments = sys.argv[1], sys.argv[2:]
     if scenario != "loader":
         log("info", "Starting Tavrin...")
-    if scenario == "microphone":
+    if scenario in ("microphone", "echo_cancel"):
         # 1000 Hz float, the system audio then the microphone: 1600 bytes a chunk of 0.2 s.
-        line("metadata", {"sample_rate": 1000.0, "channels_per_frame": 2, "bits_per_channel": 32,
-                          "is_float": True, "capture_mode": "audio_and_microphone", "device_name": "USB Headset",
-                          "device_uid": "alsa_input.usb", "encoding": "pcm_f32le",
-                          "channel_tracks": ["system", "microphone"]})
+        described = {"sample_rate": 1000.0, "channels_per_frame": 2, "bits_per_channel": 32,
+                     "is_float": True, "capture_mode": "audio_and_microphone", "device_name": "USB Headset",
+                     "device_uid": "alsa_input.usb", "encoding": "pcm_f32le",
+                     "channel_tracks": ["system", "microphone"]}
+        if scenario == "echo_cancel":
+            described["echo_cancel"] = "webrtc"
+        line("metadata", described)
         line("stream_start")
         audio(2 * 1600)
         wait_for_stop()

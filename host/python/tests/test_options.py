@@ -50,6 +50,8 @@ BAD_CAPTURE_OPTIONS = [
     ({"microphone_device": 7}, TypeError, "microphone_device must be a str"),
     ({"microphone_device": ""}, ValueError, "is not an input ID"),
     ({"microphone_device": "--mute"}, ValueError, "is not an input ID"),
+    ({"echo_cancel": "yes", "microphone": True}, TypeError, "echo_cancel must be True or False"),
+    ({"echo_cancel": True}, ValueError, "echo_cancel needs microphone or microphone_device"),
     ({"stop_timeout": 0}, ValueError, "stop_timeout must be a positive number"),
     ({"on_log": "print"}, TypeError, "on_log must be callable"),
     ({"on_gap": 1}, TypeError, "on_gap must be callable"),
@@ -113,3 +115,4 @@ def test_good_options_become_the_command_line(tmp_path):
     assert capture_settings(exclude_apps=["org.a"], exclude_host=True).arguments == (
         "--exclude-apps", "org.a", "--exclude-host",
     )
+    assert capture_settings(microphone=True, echo_cancel=True).arguments == ("--microphone", "--echo-cancel")

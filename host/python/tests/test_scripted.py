@@ -294,6 +294,18 @@ def test_the_microphone_track_and_the_list_of_inputs(fake):
     ]
 
 
+@pytest.mark.parametrize("scenario, canceller", [("echo_cancel", "webrtc"), ("microphone", None)])
+def test_echo_cancellation_names_its_canceller_and_a_line_without_one_is_a_format_mismatch(fake, scenario, canceller):
+    cap = tavrin.capture(binary=fake(scenario), microphone=True, echo_cancel=True)
+    if canceller is None:
+        with pytest.raises(tavrin.TavrinError) as raised:
+            list(cap)
+        assert raised.value.code == tavrin.FORMAT_MISMATCH
+        return
+    assert cap.metadata.echo_cancel == canceller
+    cap.stop()
+
+
 def test_a_metadata_line_without_the_microphone_is_a_format_mismatch(fake):
     cap = tavrin.capture(binary=fake("stream"), microphone=True)
     with pytest.raises(tavrin.TavrinError) as raised:

@@ -125,6 +125,7 @@ def capture(
     microphone: bool = False,
     microphone_device: Optional[str] = None,
     exclude_host: bool = False,
+    echo_cancel: bool = False,
 ) -> Capture:
     """Starts tavrin and returns the running Capture.
 
@@ -143,6 +144,9 @@ def capture(
         switches it to its call profile (lower playback quality while open): ask only when wanted.
     microphone_device: the input to take as the microphone (an id of list_microphones());
         implies microphone.
+    echo_cancel: removes what the speakers play from the microphone's track (needs microphone
+        or microphone_device): for speakers, not headphones, and it costs processor time;
+        Metadata.echo_cancel names the canceller that runs ("webrtc", "speexdsp").
     sample_rate: 16-bit integer PCM at one of SAMPLE_RATES (default: 32-bit float at the audio
         server's rate).
     chunk_duration: seconds per chunk, more than 0 and at most 5.
@@ -182,6 +186,7 @@ def capture(
         microphone=microphone,
         microphone_device=microphone_device,
         exclude_host=exclude_host,
+        echo_cancel=echo_cancel,
     )
     return Capture(settings)
 
@@ -207,6 +212,7 @@ def capture_async(
     microphone: bool = False,
     microphone_device: Optional[str] = None,
     exclude_host: bool = False,
+    echo_cancel: bool = False,
 ) -> AsyncCapture:
     """The asyncio form of capture(): checks the options at once (TypeError, ValueError) and
     returns an AsyncCapture, which starts on `async with`, `await` or the first `async for`.
@@ -231,5 +237,6 @@ def capture_async(
         microphone=microphone,
         microphone_device=microphone_device,
         exclude_host=exclude_host,
+        echo_cancel=echo_cancel,
     )
     return AsyncCapture(settings)

@@ -114,6 +114,7 @@ class CaptureSettings:
     on_server_lost: Optional[Callable[..., Any]] = None
     on_server_back: Optional[Callable[..., Any]] = None
     microphone: bool = False
+    echo_cancel: bool = False
 
 
 def capture_settings(
@@ -136,6 +137,7 @@ def capture_settings(
     microphone: Any = False,
     microphone_device: Any = None,
     exclude_host: Any = False,
+    echo_cancel: Any = False,
 ) -> CaptureSettings:
     """Checks the capture options: TypeError for a wrong type, ValueError for a value out of range."""
     include = _pids(include_processes, "include_processes")
@@ -170,6 +172,9 @@ def capture_settings(
                 "(non-empty, not starting with '-', no NUL)"
             )
         microphone = True
+    _flag(echo_cancel, "echo_cancel")
+    if echo_cancel and not microphone:
+        raise ValueError("echo_cancel needs microphone or microphone_device")
     if sample_rate is not None:
         rate = _whole_number(sample_rate, "sample_rate")
         if rate not in SAMPLE_RATES:
@@ -207,6 +212,8 @@ def capture_settings(
         arguments += ["--microphone-device", microphone_device]
     elif microphone:
         arguments.append("--microphone")
+    if echo_cancel:
+        arguments.append("--echo-cancel")
     if sample_rate is not None:
         arguments += ["--sample-rate", str(sample_rate)]
     if duration != DEFAULT_CHUNK_DURATION:
@@ -227,6 +234,7 @@ def capture_settings(
         on_server_lost=_callback(on_server_lost, "on_server_lost"),
         on_server_back=_callback(on_server_back, "on_server_back"),
         microphone=microphone,
+        echo_cancel=echo_cancel,
     )
 
 

@@ -39,6 +39,8 @@ class Metadata:
     tracks: Tuple[str, ...] = field(default=(), compare=False)
     device_uid: Optional[str] = field(default=None, compare=False)
     device_name: Optional[str] = field(default=None, compare=False)
+    # The echo canceller that ran on the microphone's track ("webrtc", "speexdsp"), with echo_cancel.
+    echo_cancel: Optional[str] = field(default=None, compare=False)
 
     def channels_of(self, track: str) -> Tuple[int, ...]:
         """The indexes of the channels of one track."""
@@ -127,6 +129,7 @@ def metadata_from(data: Any) -> Union[Metadata, str]:
     elif not isinstance(tracks, list) or len(tracks) != channels or not all(isinstance(t, str) for t in tracks):
         return f"metadata with unusable channel_tracks: {tracks!r}"
     uid, name = data.get("device_uid"), data.get("device_name")
+    canceller = data.get(CONTRACT["asked_format"]["echo_cancel"]["key"])
     return Metadata(
         int(rate),
         channels,
@@ -136,6 +139,7 @@ def metadata_from(data: Any) -> Union[Metadata, str]:
         tuple(tracks),
         uid if isinstance(uid, str) else None,
         name if isinstance(name, str) else None,
+        canceller if isinstance(canceller, str) else None,
     )
 
 

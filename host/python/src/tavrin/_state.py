@@ -50,6 +50,8 @@ def format_mismatch(settings: CaptureSettings, metadata: Metadata) -> Optional[s
         "is_float": metadata.is_float,
         "channels": metadata.channels,
     }
+    if settings.echo_cancel and metadata.echo_cancel is None:
+        return "tavrin announced no echo canceller where echo cancellation was asked for"
     if all(announced[key] == value for key, value in wanted.items() if key != "sample_rate" or value is not None):
         return None
     return (
