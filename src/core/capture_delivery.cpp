@@ -169,11 +169,7 @@ void CaptureDelivery::stop() {
     context_ = nullptr;
     std::lock_guard timeline(timelineMutex_);
     tellMicrophoneGaps();
-    if (const std::uint64_t underWay = microphoneUnderWay_.exchange(kNoGap);
-        underWay != kNoGap && wasTaking) {
-        logger()->info(texts::kStoppedInMicrophoneGap,
-                       gapContext(static_cast<double>(underWay) / rate_, kMicrophoneTrack));
-    }
+    tellMicrophoneUnderWay(wasTaking);
     const std::int64_t now = nanosecondsNow();
     const auto tellHost = [this](const CaptureTimeline::Report& report) { tell(report); };
     timeline_.missed(missedFrames_.load(std::memory_order_relaxed), now, true, tellHost);
@@ -255,6 +251,12 @@ void CaptureDelivery::run() {
             // Nothing is written after the end: what was captured has now all been handed on, the
             // last buffer short if need be.
             handOn(true);
+            if (microphoneGaps_ != nullptr) {
+                // A capture opened again after a lost server counts its own stretch from its start.
+                std::lock_guard lock(timelineMutex_);
+                tellMicrophoneGaps();
+                tellMicrophoneUnderWay(true);
+            }
             ended_.store(true);
         }
     }
@@ -278,6 +280,14 @@ LogContext CaptureDelivery::gapContext(double seconds, const char* track) const 
         context.emplace_back(std::string(texts::kGapTrackKey), track != nullptr ? track : kSystemTrack);
     }
     return context;
+}
+
+void CaptureDelivery::tellMicrophoneUnderWay(bool tell) {
+    const std::uint64_t underWay = microphoneUnderWay_.exchange(kNoGap);
+    if (underWay != kNoGap && tell) {
+        logger()->info(texts::kStoppedInMicrophoneGap,
+                       gapContext(static_cast<double>(underWay) / rate_, kMicrophoneTrack));
+    }
 }
 
 void CaptureDelivery::tellMicrophoneGaps() {

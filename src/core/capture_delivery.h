@@ -95,7 +95,7 @@ class CaptureDelivery {
     // microphone carried, and one does again: told by the I/O thread as a gap of its track.
     void microphoneGap(std::uint64_t frames);
     // The frames of such a stretch that is under way (none while a microphone carries): told at
-    // the stop if it is still under way then.
+    // the stop, or at the end of a lost capture, if it is still under way then.
     void microphoneGapUnderWay(std::optional<std::uint64_t> frames) {
         microphoneUnderWay_.store(frames.value_or(kNoGap), std::memory_order_relaxed);
     }
@@ -161,6 +161,9 @@ class CaptureDelivery {
     LogContext gapContext(double seconds, const char* track = nullptr) const;
     // Tells the microphone's stretches that ended; under `timelineMutex_`.
     void tellMicrophoneGaps();
+    // Tells the stretch under way as one that the end of the capture cut off (when `tell`), and
+    // forgets it; under `timelineMutex_`.
+    void tellMicrophoneUnderWay(bool tell);
 
     // The last cycle's arrival as the capturing thread stamped it.
     using Arrival = CaptureTimeline::Arrival;

@@ -66,7 +66,7 @@ inline constexpr std::string_view kNoDefaultMicrophone =
 
 // The microphone's channel held silence while no microphone carried (none at the start, one
 // unplugged or gone, the default input gone), and one does again: a gap of its track, told once
-// it is over. At the stop, one that is still under way.
+// it is over. At the stop (or the end of a capture that lost its server), one still under way.
 inline constexpr std::string_view kMicrophoneBack =
     "The microphone is back; its channel was silence while it was missing";
 inline constexpr std::string_view kStoppedInMicrophoneGap =

@@ -402,5 +402,31 @@ TEST(CaptureDeliveryTest, WithAMicrophoneEveryGapNamesItsTrack) {
     EXPECT_EQ(log->linesWithMessage(kBack).size(), 1u);
 }
 
+// A capture that ends (its server went) while the microphone is missing tells the stretch up to
+// there: a capture opened again counts its own.
+TEST(CaptureDeliveryTest, TheEndOfALostCaptureTellsTheMicrophonesStretchUnderWay) {
+    const std::string kStopped =
+        "The capture stopped while the microphone was missing; its channel was silence since";
+    LoggerCapture log;
+    CaptureDelivery delivery;
+    ASSERT_TRUE(delivery.open(1000, 2, true));
+    Sink sink;
+    delivery.start(&Sink::callback, &sink);
+    std::uint32_t next = 0;
+    produceCounting(delivery, 100, next);
+    delivery.microphoneGapUnderWay(60);
+    delivery.end("the audio server went away");
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!delivery.ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(delivery.ended());
+    delivery.stop();
+    const auto stopped = log->linesWithMessage(kStopped);
+    ASSERT_EQ(stopped.size(), 1u) << "told never or twice";
+    EXPECT_EQ(stopped[0].value("gap_frames"), "60");
+    EXPECT_EQ(stopped[0].value("track"), "microphone");
+}
+
 }  // namespace
 }  // namespace tavrin::testing
