@@ -4,13 +4,15 @@
 // enhancement after the first two seconds, the near talker's level and likeness while both talk
 // and alone, the latency, and the processor time process() takes per captured minute.
 //
-//     build/bench/echo-cancel [--repeat N]
+//     bench/echo-cancel [--build DIR] [--repeat N]   (builds it, then runs build/bench/echo-cancel)
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/echo_canceller.h"

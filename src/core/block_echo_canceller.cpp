@@ -5,14 +5,29 @@
 
 namespace tavrin {
 
-BlockEchoCanceller::Alignment::Alignment(std::uint32_t rate, std::size_t block)
+void BlockEchoCanceller::DelayLine::pass(std::span<const float> block, std::size_t delay,
+                                         std::span<float> out) noexcept {
+    const std::size_t size = frames_.size();
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        frames_[(newest_ + i) % size] = block[i];
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = frames_[(newest_ + i + size - delay) % size];
+    }
+    newest_ = (newest_ + block.size()) % size;
+}
+
+BlockEchoCanceller::Alignment::Alignment(std::uint32_t rate, std::size_t block, std::size_t libraryDelay)
     : estimator(rate, kLongestEchoSeconds),
-      history(static_cast<std::size_t>(kLongestEchoSeconds * rate) + block, 0.0F),
+      reference(static_cast<std::size_t>(kLongestEchoSeconds * rate), block),
       held(block),
       margin(static_cast<std::size_t>(kAlignedEchoSeconds * rate)),
       leastChange(rate / 50),
       forgetChange(rate / 25),
-      holdFrames(rate / 4) {}
+      holdFrames(rate / 4),
+      microphone(libraryDelay, block),
+      libraryDelay(libraryDelay),
+      unprocessed(block) {}
 
 BlockEchoCanceller::BlockEchoCanceller(std::unique_ptr<EchoBlockProcessor> processor, std::uint32_t rate)
     : processor_(std::move(processor)),
@@ -21,7 +36,7 @@ BlockEchoCanceller::BlockEchoCanceller(std::unique_ptr<EchoBlockProcessor> proce
       microphone_(block_),
       ready_(block_) {
     if (processor_->reachSeconds() < kLongestEchoSeconds) {
-        alignment_.emplace(rate, block_);
+        alignment_.emplace(rate, block_, processor_->delayFrames());
     }
 }
 
@@ -39,7 +54,7 @@ std::span<const float> BlockEchoCanceller::alignedReference() noexcept {
     }
     Alignment& aligned = *alignment_;
     aligned.estimator.add(reference_, microphone_);
-    // The delay moves to a new estimate once it has held, within the step, for half a second.
+    // The delay moves to a new estimate once it has held, within the step, for a quarter of a second.
     if (const auto found = aligned.estimator.delayFrames()) {
         const std::size_t delay = *found > aligned.margin ? *found - aligned.margin : 0;
         if (apart(delay, aligned.candidate) > aligned.leastChange) {
@@ -47,6 +62,8 @@ std::span<const float> BlockEchoCanceller::alignedReference() noexcept {
             aligned.heldFor = 0;
         } else if (aligned.heldFor < aligned.holdFrames) {
             aligned.heldFor += block_;
+        } else if (!aligned.echoFound) {
+            aligned.echoFound = true;
         } else if (const std::size_t moved = apart(aligned.candidate, aligned.delay);
                    moved > aligned.leastChange) {
             aligned.delay = aligned.candidate;
@@ -56,16 +73,15 @@ std::span<const float> BlockEchoCanceller::alignedReference() noexcept {
             }
         }
     }
-    const std::size_t size = aligned.history.size();
-    for (std::size_t i = 0; i < block_; ++i) {
-        aligned.history[(aligned.newest + i) % size] = reference_[i];
-    }
-    // Frame i of the block is the reference from `delay` frames before it.
-    for (std::size_t i = 0; i < block_; ++i) {
-        aligned.held[i] = aligned.history[(aligned.newest + i + size - aligned.delay) % size];
-    }
-    aligned.newest = (aligned.newest + block_) % size;
+    aligned.reference.pass(reference_, aligned.delay, aligned.held);
+    aligned.microphone.pass(microphone_, aligned.libraryDelay, aligned.unprocessed);
     return aligned.held;
+}
+
+void BlockEchoCanceller::passUntilEchoFound() noexcept {
+    if (alignment_ && !alignment_->echoFound) {
+        std::copy(alignment_->unprocessed.begin(), alignment_->unprocessed.end(), microphone_.begin());
+    }
 }
 
 // Frame k of the output is frame k - (block - 1) of the microphone, processed: while a block is
@@ -87,9 +103,11 @@ void BlockEchoCanceller::process(std::span<const float> reference, std::span<flo
                 processor_->forget();
                 if (alignment_) {
                     alignment_->estimator.reset();
+                    alignment_->echoFound = false;
                 }
             }
             processor_->processBlock(alignedReference(), microphone_);
+            passUntilEchoFound();
             std::swap(microphone_, ready_);
             out[take - 1] = ready_[0];
             gathered_ = 0;

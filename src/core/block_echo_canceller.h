@@ -52,13 +52,25 @@ class BlockEchoCanceller final : public EchoCanceller {
     static constexpr double kAlignedEchoSeconds = 0.01;
 
   private:
-    // The reference held back for a library of short reach.
+    // The last frames of a signal, to be read a fixed delay after they came.
+    class DelayLine {
+      public:
+        DelayLine(std::size_t longest, std::size_t block) : frames_(longest + block, 0.0F) {}
+        // Keeps `block`, and puts in `out` the frames that came `delay` before each of its frames.
+        void pass(std::span<const float> block, std::size_t delay, std::span<float> out) noexcept;
+
+      private:
+        std::vector<float> frames_;
+        std::size_t newest_ = 0;  // where the next block goes
+    };
+    // For a library of short reach: the reference it is given is held back by the echo's delay,
+    // and until an echo is found at all (headphones, or none yet) the microphone goes out as it
+    // came, for the library would still duck the talker while the far end talks.
     struct Alignment {
-        Alignment(std::uint32_t rate, std::size_t block);
+        Alignment(std::uint32_t rate, std::size_t block, std::size_t libraryDelay);
         EchoDelayEstimator estimator;
-        std::vector<float> history;  // the reference, one block past the longest delay
-        std::size_t newest = 0;      // where the next block goes in `history`
-        std::vector<float> held;     // the block the library is given
+        DelayLine reference;
+        std::vector<float> held;  // the block the library is given
         std::size_t delay = 0;
         std::size_t margin;
         std::size_t leastChange;   // the delay moves only by more than this
@@ -66,10 +78,17 @@ class BlockEchoCanceller final : public EchoCanceller {
         std::size_t holdFrames;    // and only to an estimate that held this long
         std::size_t candidate = 0;
         std::size_t heldFor = 0;
+        bool echoFound = false;
+        // The microphone as it came, as late as the library's output.
+        DelayLine microphone;
+        std::size_t libraryDelay;
+        std::vector<float> unprocessed;
     };
     // The reference block the library is given: held back when aligning, and the library made to
     // forget what it learnt when the delay moves.
     std::span<const float> alignedReference() noexcept;
+    // The library's output block, or the microphone as it came while no echo has been found.
+    void passUntilEchoFound() noexcept;
 
     std::unique_ptr<EchoBlockProcessor> processor_;
     std::size_t block_;

@@ -14,10 +14,14 @@ constexpr double kKept = 1.0 - 1.0 / (4.0 * kStepsPerSecond);
 constexpr double kMeanFollows = 1.0 / (0.2 * kStepsPerSecond);
 // A reference quieter than this (mean magnitude, about -60 dBFS) is not playing.
 constexpr double kPlaying = 1e-3;
-// The reference must have played for about a second of the last four, and the best lag
-// must stand this far above the mean of all of them, for a delay to be told.
+// The reference must have played for about a second of the last four, the best lag must stand
+// this far above the mean of all of them,
 constexpr double kLeastPlayedSteps = 0.6 * kStepsPerSecond;
 constexpr double kStandsOut = 3.0;
+// and the microphone's loudness must follow the reference's that closely there (as a correlation:
+// an echo gives 0.5 to 0.9 even while the near talker talks too, a microphone that hears none
+// 0.2 at most), for a delay to be told.
+constexpr double kLeastLikeness = 0.3;
 // The echo begins where the lags come within this of the best one.
 constexpr double kEdge = 0.5;
 
@@ -59,6 +63,8 @@ void EchoDelayEstimator::addEnvelope(float reference, float microphone) noexcept
         alike_[lag] = kKept * alike_[lag] + heard * history_[lag - wrapped];
     }
     activeSteps_ = kKept * activeSteps_ + (reference > kPlaying ? 1.0 : 0.0);
+    heardEnergy_ = kKept * heardEnergy_ + heard * heard;
+    playedEnergy_ = kKept * playedEnergy_ + double{history_[newest_]} * history_[newest_];
 }
 
 std::optional<std::size_t> EchoDelayEstimator::delayFrames() const noexcept {
@@ -71,7 +77,8 @@ std::optional<std::size_t> EchoDelayEstimator::delayFrames() const noexcept {
         mean += std::abs(value);
     }
     mean /= static_cast<double>(alike_.size());
-    if (*best <= 0.0 || *best < kStandsOut * mean) {
+    const double likeness = *best / std::sqrt(heardEnergy_ * playedEnergy_ + 1e-30);
+    if (*best <= 0.0 || *best < kStandsOut * mean || likeness < kLeastLikeness) {
         return std::nullopt;
     }
     // The room's reflections follow the direct sound and smear the peak later: its rising edge is
@@ -88,6 +95,7 @@ void EchoDelayEstimator::reset() noexcept {
     std::fill(history_.begin(), history_.end(), 0.0F);
     std::fill(alike_.begin(), alike_.end(), 0.0);
     activeSteps_ = 0.0;
+    heardEnergy_ = playedEnergy_ = 0.0;
 }
 
 }  // namespace tavrin

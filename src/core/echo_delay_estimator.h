@@ -45,6 +45,9 @@ class EchoDelayEstimator {
     // How much the microphone followed the reference at each lag, fading with time.
     std::vector<double> alike_;
     double activeSteps_ = 0.0;  // steps in which the reference played, fading likewise
+    // The energy of each's loudness changes, fading likewise: what the closest lag is measured by.
+    double heardEnergy_ = 0.0;
+    double playedEnergy_ = 0.0;
 };
 
 }  // namespace tavrin

@@ -130,6 +130,11 @@ TEST_P(EchoPathTest, RemovesTheEchoAndKeepsTheTalker) {
         EXPECT_GE(erle(scene, out), canceller.leastErle[path.delaySeconds > 0.1 ? 1 : 0]);
     }
     expectTalkerKept(out, scene.nearEnd, kNearAloneWindow);
+    if (path.delaySeconds < 0) {
+        // No echo: nothing to suppress while the far end talks either.
+        expectTalkerKept(out, scene.nearEnd, kDoubleTalkWindow);
+        return;
+    }
     const Kept both = kept(out, scene.nearEnd, kDoubleTalkWindow);
     EXPECT_GE(both.level, -canceller.duckedAtMost);
     EXPECT_LE(both.level, 1.0);
@@ -149,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Cancellers, EchoPathTest,
 TEST_P(EchoCancellerTest, GivesTheSameWhateverTheFramesPerCall) {
     auto whole = open();
     ASSERT_TRUE(whole);
-    const EchoScene scene = echoScene(0.02);
+    // Its first three seconds: the echo, and the canceller learning it.
+    EchoScene scene = echoScene(0.02);
+    scene.reference.resize(3 * kEchoSceneRate);
+    scene.microphone.resize(3 * kEchoSceneRate);
     const std::vector<float> blocks = cancelled(*whole, scene, 480);
     for (std::size_t chunk : {256, 1024, 1000, 7}) {
         auto canceller = open();

@@ -54,6 +54,18 @@ TEST(EchoDelayEstimatorStateTest, TellsNothingBeforeTheFarEndHasTalked) {
     EXPECT_FALSE(estimator.delayFrames());
 }
 
+// Headphones: the far end talks, the near talker too, and the microphone hears nothing of the far end.
+TEST(EchoDelayEstimatorStateTest, TellsNothingWhereThereIsNoEcho) {
+    const EchoScene scene = testing::echoScene(-1.0);
+    EchoDelayEstimator estimator(kEchoSceneRate, 0.4);
+    constexpr std::size_t kBlock = 480;
+    for (std::size_t at = 0; at + kBlock <= scene.reference.size(); at += kBlock) {
+        estimator.add(std::span<const float>(scene.reference).subspan(at, kBlock),
+                      std::span<const float>(scene.microphone).subspan(at, kBlock));
+        ASSERT_FALSE(estimator.delayFrames()) << "at " << static_cast<double>(at) / kEchoSceneRate << " s";
+    }
+}
+
 TEST(EchoDelayEstimatorStateTest, ForgetsTheDelayWhenReset) {
     EchoDelayEstimator estimator(kEchoSceneRate, 0.4);
     feed(estimator, testing::echoScene(0.15), 2.0);
