@@ -89,7 +89,7 @@ def test_the_readme_asyncio_example_prints_the_format_and_ten_chunks(media, play
     lines = out.splitlines()
     assert lines[0] == (
         "Metadata(sample_rate=16000, channels=1, bits_per_channel=16, is_float=False, encoding='pcm_s16le', "
-        "tracks=('system',), device_uid=None, device_name=None)"
+        "tracks=('system',), device_uid=None, device_name=None, echo_cancel=None)"
     )
     assert len(lines) == 11 and all(line.startswith("3200 frames, loudest ") for line in lines[1:]), out
     assert float(lines[-1].rsplit(" ", 1)[1]) > AUDIBLE
