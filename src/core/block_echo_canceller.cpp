@@ -84,8 +84,9 @@ void BlockEchoCanceller::passUntilEchoFound() noexcept {
     }
 }
 
-// Frame k of the output is frame k - (block - 1) of the microphone, processed: while a block is
-// gathered, the one before it goes out, and the frame that completes a block takes that block's first.
+// Frame k of the output is frame k - (block - 1) of the library's output (itself later than its
+// input by the library's delay): while a block is gathered, the one before it goes out, and the
+// frame that completes a block takes that block's first.
 void BlockEchoCanceller::process(std::span<const float> reference, std::span<float> microphone) noexcept {
     const std::size_t frames = std::min(reference.size(), microphone.size());
     std::size_t done = 0;

@@ -3,7 +3,8 @@
 // The cancellers' libraries take fixed blocks (WebRTC 10 ms); the capture hands over whatever its
 // cycle holds. BlockEchoCanceller gathers any frame count into those blocks and gives the
 // microphone back a constant block less one frame later, the least any frame count allows, and
-// later still by what the library itself holds back.
+// later still by what the library itself holds back. For a library that follows only short echo
+// paths it also lines the reference up with the echo (EchoDelayEstimator).
 
 #include <atomic>
 #include <cstddef>
@@ -19,7 +20,8 @@
 
 namespace tavrin {
 
-// One canceller library, block by block. Every call but the constructor's runs on the I/O thread.
+// One canceller library, block by block. processBlock() and forget() run on the I/O thread; the
+// rest tells what the library is, the same for its whole life.
 class EchoBlockProcessor {
   public:
     virtual ~EchoBlockProcessor() = default;
