@@ -51,6 +51,7 @@ PulseCapture::~PulseCapture() {
     taps_.clear();
     endingTaps_.clear();
     paces_.clear();
+    microphone_.stream.reset();
     release();
 }
 
@@ -63,7 +64,22 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
     }
     jitterFrames_ = framesIn(kTimeouts.jitter, settings.rate);
     backlogFrames_ = framesIn(kTimeouts.maxBacklog, settings.rate);
-    if (auto opened = delivery_.open(settings.rate, settings.channels); !opened) {
+    if (settings.microphone) {
+        try {
+            microphoneBuffer_.resize(framesIn(kLongestMix, settings.rate));
+            microphone_.follower = std::make_unique<ClockFollower>(ClockFollower::Settings{
+                .rate = settings.rate,
+                .primeFrames = jitterFrames_,
+                .backlogFrames = backlogFrames_,
+                .longestPush = framesIn(kLongestMix, settings.rate),
+            });
+        } catch (const std::bad_alloc&) {
+            return unexpected(std::string("no memory for the microphone's buffer"));
+        }
+        microphone_.owner = this;
+    }
+    const std::uint32_t channels = settings.channels + (settings.microphone ? 1 : 0);
+    if (auto opened = delivery_.open(settings.rate, channels); !opened) {
         return opened;
     }
 
@@ -158,6 +174,7 @@ void PulseCapture::reconcile() {
         return;
     }
     paceSinks();
+    reconcileMicrophone();
     const std::uint32_t muteSink =
         muteSinkName_.empty() ? PA_INVALID_INDEX : server_.sinkNamed(muteSinkName_);
     std::set<std::uint32_t> wanted;
@@ -554,19 +571,35 @@ void PulseCapture::mix() {
         return true;
     });
     mixedFrames_ += frames;
+    const bool withMicrophone = settings_.microphone.has_value();
+    if (withMicrophone) {
+        const std::span<float> voice(microphoneBuffer_.data(), frames);
+        if (microphone_.stream && !microphone_.failed) {
+            askMicrophoneTiming();
+            microphone_.follower->pull(voice, static_cast<std::int64_t>(now));
+        } else {
+            std::fill(voice.begin(), voice.end(), 0.0f);
+        }
+    }
     if (!delivery_.taking()) {
         return;
     }
+    // Each frame: the system channels, then the microphone's, frame N of each from one mixer run.
     const std::uint32_t channels = delivery_.channels();
+    const std::uint32_t system = settings_.channels;
     const std::size_t wrote = delivery_.produce(frames, [&](std::span<float> out, std::size_t first) {
         for (std::size_t i = 0; i < out.size() / channels; ++i) {
             const float left = mixBuffer_[2 * (first + i)];
             const float right = mixBuffer_[2 * (first + i) + 1];
-            if (channels == 1) {
-                out[i] = 0.5f * (left + right);
+            float* frame = &out[i * channels];
+            if (system == 1) {
+                frame[0] = 0.5f * (left + right);
             } else {
-                out[2 * i] = left;
-                out[2 * i + 1] = right;
+                frame[0] = left;
+                frame[1] = right;
+            }
+            if (withMicrophone) {
+                frame[system] = microphoneBuffer_[first + i];
             }
         }
     });
@@ -667,6 +700,154 @@ void PulseCapture::mixTap(Tap& tap, std::size_t frames, bool ending) {
         const std::size_t drop = tap.count - jitterFrames_;
         tap.head = (tap.head + drop) % capacity;
         tap.count -= drop;
+    }
+}
+
+std::optional<MicrophoneInfo> PulseCapture::microphone() const {
+    if (!settings_.microphone) {
+        return std::nullopt;
+    }
+    MainloopLock lock(server_.loop());
+    return MicrophoneInfo{microphone_.source, microphone_.description, {}};  // no canceller here yet
+}
+
+void PulseCapture::reconcileMicrophone() {
+    if (!settings_.microphone) {
+        return;
+    }
+    Microphone& microphone = microphone_;
+    // The default source is a sink's monitor when the server has no input at all.
+    std::string wanted = settings_.microphone->device.value_or(server_.defaultSourceName());
+    const PulseSource* input = server_.inputNamed(wanted);
+    if (!settings_.microphone->device && input == nullptr) {
+        wanted.clear();
+    }
+    if (microphone.stream && (microphone.failed || input == nullptr || microphone.source != wanted)) {
+        microphone.stream.reset();
+        microphone.source.clear();
+        microphone.description.clear();
+    }
+    if (microphone.stream) {
+        return;
+    }
+    // One whose recording failed while its source stays is not tried again until the source has
+    // gone and come back (it would fail again at once).
+    if (microphone.failed && input != nullptr && microphone.told == "taken:" + wanted) {
+        return;
+    }
+    microphone.failed = false;
+    if (input == nullptr) {
+        if (microphone.told != "missing:" + wanted) {
+            microphone.told = "missing:" + wanted;
+            logger()->error(wanted.empty() ? texts::kNoDefaultMicrophone : texts::kMicrophoneMissing,
+                            {{"device_uid", wanted}});
+        }
+        return;
+    }
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, settings_.rate, 1};
+    pa_channel_map map;
+    libpulse().pa_channel_map_init_mono(&map);
+    StreamPtr stream(libpulse().pa_stream_new(server_.context(), "tavrin microphone", &format, &map));
+    std::string failure;
+    if (stream) {
+        libpulse().pa_stream_set_read_callback(stream.get(), &PulseCapture::onMicrophoneRead, &microphone);
+        libpulse().pa_stream_set_state_callback(stream.get(), &PulseCapture::onMicrophoneState, &microphone);
+        pa_buffer_attr attributes = mixIntervalFragments();
+        attributes.fragsize /= 2;  // one channel where the system's recordings take two
+        // Not moved by the server when its source goes: the capture takes the next one itself.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (libpulse().pa_stream_connect_record(stream.get(), input->name.c_str(), &attributes, flags) < 0) {
+            stream.reset();
+        }
+    }
+    if (!stream) {
+        microphone.failed = true;
+        microphone.told = "taken:" + wanted;
+        logger()->error(texts::kMicrophoneMissing,
+                        {{"device_uid", wanted},
+                         {"error", libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))}});
+        return;
+    }
+    microphone.stream = std::move(stream);
+    microphone.source = input->name;
+    microphone.description = input->description;
+    microphone.timingAsked = false;
+    microphone.lastTimingUsec = 0;
+    microphone.follower->reset();
+    microphone.told = "taken:" + wanted;
+    logger()->info(texts::kMicrophoneTaken,
+                   {{"device_uid", input->name}, {"device_name", input->description}});
+}
+
+void PulseCapture::askMicrophoneTiming() {
+    Microphone& microphone = microphone_;
+    const std::uint64_t now = libpulse().pa_rtclock_now();
+    if (microphone.timingAsked ||
+        now - microphone.lastTimingUsec < kTimeouts.microphoneTiming.count() * 1000 ||
+        libpulse().pa_stream_get_state(microphone.stream.get()) != PA_STREAM_READY) {
+        return;
+    }
+    pa_operation* asked = libpulse().pa_stream_update_timing_info(
+        microphone.stream.get(), &PulseCapture::onMicrophoneTiming, &microphone);
+    if (asked != nullptr) {
+        libpulse().pa_operation_unref(asked);
+        microphone.timingAsked = true;
+        microphone.lastTimingUsec = now;
+    }
+}
+
+void PulseCapture::onMicrophoneTiming(pa_stream* stream, int success, void* data) {
+    auto* microphone = static_cast<Microphone*>(data);
+    if (stream != microphone->stream.get()) {
+        return;  // a recording of a source given up meanwhile
+    }
+    microphone->timingAsked = false;
+    const pa_timing_info* timing = success != 0 ? libpulse().pa_stream_get_timing_info(stream) : nullptr;
+    if (timing == nullptr || timing->write_index_corrupt != 0 || timing->write_index < 0) {
+        return;
+    }
+    // The server's time of the report is the system clock's; the mix counts by the monotonic one.
+    timeval wall{};
+    libpulse().pa_gettimeofday(&wall);
+    const auto wallUsec = static_cast<std::int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec;
+    const auto reportUsec =
+        static_cast<std::int64_t>(timing->timestamp.tv_sec) * 1000000 + timing->timestamp.tv_usec;
+    const auto local = static_cast<std::int64_t>(libpulse().pa_rtclock_now()) - (wallUsec - reportUsec);
+    const std::uint32_t rate = microphone->owner->settings_.rate;
+    // What the device had recorded then: what the server had of it, and what its buffer held.
+    const double position = static_cast<double>(timing->write_index) / sizeof(float) +
+                            static_cast<double>(timing->source_usec) * rate / 1e6;
+    microphone->follower->observe(local, position);
+}
+
+void PulseCapture::onMicrophoneRead(pa_stream* stream, std::size_t, void* data) {
+    auto* microphone = static_cast<Microphone*>(data);
+    static constexpr std::array<float, 256> kSilence{};
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    while (libpulse().pa_stream_readable_size(stream) > 0 &&
+           libpulse().pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+        const std::size_t frames = size / sizeof(float);
+        if (bytes != nullptr) {
+            microphone->follower->push(std::span(static_cast<const float*>(bytes), frames));
+        } else {
+            // A hole the server left: silence in its place keeps the frames counted.
+            for (std::size_t done = 0; done < frames; done += kSilence.size()) {
+                microphone->follower->push(
+                    std::span(kSilence).first(std::min(kSilence.size(), frames - done)));
+            }
+        }
+        libpulse().pa_stream_drop(stream);
+    }
+}
+
+void PulseCapture::onMicrophoneState(pa_stream* stream, void* data) {
+    auto* microphone = static_cast<Microphone*>(data);
+    const pa_stream_state_t state = libpulse().pa_stream_get_state(stream);
+    if (stream == microphone->stream.get() && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+        // Its source went (unplugged) or refused it: silence until it, or another, is there.
+        microphone->failed = true;
+        microphone->owner->serverChanged();
     }
 }
 

@@ -25,6 +25,14 @@
 // several sinks it cannot be done for one mix). A null sink of ours is used only for --mute: the
 // muted streams are moved onto it and recorded there, and moved back when the capture ends.
 //
+// A microphone (--microphone) is one more recording, of a source, on that source's device clock.
+// Its frames go through a ClockFollower that takes them at the pace of the mix: the device's
+// rate against the local clock comes from the server's timing reports (the frames the server had
+// from the device, and the device's own latency, at a known time), so the microphone's channel
+// keeps one offset against the system audio however far the two clocks drift apart. The source
+// is the one asked for, or the default source, followed when the user changes it; while it is
+// missing its channel is silence and the capture goes on.
+//
 // The mix goes out through a CaptureDelivery: its ring and I/O thread hand whole buffers to the
 // callback, so a host that stops reading never stalls the main loop. When the server goes, what the
 // ring holds is handed on and only then does isAlive() answer false.
@@ -43,6 +51,7 @@
 #include <vector>
 
 #include "core/audio_backend.h"
+#include "core/clock_follower.h"
 #include "core/delivered_capture.h"
 #include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
@@ -60,6 +69,7 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         ApplicationResolver applicationOf;
         std::uint32_t channels = 2;
         std::uint32_t rate = kDefaultSampleRate;
+        std::optional<MicrophoneRequest> microphone;
     };
 
     explicit PulseCapture(PulseServer& server);
@@ -71,7 +81,8 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // Called without the loop's lock.
     Expected<void, std::string> open(const Settings& settings);
 
-    std::optional<MicrophoneInfo> microphone() const override { return std::nullopt; }  // takes none yet
+    // Takes the loop's lock.
+    std::optional<MicrophoneInfo> microphone() const override;
     bool isAlive() const override { return opened_.load() && !delivery_.ended(); }
 
     void serverChanged() override;
@@ -112,12 +123,36 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         SinkHistory history{1};
     };
 
+    // The microphone's recording: the source it records and what came of it.
+    struct Microphone {
+        PulseCapture* owner = nullptr;
+        std::string source;  // empty while none is taken
+        std::string description;
+        StreamPtr stream;
+        bool failed = false;
+        bool timingAsked = false;
+        std::uint64_t lastTimingUsec = 0;
+        // What was last told: the source taken, or the one missing.
+        std::optional<std::string> told;
+        std::unique_ptr<ClockFollower> follower;
+    };
+
     static void onTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* data);
     static void onChanged(pa_mainloop_api* api, pa_defer_event* event, void* data);
     static void onTapRead(pa_stream* stream, std::size_t bytes, void* data);
     static void onTapState(pa_stream* stream, void* data);
     static void onPaceState(pa_stream* stream, void* data);
     static void onPaceRead(pa_stream* stream, std::size_t bytes, void* data);
+
+    static void onMicrophoneRead(pa_stream* stream, std::size_t bytes, void* data);
+    static void onMicrophoneState(pa_stream* stream, void* data);
+    static void onMicrophoneTiming(pa_stream* stream, int success, void* data);
+
+    // Loop thread: records the source the microphone should be (the one asked for, else the
+    // default input), says which one it took or why none, and starts again when it changes or went.
+    void reconcileMicrophone();
+    // Loop thread: asks the server where the microphone's device is, now and then.
+    void askMicrophoneTiming();
 
     bool selects(const PulseSinkInput& input) const;
     // Loop thread: brings the recordings and moves in line with the server's sink inputs.
@@ -169,7 +204,9 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> appeared_;
     std::uint64_t startedAtUsec_ = 0;
     std::uint64_t mixedFrames_ = 0;
-    std::vector<float> mixBuffer_;  // stereo, one mixer run at most
+    std::vector<float> mixBuffer_;         // stereo, one mixer run at most
+    std::vector<float> microphoneBuffer_;  // mono, one mixer run at most
+    Microphone microphone_;
     std::size_t jitterFrames_ = 0;
     std::size_t backlogFrames_ = 0;
     // --mute: our null sink (its module), the streams moved onto it and the sink each came from,

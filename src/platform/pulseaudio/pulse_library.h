@@ -18,6 +18,7 @@ namespace tavrin::pulseaudio {
 
 // Every libpulse function the backend calls.
 #define TAVRIN_LIBPULSE_FUNCTIONS(X)       \
+    X(pa_channel_map_init_mono)            \
     X(pa_channel_map_init_stereo)          \
     X(pa_context_connect)                  \
     X(pa_context_disconnect)               \
@@ -30,6 +31,8 @@ namespace tavrin::pulseaudio {
     X(pa_context_get_sink_info_list)       \
     X(pa_context_get_sink_input_info)      \
     X(pa_context_get_sink_input_info_list) \
+    X(pa_context_get_source_info_by_index) \
+    X(pa_context_get_source_info_list)     \
     X(pa_context_get_state)                \
     X(pa_context_load_module)              \
     X(pa_context_move_sink_input_by_index) \
@@ -55,6 +58,7 @@ namespace tavrin::pulseaudio {
     X(pa_stream_disconnect)                \
     X(pa_stream_drop)                      \
     X(pa_stream_get_state)                 \
+    X(pa_stream_get_timing_info)           \
     X(pa_stream_new)                       \
     X(pa_stream_peek)                      \
     X(pa_stream_readable_size)             \
@@ -62,6 +66,7 @@ namespace tavrin::pulseaudio {
     X(pa_stream_set_read_callback)         \
     X(pa_stream_set_state_callback)        \
     X(pa_stream_unref)                     \
+    X(pa_stream_update_timing_info)        \
     X(pa_strerror)                         \
     X(pa_threaded_mainloop_free)           \
     X(pa_threaded_mainloop_get_api)        \

@@ -124,10 +124,12 @@ void PulseServer::onState(pa_context* context, void* data) {
             }
             const auto mask = static_cast<pa_subscription_mask_t>(
                 PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT |
-                PA_SUBSCRIPTION_MASK_SERVER);
+                PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
             self->launch(libpulse().pa_context_subscribe(context, mask, nullptr, nullptr));
             self->launch(libpulse().pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
             self->launch(libpulse().pa_context_get_sink_info_list(context, &PulseServer::onSinkInfo, self));
+            self->launch(
+                libpulse().pa_context_get_source_info_list(context, &PulseServer::onSourceInfo, self));
             self->launch(
                 libpulse().pa_context_get_client_info_list(context, &PulseServer::onClientInfo, self));
             self->launch(
@@ -209,6 +211,15 @@ void PulseServer::onEvent(pa_context* context, pa_subscription_event_type_t type
                                                                           &PulseServer::onSinkInfo, self));
             }
             break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE:
+            if (removed) {
+                self->sources_.erase(index);
+                self->changed();
+            } else {
+                self->launch(libpulse().pa_context_get_source_info_by_index(
+                    context, index, &PulseServer::onSourceInfo, self));
+            }
+            break;
         case PA_SUBSCRIPTION_EVENT_SERVER:
             self->launch(libpulse().pa_context_get_server_info(context, &PulseServer::onServerInfo, self));
             break;
@@ -221,6 +232,7 @@ void PulseServer::onServerInfo(pa_context*, const pa_server_info* info, void* da
     auto* self = static_cast<PulseServer*>(data);
     if (info != nullptr) {
         self->defaultSinkName_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
+        self->defaultSourceName_ = info->default_source_name != nullptr ? info->default_source_name : "";
         self->serverRate_ = info->sample_spec.rate;
         self->serverName_ = info->server_name != nullptr ? info->server_name : "";
         self->changed();
@@ -239,6 +251,19 @@ void PulseServer::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, voi
     sink.rendersAhead = self->serverName_.find("PipeWire") == std::string::npos && info->driver != nullptr &&
                         std::string_view(info->driver) == "module-null-sink.c";
     sink.idle = info->state == PA_SINK_IDLE;
+    self->changed();
+}
+
+void PulseServer::onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol != 0 || info == nullptr) {
+        return;
+    }
+    PulseSource& source = self->sources_[info->index];
+    source.name = info->name != nullptr ? info->name : "";
+    source.description =
+        info->description != nullptr && *info->description != '\0' ? info->description : source.name;
+    source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     self->changed();
 }
 
@@ -366,6 +391,15 @@ std::uint32_t PulseServer::sinkNamed(const std::string& name) const {
         }
     }
     return PA_INVALID_INDEX;
+}
+
+const PulseSource* PulseServer::inputNamed(const std::string& name) const {
+    for (const auto& [index, source] : sources_) {
+        if (source.name == name && !source.monitor) {
+            return &source;
+        }
+    }
+    return nullptr;
 }
 
 std::uint32_t PulseServer::defaultSink() const {

@@ -2,8 +2,8 @@
 
 // One connection to a PulseAudio server on libpulse's threaded main loop, and a mirror of what the
 // backend needs of it: the clients, the sinks, the sink inputs (playback streams) and the default
-// sink. The mirror is filled once when connecting and kept up to date by the server's subscription
-// events, so questions about processes are answered without a round trip.
+// sink, the sources and the default source. The mirror is filled once when connecting and kept up to date by
+// the server's subscription events, so questions about processes are answered without a round trip.
 //
 // Everything here is read and changed on the loop thread or with the loop's lock held. Listeners
 // (the open captures) are told of every change and of the loss of the server on the loop thread.
@@ -61,6 +61,12 @@ struct PulseSink {
     bool idle = false;  // nothing plays on it (and it is not suspended)
 };
 
+struct PulseSource {
+    std::string name;
+    std::string description;
+    bool monitor = false;  // a sink's monitor: what it plays, never a microphone
+};
+
 class PulseServer {
   public:
     class Listener {
@@ -94,6 +100,12 @@ class PulseServer {
     const std::map<std::uint32_t, PulseClient>& clients() const { return clients_; }
     const std::map<std::uint32_t, PulseSinkInput>& sinkInputs() const { return sinkInputs_; }
     const std::map<std::uint32_t, PulseSink>& sinks() const { return sinks_; }
+    const std::map<std::uint32_t, PulseSource>& sources() const { return sources_; }
+    // The default source's name ("" while none is known); the server names a sink's monitor when
+    // there is no input.
+    const std::string& defaultSourceName() const { return defaultSourceName_; }
+    // A source that is not a monitor, by name; null when there is none.
+    const PulseSource* inputNamed(const std::string& name) const;
     // The process a sink input plays for: its client's (0 while that is unknown); for one without a
     // client, the process it names itself.
     pid_t ownerOf(const PulseSinkInput& input) const;
@@ -122,6 +134,7 @@ class PulseServer {
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* data);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data);
     static void onClientInfo(pa_context* context, const pa_client_info* info, int eol, void* data);
+    static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* data);
     static void onSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* data);
     static void onInitialDone(pa_context* context, int success, void* data);
 
@@ -141,7 +154,9 @@ class PulseServer {
     std::map<std::uint32_t, PulseClient> clients_;
     std::map<std::uint32_t, PulseSinkInput> sinkInputs_;
     std::map<std::uint32_t, PulseSink> sinks_;
+    std::map<std::uint32_t, PulseSource> sources_;
     std::string defaultSinkName_;
+    std::string defaultSourceName_;
     std::string serverName_;
     std::uint32_t serverRate_ = 0;
     std::string serverPath_;  // the unix socket we reached the server at

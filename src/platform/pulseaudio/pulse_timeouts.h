@@ -37,6 +37,9 @@ struct PulseTimeouts {
     // How long after its sink rendered a newcomer's first block the server may tell of it (up to
     // 8 ms seen): its start is looked for from this long before.
     std::chrono::milliseconds newcomerNotice{100};
+    // How often the server is asked where the microphone's device clock stands (the line its
+    // rate is fitted to takes the last 300 answers).
+    std::chrono::milliseconds microphoneTiming{100};
 
     // The mute guard, a child that gives muted streams back after we died: how long it may take in
     // all once it cleans up (it must never linger), and how long a clean end waits for a guard that

@@ -17,7 +17,6 @@ namespace tavrin::pulseaudio {
 
 namespace {
 
-constexpr const char* kNoMicrophoneYet = "the PulseAudio backend does not take a microphone yet";
 constexpr const char* kNoEchoCancelYet = "the PulseAudio backend does not cancel the microphone's echo yet";
 
 Error noPulseServer(const std::string& reason) {
@@ -184,7 +183,19 @@ Expected<std::vector<BackendProcess>, Error> PulseAudioBackend::clientsWithoutPr
 }
 
 Expected<std::vector<BackendMicrophone>, Error> PulseAudioBackend::microphones() {
-    return unexpected(Error{Error::Code::failed, kNoMicrophoneYet});
+    PulseServer* current = server();
+    if (current == nullptr) {
+        return unexpected(noPulseServer(reconnect_.lastError()));
+    }
+    MainloopLock lock(current->loop());
+    // Sinks' monitors are sources too, but carry what is played, not what a microphone hears.
+    std::vector<BackendMicrophone> inputs;
+    for (const auto& [index, source] : current->sources()) {
+        if (!source.monitor && !source.name.empty()) {
+            inputs.push_back({source.name, source.description, source.name == current->defaultSourceName()});
+        }
+    }
+    return inputs;
 }
 
 Expected<std::unique_ptr<BackendCapture>, Error> PulseAudioBackend::openCapture(
@@ -197,16 +208,13 @@ Expected<std::unique_ptr<BackendCapture>, Error> PulseAudioBackend::openCapture(
         logger()->error("Failed to create the capture", {{"error", kNoEchoCancelYet}});
         return unexpected(Error{Error::Code::unsupported, kNoEchoCancelYet});
     }
-    if (request.microphone) {
-        logger()->error("Failed to create the capture", {{"error", kNoMicrophoneYet}});
-        return unexpected(Error{Error::Code::failed, kNoMicrophoneYet});
-    }
     PulseCapture::Settings settings;
     settings.name = request.name.empty() ? "tavrin-aggregate-device" : request.name;
     settings.uid = request.uid;
     settings.selection = request.selection;
     settings.applicationOf = request.applicationOf;
     settings.channels = request.channels;
+    settings.microphone = request.microphone;
     {
         MainloopLock lock(current->loop());
         settings.rate = current->rate();

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@
 #include "platform/pulseaudio/pulseaudio_backend.h"
 #include "support/audio_session.h"
 #include "support/backend_conformance.h"
+#include "support/known_signal.h"
 #include "support/process_tree.h"
+#include "support/pulse_microphone.h"
 #include "support/pulse_session.h"
 #include "support/sandbox.h"
 #include "support/scratch_directory.h"
@@ -43,12 +47,39 @@ class PulseAudioHarnessBase : public BackendHarness {
                                            std::chrono::seconds(10));
         return moved.status.exited && moved.status.code == 0;
     }
+    std::optional<std::string> addMicrophone(double frequency) override {
+        const std::string name = "conformance-mic-" + std::to_string(microphones_.size());
+        auto microphone = std::make_unique<PulseMicrophone>(name, "Conformance Microphone");
+        if (!microphone->ok()) {
+            ADD_FAILURE() << "no virtual microphone";
+            return std::nullopt;
+        }
+        feeds_.push_back(microphone->feed(toneFile(frequency)));
+        microphones_.emplace(name, std::move(microphone));
+        return name;
+    }
+    bool makeDefaultMicrophone(const std::string& id) override {
+        const auto microphone = microphones_.find(id);
+        return microphone != microphones_.end() && microphone->second->makeDefault();
+    }
+
+  protected:
+    // Before the server goes: the microphones' modules are unloaded from it.
+    void dropMicrophones() {
+        feeds_.clear();
+        microphones_.clear();
+    }
+
+  private:
+    std::map<std::string, std::unique_ptr<PulseMicrophone>> microphones_;
+    std::vector<std::unique_ptr<Subprocess>> feeds_;
 };
 
 class PulseAudioHarness : public PulseAudioHarnessBase {
   public:
     // The mute guard runs tavrin's binary: this test program has no guard mode of its own.
     PulseAudioHarness() { pulseaudio::setMuteGuardExecutable(TAVRIN_BINARY); }
+    ~PulseAudioHarness() override { dropMicrophones(); }
 
     std::unique_ptr<AudioBackend> makeBackend() override {
         return std::make_unique<pulseaudio::PulseAudioBackend>();
@@ -79,6 +110,7 @@ class PulseAudioHarness : public PulseAudioHarnessBase {
 class PipeWirePulseHarness : public PulseAudioHarnessBase {
   public:
     PipeWirePulseHarness() { pulseaudio::setMuteGuardExecutable(TAVRIN_BINARY); }
+    ~PipeWirePulseHarness() override { dropMicrophones(); }
 
     std::unique_ptr<AudioBackend> makeBackend() override {
         return std::make_unique<pulseaudio::PulseAudioBackend>();
@@ -396,6 +428,118 @@ TEST_P(TavrinOnPulseAudioTest, AServerKilledMidCaptureEndsWithTheErrorLineAndSta
     EXPECT_GE(running->errLineIndex("Lost the connection to the audio server"), 0) << running->err();
     EXPECT_GE(running->errLineIndex("Audio capture lost"), 0) << running->err();
     EXPECT_GE(running->errLineIndex("\"stream_stop\""), 0) << running->err();
+}
+
+// --- The microphone ---------------------------------------------------------------------------
+
+// The first line with this message from `from` on, or an empty object.
+nlohmann::json lineOf(const Subprocess& process, const std::string& message, std::size_t from = 0) {
+    const std::vector<std::string> lines = process.errLines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const nlohmann::json line = nlohmann::json::parse(lines[i], nullptr, false);
+        if (line.is_object() && line.contains("data") && line["data"].is_object() &&
+            (line["data"].value("message", "") == message ||
+             (message == "metadata" && line.value("message_type", "") == "metadata"))) {
+            return line["data"];
+        }
+    }
+    return nlohmann::json::object();
+}
+
+// Each frame holds the system audio, then the microphone's channel, each exactly what was played
+// into it (the microphone's source and the test sink keep one clock: nothing is resampled).
+TEST_P(TavrinOnPulseAudioTest, TheMicrophoneChannelHoldsItsSignalSampleForSample) {
+    PulseMicrophone microphone("tavrin-test-mic", "Test Microphone");
+    ASSERT_TRUE(microphone.ok());
+    const std::vector<float> system = knownSignal(48000 * 3 / 2);
+    const std::vector<float> voice = knownSignal(48000 * 3 / 2, 7);
+    const std::string systemPath = harness_->sessionDir() + "/mic-system.wav";
+    const std::string voicePath = harness_->sessionDir() + "/mic-voice.raw";
+    writeStereoWav(systemPath, system);
+    {
+        std::ofstream raw(voicePath, std::ios::binary);
+        raw.write(reinterpret_cast<const char*>(voice.data()),
+                  static_cast<std::streamsize>(voice.size() * sizeof(float)));
+    }
+    // The feed plays once the capture runs; the capture leaves it out (it plays into the
+    // microphone, not to the speakers).
+    auto feed = microphone.feedLater(voicePath, 1.0);
+    ASSERT_TRUE(waitUntilPlaying(feed->pid(), std::chrono::seconds(3)));
+    auto running = capture(
+        {"--microphone-device", microphone.name(), "--exclude-processes", std::to_string(feed->pid())});
+    Subprocess player("/usr/bin/paplay", {systemPath});
+    EXPECT_TRUE(player.waitForExit(std::chrono::seconds(10)) && feed->waitForExit(std::chrono::seconds(10)));
+    running->pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    running->signal(SIGINT);
+    ASSERT_EQ(running->finish(std::chrono::seconds(10)).code, 0) << running->err();
+
+    const nlohmann::json metadata = lineOf(*running, "metadata");
+    EXPECT_EQ(metadata.value("channels_per_frame", 0), 2);
+    EXPECT_EQ(metadata.value("device_uid", ""), microphone.name());
+    EXPECT_EQ(metadata.value("device_name", ""), microphone.description());
+    EXPECT_EQ(metadata["channel_tracks"], nlohmann::json({"system", "microphone"}));
+    std::vector<float> samples = floatSamples(running->out());
+    samples.resize(samples.size() - samples.size() % 2);
+    for (const int index : {0, 1}) {
+        SCOPED_TRACE(index == 1 ? "microphone" : "system");
+        const std::vector<float>& signal = index == 1 ? voice : system;
+        const std::vector<float> track = channel(samples, 2, index);
+        const auto found = findSignal(track, signal);
+        ASSERT_TRUE(found) << "nothing of the signal is in the track";
+        EXPECT_LT(found->second, 4800u) << "more than 0.1 s of the start is missing";
+        const SignalWalk walk = walkSignal(track, found->first, signal, found->second);
+        EXPECT_EQ(walk.differing, 0u) << "the track departs from the signal after " << walk.firstDifference;
+        EXPECT_EQ(walk.skipped, 0u);
+        EXPECT_GE(walk.played - walk.paused + 4800, signal.size() - found->second)
+            << "more than the last 0.1 s of the signal is missing";
+        EXPECT_FALSE(findSignal(track, index == 1 ? system : voice)) << "the other track leaks in";
+    }
+}
+
+// The inputs are listed (no sink's monitor among them); one unplugged mid-capture is told, its
+// channel is silence and the system audio goes on; plugged in again it is taken again.
+TEST_P(TavrinOnPulseAudioTest, AMicrophoneUnpluggedIsToldAndTakenAgainWhenItIsBack) {
+    PulseMicrophone microphone("tavrin-test-mic", "Test Microphone");
+    ASSERT_TRUE(microphone.ok() && microphone.makeDefault());
+    auto listing = tavrin({"--list-microphones"});
+    ASSERT_EQ(listing->finish(std::chrono::seconds(10)).code, 0) << listing->err();
+    EXPECT_EQ(nlohmann::json::parse(listing->out(), nullptr, false),
+              nlohmann::json::parse(R"({"microphones":[{"id":"tavrin-test-mic","name":"Test Microphone",)"
+                                    R"("isDefault":true}]})"))
+        << listing->out();
+
+    auto feed = microphone.feed(harness_->toneFile(kB));
+    ASSERT_TRUE(waitUntilPlaying(feed->pid(), std::chrono::seconds(3)));
+    harness_->play(kA);
+    auto running = capture({"--microphone", "--exclude-processes", std::to_string(feed->pid())});
+    const auto level = [&](double frequency, int index) {
+        std::vector<float> samples = samplesDuring(*running, std::chrono::milliseconds(500), 4);
+        samples.resize(samples.size() - samples.size() % 2);
+        return toneLevel(channel(samples, 2, index), 48000, frequency);
+    };
+    // The microphone's feed sink is a null sink that renders ahead until its next wake-up (up to
+    // two seconds, then it keeps the capture's short pace): its first audio may come at once.
+    bool heard = false;
+    for (int tries = 0; tries < 6 && !heard; ++tries) {
+        heard = level(kB, 1) > kAudibleLevel;
+    }
+    EXPECT_TRUE(heard) << running->err();
+    microphone.remove();
+    EXPECT_TRUE(running->waitForStderr("No microphone to take", std::chrono::seconds(3))) << running->err();
+    EXPECT_LT(level(kB, 1), kSilentLevel);
+    EXPECT_GT(level(kA, 0), kAudibleLevel) << "the system audio stopped";
+    const std::size_t before = running->errLines().size();
+    ASSERT_TRUE(microphone.add() && microphone.makeDefault());
+    running->pumpUntil([&] { return !lineOf(*running, "Microphone taken", before).empty(); },
+                       std::chrono::seconds(3));
+    EXPECT_EQ(lineOf(*running, "Microphone taken", before)
+                  .value("context", nlohmann::json::object())
+                  .value("device_uid", ""),
+              microphone.name())
+        << running->err();
+    EXPECT_GT(level(kB, 1), kAudibleLevel) << running->err();
+    running->signal(SIGINT);
+    EXPECT_EQ(running->finish(std::chrono::seconds(10)).code, 0) << running->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TavrinOnPulseAudioTest, ::testing::ValuesIn(harnesses()),

@@ -1,0 +1,110 @@
+#pragma once
+
+// One device's audio put on another clock: a microphone that runs on its own sound card's clock,
+// taken into a capture whose frames are counted by the local clock. The input's frames come as
+// they arrive (push); its clock comes from the audio server's timing reports (observe: at this
+// local time the device had recorded this many frames); each mixer run pulls the frames that its
+// elapsed time calls for. A line fitted through the reports gives the device's rate against the
+// local clock (a report counts only what the device had handed on, up to a block behind its
+// position, so the line goes through the foremost report of each two seconds), and the frames
+// taken are held a fixed distance behind the device's position: the resampler's step is that
+// rate, nudged by the distance's error over a few seconds. So the input's delay against the
+// capture stays what it was when the line was first fitted.
+//
+// While the two clocks look like one (the fitted rates within 10 ppm, or closer than the fit can
+// tell apart) and the distance stays within a third of a millisecond of its mark, the step is
+// exactly one frame from a whole frame: the input's samples pass unaltered. Otherwise a
+// windowed-sinc interpolator takes them at their fractional positions.
+//
+// A pure class: no clock or thread of its own; nothing is allocated after construction.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tavrin {
+
+class ClockFollower {
+  public:
+    struct Settings {
+        std::uint32_t rate = 48000;
+        // Frames held in hand beyond what a run takes, against the input's arrival jitter.
+        std::size_t primeFrames = 1440;
+        // More than this held means the input ran away (the loop was held up): it starts again
+        // from its newest frames.
+        std::size_t backlogFrames = 9600;
+        // The longest push (what one arrival can bring).
+        std::size_t longestPush = 48000;
+    };
+
+    // Rates that differ by less than this (or than the fit can tell apart) are taken for one clock.
+    static constexpr double kSameClock = 1e-5;
+    // The largest correction of the step: 1000 ppm, beyond any sound card's error.
+    static constexpr double kLargestCorrection = 1e-3;
+
+    explicit ClockFollower(const Settings& settings);
+
+    // Forgets the input: another device, or the same one taken again.
+    void reset();
+    // The input's next frames (mono).
+    void push(std::span<const float> frames);
+    // The device had recorded `position` frames (in the frames push counts, from the first) at
+    // local time `localUsec`.
+    void observe(std::int64_t localUsec, double position);
+    // Fills `out` with the input's frames for the mixer run at local time `nowUsec`; silence where
+    // it has none (before it has enough in hand, and after it ran dry). Answers how many frames
+    // were the input's.
+    std::size_t pull(std::span<float> out, std::int64_t nowUsec);
+
+    // The fitted rate of the device against the local clock (1 until fitted), and whether its
+    // frames now pass unaltered.
+    double ratio() const { return fitted_ ? slope_ : 1.0; }
+    bool exact() const { return exact_; }
+    // How far, in frames, the frames taken lag the device's position (0 until fitted).
+    double lag(std::int64_t nowUsec) const;
+
+  private:
+    static constexpr int kHalfTaps = 16;
+    static constexpr int kPhases = 512;
+    // The line is fitted through the foremost report of each stretch, over the last kStretches.
+    static constexpr std::int64_t kStretchUsec = 2000000;
+    static constexpr std::size_t kStretches = 150;
+    static constexpr std::size_t kFewestStretches = 5;
+    static constexpr double kCorrectionSeconds = 4.0;
+    static constexpr double kLeaveExactFrames = 16.0;
+
+    float sample(std::int64_t index) const;
+    float at(double position) const;
+    void fit();
+    double deviceAt(std::int64_t localUsec) const;
+
+    Settings settings_;
+    std::vector<float> ring_;
+    std::vector<float> kernel_;  // (kPhases + 1) rows of 2 * kHalfTaps coefficients
+    std::int64_t received_ = 0;  // frames pushed
+    double position_ = 0;        // the next frame taken
+    bool running_ = false;
+    bool lost_ = false;  // frames not taken yet were overwritten
+
+    // The foremost report of each finished stretch: seconds since the first report, and position.
+    std::vector<double> pointTimes_;
+    std::vector<double> pointPositions_;
+    std::size_t points_ = 0;
+    std::size_t nextPoint_ = 0;
+    bool reported_ = false;
+    std::int64_t stretch_ = 0;  // the stretch the reports now fall in
+    double foremostTime_ = 0;   // its foremost report so far
+    double foremostPosition_ = 0;
+    std::int64_t firstUsec_ = 0;
+    double firstPosition_ = 0;
+    bool fitted_ = false;
+    double intercept_ = 0;
+    double slope_ = 1;       // device frames per frame of ours
+    double slopeError_ = 0;  // its standard error
+    bool locked_ = false;
+    double mark_ = 0;  // the device's position less the frames taken, when locked
+    bool exact_ = true;
+};
+
+}  // namespace tavrin
