@@ -80,6 +80,9 @@ void ClockFollower::push(std::span<const float> frames) {
 }
 
 void ClockFollower::observe(std::int64_t localUsec, double position) {
+    if (!running_) {
+        return;  // a device that has not started yet, or has just started again, has no pace to tell
+    }
     if (!reported_) {
         reported_ = true;
         firstUsec_ = localUsec;
@@ -186,10 +189,15 @@ std::size_t ClockFollower::pull(std::span<float> out, std::int64_t nowUsec) {
             std::fill(out.begin(), out.end(), 0.0f);
             return 0;
         }
+        // Taken again: the device's clock is followed afresh (it may have stalled or started late).
         running_ = true;
         lost_ = false;
         locked_ = false;
         exact_ = true;
+        reported_ = false;
+        points_ = 0;
+        nextPoint_ = 0;
+        fitted_ = false;
         position_ = static_cast<double>(received_ - kHalfTaps - prime);
     }
 

@@ -24,9 +24,10 @@ double heard(double position) {
 
 struct DriftCase {
     const char* name;
-    double ppm;               // how much faster than ours the microphone's clock runs
-    std::int64_t jitterUsec;  // the reports' error, either way
-    bool exact;               // the frames come out unaltered
+    double ppm;                  // how much faster than ours the microphone's clock runs
+    std::int64_t jitterUsec;     // the reports' error, either way
+    bool exact;                  // the frames come out unaltered
+    std::int64_t startUsec = 0;  // when the device starts delivering (reported at 0 before)
 };
 
 // A microphone on a clock of its own, delivering 10 ms blocks and reported every 100 ms; the
@@ -85,8 +86,8 @@ FollowedRun follow(const DriftCase& test, int seconds) {
     run.exact = true;
     std::uint32_t noise = 12345;
     for (std::int64_t now = kRunUsec; now <= seconds * 1000000LL; now += kRunUsec) {
-        const auto produced =
-            static_cast<std::int64_t>(std::floor(static_cast<double>(now) * deviceRate / 1e6));
+        const auto running = static_cast<double>(std::max<std::int64_t>(now - test.startUsec, 0));
+        const auto produced = static_cast<std::int64_t>(std::floor(running * deviceRate / 1e6));
         block.clear();
         for (; pushed < produced; ++pushed) {
             block.push_back(static_cast<float>(heard(static_cast<double>(pushed))));
@@ -98,7 +99,7 @@ FollowedRun follow(const DriftCase& test, int seconds) {
                 test.jitterUsec == 0
                     ? 0
                     : static_cast<std::int64_t>(noise % (2 * test.jitterUsec + 1)) - test.jitterUsec;
-            follower.observe(now + error, static_cast<double>(now) * deviceRate / 1e6);
+            follower.observe(now + error, running * deviceRate / 1e6);
         }
         const std::int64_t due = now * kRate / 1000000 - pulled;
         out.assign(static_cast<std::size_t>(due), 0.0f);
@@ -111,7 +112,7 @@ FollowedRun follow(const DriftCase& test, int seconds) {
         const bool late = now == seconds * 1000000LL;
         if (early || late) {
             // The device's own position now, against where the follower took this run's frames.
-            const double device = static_cast<double>(now) * deviceRate / 1e6;
+            const double device = running * deviceRate / 1e6;
             const double step = 1 + test.ppm * 1e-6;
             const double guess = device - follower.lag(now) - static_cast<double>(out.size()) * step;
             const auto [position, worst] = bestPosition(out, step, guess);
@@ -142,7 +143,11 @@ INSTANTIATE_TEST_SUITE_P(Clocks, ClockFollowerTest,
                                            DriftCase{"one_clock_reported_roughly", 0, 200, true},
                                            DriftCase{"faster_by_100_ppm", 100, 200, false},
                                            DriftCase{"slower_by_100_ppm", -100, 200, false},
-                                           DriftCase{"faster_by_500_ppm", 500, 0, false}),
+                                           DriftCase{"faster_by_500_ppm", 500, 0, false},
+                                           // A device whose audio begins only a while after its
+                                           // recording did.
+                                           DriftCase{"faster_by_100_ppm_starting_late", 100, 200, false,
+                                                     1300000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A microphone that falls silent (a stalled device) gives silence, then its newest frames again,
