@@ -229,6 +229,8 @@ void PulseCapture::reconcile() {
     }
     std::erase_if(moved_, [&](const auto& entry) { return !server_.sinkInputs().contains(entry.first); });
     std::erase_if(moving_, [&](std::uint32_t index) { return !server_.sinkInputs().contains(index); });
+    std::erase_if(playedAlone_,
+                  [&](const auto& entry) { return !server_.sinkInputs().contains(entry.first); });
 }
 
 std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, std::uint32_t sink,
@@ -255,20 +257,29 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
                         {{"error", libpulse().pa_strerror(libpulse().pa_context_errno(server_.context()))}});
         return nullptr;
     }
+    if (const auto owner = server_.sinkInputs().find(input); owner != server_.sinkInputs().end()) {
+        tap->pid = server_.ownerOf(owner->second);
+    }
     // A newcomer alone on its sink is given the start its recording missed from the sink's history.
     const auto appeared = appeared_.find(input);
     if (appeared != appeared_.end()) {
         const auto at = appeared->second.find(sink);
-        const bool alone = std::none_of(
-            server_.sinkInputs().begin(), server_.sinkInputs().end(),
-            [&](const auto& other) { return other.first != input && other.second.sink == sink; });
-        // A muted newcomer played on its first sink until it was moved: what it played there is
-        // not in the mute sink's history.
-        if (at != appeared->second.end() && alone && !settings_.selection.mute) {
+        if (at != appeared->second.end() && aloneOn(input, sink)) {
             tap->appearedAt = at->second;
             tap->seekingStart = true;
+            tap->seekOwnSink = true;
         }
         appeared_.erase(appeared);
+    }
+    // A muted newcomer played on its first sink until it was moved: what it played there comes
+    // before that, from that sink's history.
+    if (const auto played = playedAlone_.find(input); played != playedAlone_.end()) {
+        if (played->second.first != sink) {
+            tap->playedOn = played->second.first;
+            tap->playedOnFrom = played->second.second;
+            tap->seekingStart = true;
+        }
+        playedAlone_.erase(played);
     }
     return tap;
 }
@@ -391,8 +402,21 @@ bool PulseCapture::pacesSettled() const {
                        [](const auto& entry) { return entry.second == nullptr || entry.second->settled; });
 }
 
+bool PulseCapture::aloneOn(std::uint32_t input, std::uint32_t sink) const {
+    return std::none_of(server_.sinkInputs().begin(), server_.sinkInputs().end(),
+                        [&](const auto& other) { return other.first != input && other.second.sink == sink; });
+}
+
 void PulseCapture::moveToMuteSink(std::uint32_t input, std::uint32_t muteSink) {
     moved_[input] = server_.sinkInputs().at(input).sink;
+    // A newcomer plays where it appeared until the move: while it is alone there, that sink's
+    // history holds what it played.
+    if (const auto appeared = appeared_.find(input);
+        appeared != appeared_.end() && aloneOn(input, moved_[input])) {
+        if (const auto at = appeared->second.find(moved_[input]); at != appeared->second.end()) {
+            playedAlone_[input] = {moved_[input], at->second};
+        }
+    }
     moving_.insert(input);
     told(guard_->moved(input, moved_[input]));
     struct Move {
@@ -616,35 +640,135 @@ void PulseCapture::tellLateStart(Tap& tap) {
     if (mixedFrames_ <= framesIn(kTimeouts.jitter + kTimeouts.lateStart, settings_.rate)) {
         return;
     }
-    const double seconds = static_cast<double>(mixedFrames_) / settings_.rate;
-    const std::uint32_t rate = delivery_.hostRate() != 0 ? delivery_.hostRate() : settings_.rate;
-    const auto input = server_.sinkInputs().find(tap.input);
-    const pid_t pid = input != server_.sinkInputs().end() ? server_.ownerOf(input->second) : 0;
     logger()->error(
         "A stream was playing when the capture began, and its sink had rendered it ahead; what it "
         "played until the capture could record it was not captured",
-        {{"pid", pid > 0 ? std::to_string(pid) : std::string("unknown")},
-         // The gap's keys, but no gap line of the stream's: the capture has silence in its place.
-         {std::string(texts::kGapFramesKey),
-          std::to_string(static_cast<std::uint64_t>(std::llround(seconds * rate)))},
-         {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}});
+        missedContext(tap, mixedFrames_));
+}
+
+void PulseCapture::tellMissedStart(const Tap& tap, std::uint64_t frames) {
+    if (frames == 0) {
+        return;
+    }
+    logger()->error(
+        "A stream started playing before the capture could record it; what it played until then was not "
+        "captured",
+        missedContext(tap, frames));
+}
+
+void PulseCapture::tellRanAhead(const Tap& tap, std::uint64_t frames) {
+    logger()->error(
+        "A stream ran ahead of the capture's clock; the oldest of its audio that the capture held was "
+        "left out",
+        missedContext(tap, frames));
+}
+
+LogContext PulseCapture::missedContext(const Tap& tap, std::uint64_t frames) const {
+    const double seconds = static_cast<double>(frames) / settings_.rate;
+    const std::uint32_t rate = delivery_.hostRate() != 0 ? delivery_.hostRate() : settings_.rate;
+    // The gap's keys, but no gap line of the stream's: the capture keeps its time, with silence
+    // (or the stream's later audio) in the place of what is missing.
+    return {{"pid", tap.pid > 0 ? std::to_string(tap.pid) : std::string("unknown")},
+            {std::string(texts::kGapFramesKey),
+             std::to_string(static_cast<std::uint64_t>(std::llround(seconds * rate)))},
+            {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}};
 }
 
 bool PulseCapture::seekStart(Tap& tap) {
-    const auto pace = paces_.find(tap.sink);
-    const std::size_t capacity = tap.frames.size() / 2;
-    if (pace == paces_.end() || !pace->second) {
-        tap.seekingStart = false;
-        return true;
-    }
-    // The monitor's audio comes with the recording's, a fragment apart at most: waiting longer
+    // The monitors' audio comes with the recording's, a fragment apart at most: waiting longer
     // would only hold the newcomer back.
     const bool mayWait = ++tap.seekRuns <= kTimeouts.jitter / kTimeouts.mixInterval;
     if (tap.count < kStartHeadFrames) {
         tap.seekingStart = mayWait;
         return !mayWait;
     }
-    // The recording's first frames: nothing of it is mixed yet, so they are the oldest it holds.
+    if (tap.seekOwnSink) {
+        const SinkHistory::Look look = giveStart(tap, tap.sink, tap.appearedAt);
+        if (look == SinkHistory::Look::notYet && mayWait) {
+            return false;
+        }
+        tap.seekOwnSink = false;
+    }
+    if (tap.playedOn != PA_INVALID_INDEX) {
+        // The move most often plays again on the mute sink the last moments that its first sink
+        // had rendered of it, so what it brings there begins within what that sink played of it.
+        const SinkHistory::Look look = giveStart(tap, tap.playedOn, tap.playedOnFrom);
+        if (look == SinkHistory::Look::notYet && mayWait) {
+            return false;
+        }
+        if (look != SinkHistory::Look::found) {
+            givePlayedBefore(tap);
+        }
+        tap.playedOn = PA_INVALID_INDEX;
+    }
+    tap.seekingStart = false;
+    return true;
+}
+
+void PulseCapture::givePlayedBefore(Tap& tap) {
+    const auto pace = paces_.find(tap.playedOn);
+    if (pace == paces_.end() || !pace->second) {
+        return;
+    }
+    const SinkHistory& history = pace->second->history;
+    // Or it begins where its first sink's sound of it ended (the server dropped what that sink had
+    // rendered ahead of it, never played anywhere), or a few frames before.
+    SinkHistory::Start sound =
+        history.soundFrom(tap.playedOnFrom, framesIn(kTimeouts.silenceBeforeStart, settings_.rate));
+    if (sound.to - sound.from > framesIn(kTimeouts.longestMissedStart, settings_.rate)) {
+        // Longer than a stream plays before it is moved: not its sound alone.
+        tellMissedStart(tap, sound.to - sound.from);
+        return;
+    }
+    const std::size_t capacity = tap.frames.size() / 2;
+    const auto holdsAtEnd = [&](std::size_t frames) {
+        std::array<float, 2 * kStartHeadFrames> end{};
+        history.copy(sound.to - frames, sound.to, std::span(end).first(2 * frames));
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::size_t at = (tap.head + i) % capacity;
+            if (tap.frames[2 * at] != end[2 * i] || tap.frames[2 * at + 1] != end[2 * i + 1]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::size_t overlap = std::min<std::size_t>(kStartHeadFrames, sound.to - sound.from); overlap > 0;
+         --overlap) {
+        if (tap.count >= overlap && holdsAtEnd(overlap)) {
+            sound.to -= overlap;
+            break;
+        }
+    }
+    prepend(tap, history, sound);
+}
+
+void PulseCapture::prepend(Tap& tap, const SinkHistory& history, SinkHistory::Start start) {
+    const std::size_t capacity = tap.frames.size() / 2;
+    const auto missed = static_cast<std::size_t>(start.to - start.from);
+    if (missed == 0) {
+        return;
+    }
+    if (tap.count + missed > capacity) {
+        tellMissedStart(tap, missed);
+        return;
+    }
+    // Before the oldest frame, in at most two pieces of the circular buffer.
+    tap.head = (tap.head + capacity - missed) % capacity;
+    const std::size_t first = std::min(missed, capacity - tap.head);
+    history.copy(start.from, start.from + first, std::span(tap.frames).subspan(2 * tap.head, 2 * first));
+    history.copy(start.from + first, start.to, std::span(tap.frames).subspan(0, 2 * (missed - first)));
+    tap.count += missed;
+    tap.given += missed;
+}
+
+SinkHistory::Look PulseCapture::giveStart(Tap& tap, std::uint32_t sink, std::uint64_t from) {
+    const auto pace = paces_.find(sink);
+    if (pace == paces_.end() || !pace->second) {
+        return SinkHistory::Look::notThere;
+    }
+    const std::size_t capacity = tap.frames.size() / 2;
+    // The frames before which the start goes: nothing of the tap is mixed yet, so they are the
+    // oldest it holds.
     std::array<float, 2 * kStartHeadFrames> head{};
     for (std::size_t i = 0; i < kStartHeadFrames; ++i) {
         const std::size_t at = (tap.head + i) % capacity;
@@ -652,27 +776,14 @@ bool PulseCapture::seekStart(Tap& tap) {
         head[2 * i + 1] = tap.frames[2 * at + 1];
     }
     SinkHistory::Start start;
-    const SinkHistory::Look look = pace->second->history.findStart(
-        head, tap.appearedAt, framesIn(kTimeouts.silenceBeforeStart, settings_.rate),
-        framesIn(kTimeouts.longestMissedStart, settings_.rate), start);
-    if (look == SinkHistory::Look::notYet && mayWait) {
-        return false;
+    const SinkHistory& history = pace->second->history;
+    const SinkHistory::Look look =
+        history.findStart(head, from, framesIn(kTimeouts.silenceBeforeStart, settings_.rate),
+                          framesIn(kTimeouts.longestMissedStart, settings_.rate), start);
+    if (look == SinkHistory::Look::found) {
+        prepend(tap, history, start);
     }
-    tap.seekingStart = false;
-    const std::size_t missed =
-        look == SinkHistory::Look::found ? static_cast<std::size_t>(start.to - start.from) : 0;
-    if (missed == 0 || tap.count + missed > capacity) {
-        return true;
-    }
-    // Before the oldest frame, in at most two pieces of the circular buffer.
-    tap.head = (tap.head + capacity - missed) % capacity;
-    const std::size_t first = std::min(missed, capacity - tap.head);
-    pace->second->history.copy(start.from, start.from + first,
-                               std::span(tap.frames).subspan(2 * tap.head, 2 * first));
-    pace->second->history.copy(start.from + first, start.to,
-                               std::span(tap.frames).subspan(0, 2 * (missed - first)));
-    tap.count += missed;
-    return true;
+    return look;
 }
 
 void PulseCapture::mixTap(Tap& tap, std::size_t frames, bool ending) {
@@ -696,10 +807,12 @@ void PulseCapture::mixTap(Tap& tap, std::size_t frames, bool ending) {
             tap.primed = false;  // ran dry: buffered again before it goes on
         }
     }
-    if (tap.count > backlogFrames_) {
-        const std::size_t drop = tap.count - jitterFrames_;
+    // A start given from a history makes the stream that much later, not ahead.
+    if (tap.count > backlogFrames_ + tap.given) {
+        const std::size_t drop = tap.count - jitterFrames_ - tap.given;
         tap.head = (tap.head + drop) % capacity;
         tap.count -= drop;
+        tellRanAhead(tap, drop);
     }
 }
 

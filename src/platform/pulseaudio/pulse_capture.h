@@ -18,6 +18,9 @@
 // time. Their first block is still rendered as soon as their client's audio arrives, most often
 // before their recording is there; the pace keeps the last moments of its sink's monitor, and a
 // newcomer alone on its sink is given the start its recording missed from there (SinkHistory).
+// A muted newcomer plays on its first sink until it is moved: while it was alone there, what it
+// played there comes first, from that sink's history. What a newcomer lacks that no history gives
+// is told, in frames.
 //
 // Why not one null sink of ours that the selected streams are moved to, recorded through its
 // monitor: without --mute the streams must stay audible on the sink they were on, which a moved
@@ -53,6 +56,7 @@
 #include "core/audio_backend.h"
 #include "core/clock_follower.h"
 #include "core/delivered_capture.h"
+#include "output/message.h"
 #include "platform/pulseaudio/pulse_mute_guard.h"
 #include "platform/pulseaudio/pulse_server.h"
 #include "platform/pulseaudio/sink_history.h"
@@ -95,6 +99,7 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         PulseCapture* owner = nullptr;
         std::uint32_t input = PA_INVALID_INDEX;
         std::uint32_t sink = PA_INVALID_INDEX;
+        pid_t pid = 0;  // its process, for the lines that tell what it lacks; 0 when unknown
         StreamPtr stream;
         bool failed = false;
         bool primed = false;        // holds the jitter's worth and is mixed
@@ -110,7 +115,16 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         // for there (it is mixed once found, or given up), and the mixer runs it was looked for.
         std::uint64_t appearedAt = 0;
         bool seekingStart = false;
+        bool seekOwnSink = false;
         std::size_t seekRuns = 0;
+        // Of a muted newcomer that was alone on the sink it played on until it was moved: that
+        // sink, and where its history stood when it appeared. What it played there is looked for
+        // before what it brings on the mute sink.
+        std::uint32_t playedOn = PA_INVALID_INDEX;
+        std::uint64_t playedOnFrom = 0;
+        // The frames of its start given from a history: it is mixed that much later than it
+        // played, which the bound on what it may hold makes room for.
+        std::size_t given = 0;
     };
 
     // A recording of a whole sink's monitor that keeps the sink's latency short, and its last
@@ -159,6 +173,8 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     void reconcile();
     std::unique_ptr<Tap> makeTap(std::uint32_t input, std::uint32_t sink, const std::string& source);
     void moveToMuteSink(std::uint32_t input, std::uint32_t muteSink);
+    // Whether no other sink input plays on `sink`.
+    bool aloneOn(std::uint32_t input, std::uint32_t sink) const;
     // Loop thread: a pace for every sink that has none (on a PulseAudio daemon; on PipeWire's
     // server only for the mute sink: its sinks render no further ahead than their graph's cycle,
     // and a history there would not match what the recordings bring), and none for sinks that went.
@@ -179,9 +195,24 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // Tells what a stream that played when the capture began lacks at its start: the audio its
     // sink had rendered ahead before its recording was there, which never reaches the recording.
     void tellLateStart(Tap& tap);
-    // Looks for a newcomer's start in its sink's history, and puts it before what its recording
-    // brought when it is there; answers whether the tap may be mixed.
+    // Looks for a newcomer's start in its sink's history (and, muted, in that of the sink it played
+    // on before the move), and puts it before what its recording brought when it is there; what
+    // it played that none holds is told. Answers whether the tap may be mixed.
     bool seekStart(Tap& tap);
+    // Looks for the frames before the tap's oldest in `sink`'s history from `from` on, and puts
+    // them before them when found.
+    SinkHistory::Look giveStart(Tap& tap, std::uint32_t sink, std::uint64_t from);
+    // For a muted newcomer whose start its first sink's history does not hold where it goes on
+    // on the mute sink: what it played there, before what it brings on the mute sink.
+    void givePlayedBefore(Tap& tap);
+    // Puts `start` of `history` before the tap's oldest frame; told when it does not fit.
+    void prepend(Tap& tap, const SinkHistory& history, SinkHistory::Start start);
+    // Tells what a stream played before the capture could record it, `frames` at the capture's rate.
+    void tellMissedStart(const Tap& tap, std::uint64_t frames);
+    // Tells the audio of a stream that the mix left out because it ran ahead of the mix's clock.
+    void tellRanAhead(const Tap& tap, std::uint64_t frames);
+    // The keys that tell `frames` (at the capture's rate) of the tap's stream that were not captured.
+    LogContext missedContext(const Tap& tap, std::uint64_t frames) const;
     // With the lock held: muted streams back where they were, the mute sink gone.
     void release();
     // What the guard was told, or why it could not be: a guard that has gone is reported once, and
@@ -202,6 +233,9 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     std::map<std::uint32_t, std::unique_ptr<Pace>> paces_;
     // Sink inputs the server told of and no tap is made for yet: where each sink's history stood.
     std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> appeared_;
+    // Muted newcomers on their way to the mute sink that were alone where they played: that sink,
+    // and where its history stood when they appeared.
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> playedAlone_;
     std::uint64_t startedAtUsec_ = 0;
     std::uint64_t mixedFrames_ = 0;
     std::vector<float> mixBuffer_;         // stereo, one mixer run at most

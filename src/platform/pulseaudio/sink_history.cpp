@@ -66,6 +66,25 @@ SinkHistory::Look SinkHistory::findStart(std::span<const float> head, std::uint6
     return Look::found;
 }
 
+SinkHistory::Start SinkHistory::soundFrom(std::uint64_t from, std::size_t silence) const {
+    const std::uint64_t oldest = end_ > capacity_ ? end_ - capacity_ : 0;
+    if (from < oldest) {
+        return {};
+    }
+    const auto quiet = [&](std::uint64_t frame) { return at(frame, 0) == 0.0f && at(frame, 1) == 0.0f; };
+    std::uint64_t begin = from;
+    while (begin < end_ && quiet(begin)) {
+        ++begin;
+    }
+    std::uint64_t end = begin;
+    std::size_t zeros = 0;
+    for (std::uint64_t frame = begin; frame < end_ && zeros < silence; ++frame) {
+        zeros = quiet(frame) ? zeros + 1 : 0;
+        end = frame + 1 - zeros;
+    }
+    return {begin, end};
+}
+
 void SinkHistory::copy(std::uint64_t from, std::uint64_t to, std::span<float> out) const {
     for (std::uint64_t frame = from; frame < to; ++frame) {
         out[2 * (frame - from)] = at(frame, 0);

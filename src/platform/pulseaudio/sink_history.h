@@ -43,6 +43,9 @@ class SinkHistory {
     };
     Look findStart(std::span<const float> head, std::uint64_t from, std::size_t silence, std::size_t longest,
                    Start& start) const;
+    // The first sound from `from` on: from its first frame that is not silence up to the next run
+    // of `silence` zero frames (or the end). Empty when there is none or `from` passed out.
+    Start soundFrom(std::uint64_t from, std::size_t silence) const;
     // Copies the frames [from, to) (within what is kept) into `out`, stereo.
     void copy(std::uint64_t from, std::uint64_t to, std::span<float> out) const;
 

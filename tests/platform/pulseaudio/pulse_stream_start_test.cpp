@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pulseaudio/pulse_timeouts.h"
 #include "support/audio_session.h"
 #include "support/known_signal.h"
 #include "support/pulse_session.h"
@@ -25,11 +26,13 @@ namespace tavrin::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using pulseaudio::kTimeouts;
 
 constexpr std::size_t kChunkFrames = 48000 / 5;  // the default chunk: 0.2 s
 constexpr std::size_t kSignalFrames = 48000 * 6 / 10;
 constexpr const char* kNewcomerApp = "org.tavrin.Newcomer";
 constexpr const char* kLateStart = "A stream was playing when the capture began";
+constexpr const char* kMissedStart = "A stream started playing before the capture could record it";
 
 // The frames that the capture's lines told missing (gap_frames), on lines that `counts`, in all.
 template <typename Counts>
@@ -48,6 +51,13 @@ std::size_t framesTold(const Subprocess& capture, Counts counts) {
 std::size_t toldGapFrames(const Subprocess& capture) {
     return framesTold(capture, [](const std::string& line) {
         return line.find("Captured audio dropped") == std::string::npos;
+    });
+}
+// Those told missing from the start of a stream of `pid`.
+std::size_t toldMissedStart(const Subprocess& capture, pid_t pid) {
+    const std::string ofPid = "\"pid\":\"" + std::to_string(pid) + "\"";
+    return framesTold(capture, [&](const std::string& line) {
+        return line.find(kMissedStart) != std::string::npos && line.find(ofPid) != std::string::npos;
     });
 }
 
@@ -122,23 +132,30 @@ class StreamStartTest : public ::testing::TestWithParam<bool> {
         writeStereoWav(path, signal);
         return signal;
     }
-    // Plays it to its end while the capture's output (and the speakers') is read.
-    static void playOut(HeldPlayer& player, Subprocess& capture, Subprocess* speakers = nullptr) {
+    // Plays it to its end while the capture's output (and the recorders') is read.
+    static void playOut(HeldPlayer& player, Subprocess& capture,
+                        const std::vector<Subprocess*>& recorders = {}) {
         player.go();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!player.process().waitForExit(0ms) && std::chrono::steady_clock::now() < deadline) {
-            capture.pumpUntil([] { return false; }, 10ms);
-            if (speakers != nullptr) {
-                speakers->pumpUntil([] { return false; }, 5ms);
-            }
+            pump(capture, recorders);
         }
         EXPECT_TRUE(player.process().waitForExit(0ms)) << "the player did not finish";
     }
-    // What reaches the default sink (its monitor), left channel: where a stream is first audible.
-    static std::unique_ptr<Subprocess> recordSpeakers() {
+    static void pump(Subprocess& capture, const std::vector<Subprocess*>& recorders) {
+        capture.pumpUntil([] { return false; }, 10ms);
+        for (Subprocess* recorder : recorders) {
+            if (recorder != nullptr) {
+                recorder->pumpUntil([] { return false; }, 5ms);
+            }
+        }
+    }
+    // What reaches the default sink (or the sink of `monitor`), left channel: where a stream is
+    // first audible.
+    static std::unique_ptr<Subprocess> recordSpeakers(const std::string& monitor = "@DEFAULT_MONITOR@") {
         auto recorder = std::make_unique<Subprocess>(
             "/usr/bin/parec",
-            std::vector<std::string>{"--device=@DEFAULT_MONITOR@", "--format=float32le", "--rate=48000",
+            std::vector<std::string>{"--device=" + monitor, "--format=float32le", "--rate=48000",
                                      "--channels=2", "--latency-msec=10", "--raw"});
         recorder->waitForStdoutBytes(48000 * 8 / 20, 5s);
         return recorder;
@@ -168,28 +185,60 @@ class StreamStartTest : public ::testing::TestWithParam<bool> {
 // reached the speakers; a sink that runs at a short latency leaves out the first few milliseconds
 // of a newcomer that it cannot rewind for) to its last, unchanged, and nothing skipped without a
 // word; to its last audible sample (a player may end a moment before the end of its file).
-// At most `slack` samples later than that (or than the signal's start, without `speakers`).
+// At most `slack` samples later than that (or than the signal's start, without `speakers`), but
+// for what the capture told missing from the stream's start (`toldStart`), which must be missing.
+// A muted stream reaches the speakers only until the capture moved it (`movedAway`).
+struct Whole {
+    std::size_t slack = 0;
+    std::size_t tailSlack = 0;
+    std::size_t alteredSlack = 0;
+    std::size_t toldStart = 0;
+    // What the mute sink played (a muted stream), from where the capture moved it there.
+    const std::vector<float>* muteSink = nullptr;
+};
+// A stream's audio before the capture's recording of it that was told missing ends where the
+// recording begins, within the frames by which the recording is found in what the sink played.
+constexpr std::size_t kToldStartSlack = 8;
+
 void expectWhole(const std::vector<float>& captured, const std::vector<float>& signal,
-                 const Subprocess& capture, const std::vector<float>* speakers, std::size_t slack = 0,
-                 std::size_t tailSlack = 0, std::size_t alteredSlack = 0) {
+                 const Subprocess& capture, const std::vector<float>* speakers, const Whole& whole = {}) {
+    const std::size_t slack = whole.slack;
+    const std::size_t tailSlack = whole.tailSlack;
+    const std::size_t alteredSlack = whole.alteredSlack;
     const auto found = findSignal(captured, signal);
     ASSERT_TRUE(found) << "nothing of the stream is in the capture: " << capture.err();
     const auto [first, at] = *found;
     std::size_t audible = 0;
     std::size_t audibleEnd = signal.size();
+    // A muted stream moves from the speakers to the mute sink: the server may drop what the
+    // speakers had rendered ahead of it, which no sink plays and the capture cannot hold.
+    std::size_t neverPlayed = 0;
     if (speakers != nullptr) {
         const auto reached = findSignal(*speakers, signal);
-        ASSERT_TRUE(reached) << "the stream never reached the speakers";
-        audible = reached->second;
+        ASSERT_TRUE(reached || whole.muteSink != nullptr) << "the stream never reached the speakers";
+        audible = reached ? reached->second : signal.size();
         audibleEnd = audible;
-        for (std::size_t i = reached->first;
+        for (std::size_t i = reached ? reached->first : speakers->size();
              i < speakers->size() && audibleEnd < signal.size() && (*speakers)[i] == signal[audibleEnd];
              ++i) {
             ++audibleEnd;
         }
+        if (whole.muteSink != nullptr) {
+            const auto moved = findSignal(*whole.muteSink, signal);
+            ASSERT_TRUE(moved) << "the stream never reached the mute sink";
+            if (!reached) {
+                audible = moved->second;
+            } else if (moved->second > audibleEnd) {
+                neverPlayed = moved->second - audibleEnd;
+            }
+            audibleEnd = signal.size();
+        }
     }
-    EXPECT_LE(at, audible + slack) << "the stream's first " << at
-                                   << " samples are missing; the speakers got it from " << audible;
+    EXPECT_LE(at, audible + slack + whole.toldStart)
+        << "the stream's first " << at << " samples are missing; the speakers got it from " << audible
+        << ", and " << whole.toldStart << " were told missing: " << capture.err();
+    EXPECT_LE(whole.toldStart, (at > audible ? at - audible : 0) + kToldStartSlack)
+        << "more of the stream's start was told missing than is: " << capture.err();
     const SignalWalk walk = walkSignal(captured, first, signal, at);
     EXPECT_LE(walk.differing, alteredSlack)
         << "the capture departs from the signal after " << walk.firstDifference
@@ -199,7 +248,8 @@ void expectWhole(const std::vector<float>& captured, const std::vector<float>& s
     EXPECT_GE(capturedEnd + tailSlack, audibleEnd)
         << "the stream's end is missing: captured up to " << capturedEnd << ", it reached the speakers up to "
         << audibleEnd << " of " << signal.size();
-    EXPECT_LE(walk.skipped, toldGapFrames(capture)) << "frames skipped without a word: " << capture.err();
+    EXPECT_LE(walk.skipped, toldGapFrames(capture) + neverPlayed)
+        << "frames skipped without a word: " << capture.err();
 }
 
 struct Buffering {
@@ -225,9 +275,10 @@ const Selection kSelections[] = {
     {"muted", {"--mute"}},
 };
 
-// A muted newcomer plays on the speakers until the capture has moved it: that moment is not
-// captured (25 to 140 ms seen). How much of its start may be missing then: one chunk.
-constexpr std::size_t kMutedStartSlack = 48000 / 5;
+// A newcomer given its start from its sink's history is mixed that much later than it played, up
+// to the longest start a history gives: one that starts sooner after another ended could overlap
+// that one's end in the capture, which the comparison would count as altered.
+constexpr auto kBetweenPlayers = kTimeouts.longestMissedStart + 50ms;
 
 // A stream that starts during the capture is in it from its first sample to its last, unchanged,
 // and alone (another player the selection leaves out would alter every sample): for each client
@@ -271,24 +322,35 @@ TEST_P(StreamStartTest, ANewcomerIsCapturedFromItsFirstSampleToItsLast) {
         }
         auto running = capture(options);
         auto speakers = recordSpeakers();
+        std::unique_ptr<Subprocess> muteSink;
+        const bool muted = std::string(selection.name) == "muted";
+        if (muted) {
+            const std::string sinks = runProgram("/usr/bin/pactl", {"list", "short", "sinks"}, 10s).out;
+            const std::size_t name = sinks.find("tavrin-mute.");
+            ASSERT_NE(name, std::string::npos) << sinks;
+            muteSink =
+                recordSpeakers(sinks.substr(name, sinks.find_first_of(" \t", name) - name) + ".monitor");
+        }
         for (auto& player : players) {
-            playOut(*player, *running, speakers.get());
-            // Each stream's own delay in the capture differs by a few milliseconds (what its
-            // recording buffered when it joined the mix): one that starts the moment another ended
-            // could overlap its end there, which the comparison would count as altered.
-            running->pumpUntil([] { return false; }, 50ms);
+            playOut(*player, *running, {speakers.get(), muteSink.get()});
+            for (const auto until = std::chrono::steady_clock::now() + kBetweenPlayers;
+                 std::chrono::steady_clock::now() < until;) {
+                pump(*running, {speakers.get(), muteSink.get()});
+            }
         }
         const std::vector<float> captured = stop(*running);
         const std::vector<float> reached = heard(*speakers);
+        const std::vector<float> reachedMuted = muted ? heard(*muteSink) : std::vector<float>{};
         if (other) {
             other->process().signal(SIGTERM);
             other->process().finish(5s);
         }
-        const bool muted = std::string(selection.name) == "muted";
         for (std::size_t i = 0; i < std::size(kBufferings); ++i) {
             SCOPED_TRACE(kBufferings[i].name);
-            expectWhole(captured, signals[i], *running, muted ? nullptr : &reached,
-                        muted ? kMutedStartSlack : startSlack_, tailSlack_, alteredSlack_);
+            Whole whole{startSlack_, tailSlack_, alteredSlack_};
+            whole.toldStart = toldMissedStart(*running, players[i]->pid());
+            whole.muteSink = muted ? &reachedMuted : nullptr;
+            expectWhole(captured, signals[i], *running, &reached, whole);
         }
     }
 }
@@ -315,7 +377,8 @@ TEST_P(StreamStartTest, ANewStreamOfAnIncludedProcessIsCapturedWhole) {
     }
     const std::vector<float> captured = stop(*running);
     const std::vector<float> reached = heard(*speakers);
-    expectWhole(captured, signal, *running, &reached, startSlack_, tailSlack_, alteredSlack_);
+    expectWhole(captured, signal, *running, &reached,
+                Whole{startSlack_, tailSlack_, alteredSlack_, toldMissedStart(*running, player.pid())});
 }
 
 // A capture that begins while a player plays holds it from its first chunk on, to its end; where

@@ -26,15 +26,21 @@ constexpr std::size_t kSilence = 3;
 constexpr std::size_t kLongest = 6;
 constexpr std::size_t kKept = 16;
 
-TEST_P(SinkHistoryTest, FindsTheStartOfAStreamBeforeItsRecording) {
-    const HistoryCase& c = GetParam();
+// A history of `kKept` frames that was given `monitor`, the same on both channels.
+SinkHistory historyOf(const std::vector<float>& monitor) {
     SinkHistory history(kKept);
     std::vector<float> stereo;
-    for (const float value : c.monitor) {
+    for (const float value : monitor) {
         stereo.push_back(value);
         stereo.push_back(value);
     }
     history.append(stereo);
+    return history;
+}
+
+TEST_P(SinkHistoryTest, FindsTheStartOfAStreamBeforeItsRecording) {
+    const HistoryCase& c = GetParam();
+    const SinkHistory history = historyOf(c.monitor);
     std::vector<float> head;
     for (float value = c.head; value < c.head + 4; ++value) {
         head.push_back(value);
@@ -88,6 +94,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Never found while more than a start's worth came since it appeared.
         HistoryCase{
             "never_came", {0, 0, 0, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}, 0, 3, SinkHistory::Look::notThere}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a muted stream played on a sink before it was moved: its sound from where it appeared to
+// the sink's silence after it.
+struct SoundCase {
+    const char* name;
+    std::vector<float> monitor;
+    std::uint64_t appeared;
+    std::uint64_t from;
+    std::uint64_t to;
+};
+
+class SinkSoundTest : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(SinkSoundTest, FindsWhatAStreamPlayedThere) {
+    const SoundCase& c = GetParam();
+    const SinkHistory::Start sound = historyOf(c.monitor).soundFrom(c.appeared, kSilence);
+    EXPECT_EQ(sound.from, c.from);
+    EXPECT_EQ(sound.to, c.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SinkSoundTest,
+    ::testing::Values(
+        // Silence, the stream's sound (1, 2, 3), the sink's silence after it, another sound later.
+        SoundCase{"between_silences", {0, 0, 1, 2, 3, 0, 0, 0, 0, 7}, 0, 2, 5},
+        // A silence of the stream's own shorter than the sink's is part of its sound.
+        SoundCase{"short_gap_kept", {0, 1, 0, 0, 2, 0, 0, 0}, 0, 1, 5},
+        // Its sound goes on to what the sink has brought so far.
+        SoundCase{"still_sounding", {0, 0, 1, 2, 0, 3}, 0, 2, 6},
+        // Nothing played since it appeared.
+        SoundCase{"none", {5, 0, 0, 0, 0}, 1, 5, 5},
+        // Where it appeared has passed out of the history.
+        SoundCase{"passed_out", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
