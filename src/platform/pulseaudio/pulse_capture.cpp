@@ -25,6 +25,9 @@ constexpr std::chrono::milliseconds kLongestMix{500};
 constexpr std::size_t kEndingTapRuns = kTimeouts.jitter / kTimeouts.mixInterval;
 // The frames of a newcomer's recording that are looked for in its sink's history.
 constexpr std::size_t kStartHeadFrames = 8;
+// A sink whose render reaches further ahead than its latency allows by more than this could not
+// take back its render for a player that came since.
+constexpr pa_usec_t kHoldingMargin = 5 * PA_USEC_PER_MSEC;
 // Newcomers told of and not taken (not selected, or gone at once) that are remembered.
 constexpr std::size_t kRememberedNewcomers = 64;
 
@@ -121,6 +124,7 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
             return unexpected(std::string("the mute sink did not appear"));
         }
     }
+    findRenderedAhead();
     // The sinks take their short latency before the first recordings are made, and before
     // anything is moved onto the mute sink.
     paceSinks();
@@ -135,8 +139,10 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
     startedAtUsec_ = libpulse().pa_rtclock_now();
     reconcile();
     for (auto& [index, tap] : taps_) {
-        const auto input = server_.sinkInputs().find(index);
-        tap->playingAtStart = input != server_.sinkInputs().end() && !input->second.corked;
+        if (const auto input = server_.sinkInputs().find(index);
+            input != server_.sinkInputs().end() && !input->second.corked) {
+            tellLateStart(*tap);
+        }
     }
     timer_ = libpulse().pa_context_rttime_new(
         server_.context(), startedAtUsec_ + kTimeouts.mixInterval.count() * PA_USEC_PER_MSEC,
@@ -306,6 +312,24 @@ pa_buffer_attr PulseCapture::mixIntervalFragments() const {
     attributes.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(
         static_cast<pa_usec_t>(kTimeouts.mixInterval.count()) * PA_USEC_PER_MSEC, &format));
     return attributes;
+}
+
+void PulseCapture::findRenderedAhead() {
+    pa_operation* asked = libpulse().pa_context_get_sink_info_list(
+        server_.context(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseCapture*>(data);
+            if (eol != 0 || info == nullptr) {
+                self->server_.signal();
+                return;
+            }
+            // Its render reaches further ahead than it can take back: it rendered that much while
+            // a longer latency was allowed, and a player that came since waits for its next render.
+            self->renderedAhead_[info->index] = {info->latency,
+                                                 info->latency > info->configured_latency + kHoldingMargin};
+        },
+        this);
+    server_.wait(asked, kTimeouts.server);
 }
 
 void PulseCapture::paceSinks() {
@@ -586,13 +610,7 @@ void PulseCapture::mix() {
     // An ending tap goes once it is empty and its recording has ended (what the server still had
     // for it has come), or has brought nothing for a jitter's worth of runs.
     std::erase_if(endingTaps_, [&](const auto& tap) {
-        if (tap->count != 0 || (!tap->failed && ++tap->emptyRuns <= kEndingTapRuns)) {
-            return false;
-        }
-        if (tap->playingAtStart && !tap->startTold) {
-            tellLateStart(*tap);  // it had rendered all it played ahead: none of it was captured
-        }
-        return true;
+        return tap->count == 0 && (tap->failed || ++tap->emptyRuns > kEndingTapRuns);
     });
     mixedFrames_ += frames;
     const bool withMicrophone = settings_.microphone.has_value();
@@ -633,17 +651,30 @@ void PulseCapture::mix() {
     delivery_.produced();
 }
 
-void PulseCapture::tellLateStart(Tap& tap) {
-    tap.startTold = true;
-    // What its sink rendered ahead before its recording was there never comes: the stream lacks
-    // everything before its first audio (the capture holds silence in its place).
-    if (mixedFrames_ <= framesIn(kTimeouts.jitter + kTimeouts.lateStart, settings_.rate)) {
+void PulseCapture::tellLateStart(const Tap& tap) {
+    // What its sink had rendered ahead when the capture began never reaches its recording: the
+    // stream lacks what it plays until the sink renders again (the capture holds silence in its
+    // place). Below `lateStart`, that is the recording's own start-up.
+    const auto ahead = renderedAhead_.find(tap.sink);
+    if (ahead == renderedAhead_.end() ||
+        ahead->second.usec <= static_cast<pa_usec_t>(kTimeouts.lateStart.count()) * PA_USEC_PER_MSEC) {
+        return;
+    }
+    const std::uint64_t frames = ahead->second.usec * settings_.rate / PA_USEC_PER_SEC;
+    if (ahead->second.holding) {
+        // Its sink could not take back its render: the stream was rendered ahead with the rest, or
+        // it came since and waited for the sink's next render, and lacks nothing. The server does
+        // not tell which (it keeps a stream's position for the stream's own client).
+        logger()->error(
+            "A stream was playing when the capture began, and its sink may have rendered it ahead; up to "
+            "this much of what it played until the capture could record it was not captured",
+            missedContext(tap, frames));
         return;
     }
     logger()->error(
         "A stream was playing when the capture began, and its sink had rendered it ahead; what it "
         "played until the capture could record it was not captured",
-        missedContext(tap, mixedFrames_));
+        missedContext(tap, frames));
 }
 
 void PulseCapture::tellMissedStart(const Tap& tap, std::uint64_t frames) {
@@ -792,9 +823,6 @@ void PulseCapture::mixTap(Tap& tap, std::size_t frames, bool ending) {
         tap.primed = true;
     }
     if (tap.primed) {
-        if (tap.playingAtStart && !tap.startTold) {
-            tellLateStart(tap);
-        }
         const std::size_t take = std::min(frames, tap.count);
         for (std::size_t i = 0; i < take; ++i) {
             const std::size_t at = (tap.head + i) % capacity;

@@ -107,10 +107,6 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         std::size_t head = 0;       // the oldest frame
         std::size_t count = 0;      // frames held
         std::size_t emptyRuns = 0;  // once ending: mixer runs it was empty for
-        // Of a stream that played when the capture began: whether what it lacks at the start
-        // has been told.
-        bool playingAtStart = false;
-        bool startTold = false;
         // Of a newcomer: where its sink's history stood when it appeared, while its start is looked
         // for there (it is mixed once found, or given up), and the mixer runs it was looked for.
         std::uint64_t appearedAt = 0;
@@ -180,6 +176,8 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // and a history there would not match what the recordings bring), and none for sinks that went.
     void paceSinks();
     std::unique_ptr<Pace> makePace(std::uint32_t sink, const std::string& monitor);
+    // With the lock held, when the capture opens: how far ahead each sink has rendered.
+    void findRenderedAhead();
     // Whether every pace has settled (or failed).
     bool pacesSettled() const;
     // What every recording of ours takes: float stereo at the capture's rate, delivered in
@@ -194,7 +192,7 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     void mixTap(Tap& tap, std::size_t frames, bool ending);
     // Tells what a stream that played when the capture began lacks at its start: the audio its
     // sink had rendered ahead before its recording was there, which never reaches the recording.
-    void tellLateStart(Tap& tap);
+    void tellLateStart(const Tap& tap);
     // Looks for a newcomer's start in its sink's history (and, muted, in that of the sink it played
     // on before the move), and puts it before what its recording brought when it is there; what
     // it played that none holds is told. Answers whether the tap may be mixed.
@@ -231,6 +229,14 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // Taps whose sink input went (or moved): mixed until their buffers are empty.
     std::vector<std::unique_ptr<Tap>> endingTaps_;
     std::map<std::uint32_t, std::unique_ptr<Pace>> paces_;
+    // How far ahead each sink had rendered when the capture began, and whether further than it
+    // could take back (a stream that played there was rendered ahead, or held back until its next
+    // render).
+    struct RenderedAhead {
+        pa_usec_t usec = 0;
+        bool holding = false;
+    };
+    std::map<std::uint32_t, RenderedAhead> renderedAhead_;
     // Sink inputs the server told of and no tap is made for yet: where each sink's history stood.
     std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> appeared_;
     // Muted newcomers on their way to the mute sink that were alone where they played: that sink,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -383,32 +384,77 @@ TEST_P(StreamStartTest, ANewStreamOfAnIncludedProcessIsCapturedWhole) {
 
 // A capture that begins while a player plays holds it from its first chunk on, to its end; where
 // the player's sink had rendered it ahead before the capture could record it (a null sink at its
-// own long latency), the capture says how many frames the stream lacks at the start.
+// own long latency), the capture says how many frames the stream lacks at the start: alone on
+// its sink, and beside another player after a client asked the sink for a short latency (the
+// sink then renders every few milliseconds, and the recording brings the player's silence while
+// what it had rendered ahead plays out).
 TEST_P(StreamStartTest, APlayerAlreadyPlayingIsHeldFromTheFirstChunk) {
-    std::string path;
-    // Longer than a null sink renders ahead, so that part of it comes after the capture began.
-    const std::vector<float> signal = signalFile(7, 48000 * 5 / 2, path);
-    HeldPlayer player(folder_, {"/usr/bin/paplay", path}, {});
-    player.go();
-    ASSERT_TRUE(waitUntilPlaying(player.pid(), 3s));
-    std::this_thread::sleep_for(200ms);
-    auto running = capture({});
-    EXPECT_TRUE(running->pumpUntil([&] { return player.process().waitForExit(0ms); }, 10s));
-    const std::vector<float> captured = stop(*running);
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside another player" : "alone");
+        if (beside && !pulse_) {
+            continue;  // pipewire-pulse renders no further ahead than its graph's cycle
+        }
+        std::string path;
+        // Longer than a null sink renders ahead, so that part of it comes after the capture began.
+        const std::vector<float> signal = signalFile(beside ? 8 : 7, 48000 * 5 / 2, path);
+        HeldPlayer player(folder_, {"/usr/bin/paplay", path}, {});
+        std::unique_ptr<HeldPlayer> other;
+        std::unique_ptr<Subprocess> shortLatency;
+        if (beside) {
+            std::string otherPath;
+            signalFile(9, 48000 * 4, otherPath);
+            other = std::make_unique<HeldPlayer>(
+                folder_, std::vector<std::string>{"/usr/bin/paplay", otherPath}, std::vector<std::string>{});
+            other->go();
+            ASSERT_TRUE(waitUntilPlaying(other->pid(), 3s));
+            shortLatency = recordSpeakers();
+        }
+        player.go();
+        ASSERT_TRUE(waitUntilPlaying(player.pid(), 3s));
+        std::this_thread::sleep_for(200ms);
+        auto running = capture({});
+        EXPECT_TRUE(running->pumpUntil(
+            [&] {
+                if (shortLatency) {
+                    shortLatency->pumpUntil([] { return false; }, 1ms);
+                }
+                return player.process().waitForExit(0ms);
+            },
+            10s));
+        const std::vector<float> captured = stop(*running);
+        if (other) {
+            other->process().signal(SIGTERM);
+            other->process().finish(5s);
+        }
 
-    const auto found = findSignal(captured, signal);
-    ASSERT_TRUE(found) << "nothing of the player is in the capture: " << running->err();
-    const auto [first, at] = *found;
-    const std::size_t toldLate = framesTold(
-        *running, [](const std::string& line) { return line.find(kLateStart) != std::string::npos; });
-    EXPECT_LE(first, kChunkFrames + toldLate)
-        << "the player is missing from the capture's start, and nothing said so";
-    EXPECT_LE(toldLate, first) << "more was told missing than is";
-    const SignalWalk walk = walkSignal(captured, first, signal, at);
-    EXPECT_EQ(walk.differing, 0u) << "the capture departs from the signal after " << walk.firstDifference;
-    EXPECT_GE(soundingEnd(captured, first) + tailSlack_, first + signal.size() - at - walk.skipped)
-        << "the player's end is missing";
-    EXPECT_LE(walk.skipped, toldGapFrames(*running) - toldLate) << running->err();
+        const auto found = findSignal(captured, signal);
+        ASSERT_TRUE(found) << "nothing of the player is in the capture: " << running->err();
+        const auto [first, at] = *found;
+        const std::string ofPid = "\"pid\":\"" + std::to_string(player.pid()) + "\"";
+        const std::size_t toldLate = framesTold(*running, [&](const std::string& line) {
+            return line.find(kLateStart) != std::string::npos && line.find(ofPid) != std::string::npos;
+        });
+        if (shortLatency) {
+            // That sink gave the other player's render and this one's up when it took the short
+            // latency: its monitor never carries the player's first moments, nor does the capture,
+            // and nothing of what it did play is missing.
+            const auto reached = findSignal(heard(*shortLatency), signal);
+            ASSERT_TRUE(reached) << "the player never reached its sink's monitor";
+            EXPECT_LE(at, reached->second + toldLate)
+                << "the player's start is missing from the capture, and nothing said so: " << running->err();
+            EXPECT_LE(toldLate, at > reached->second ? at - reached->second : 0)
+                << "more was told missing than is: " << running->err();
+        } else {
+            EXPECT_LE(first, kChunkFrames + toldLate)
+                << "the player is missing from the capture's start, and nothing said so: " << running->err();
+        }
+        EXPECT_LE(toldLate, first) << "more was told missing than is: " << running->err();
+        const SignalWalk walk = walkSignal(captured, first, signal, at);
+        EXPECT_EQ(walk.differing, 0u) << "the capture departs from the signal after " << walk.firstDifference;
+        EXPECT_GE(soundingEnd(captured, first) + tailSlack_, first + signal.size() - at - walk.skipped)
+            << "the player's end is missing";
+        EXPECT_LE(walk.skipped, toldGapFrames(*running) - toldLate) << running->err();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StreamStartTest, ::testing::Values(true, false),
