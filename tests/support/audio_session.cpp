@@ -98,7 +98,10 @@ std::unique_ptr<Subprocess> AudioSession::playFile(Player player, const std::str
 }
 
 bool AudioSession::sessionManagerIs04() const {
-    return dump().find("\"sm-settings\"") == std::string::npos;
+    // Asked of the program, not of the graph: a graph whose session manager was just replaced can
+    // keep pw-dump and pw-cli waiting up to their limits (15 s together).
+    const RunResult version = runProgram("/usr/bin/wireplumber", {"--version"}, std::chrono::seconds(5));
+    return version.out.find("libwireplumber 0.4.") != std::string::npos;
 }
 
 pid_t AudioSession::daemonPid(const std::string& name) const {

@@ -59,8 +59,7 @@ class AudioSession {
 
     // The graph as pw-dump prints it.
     std::string dump() const;
-    // Whether the session manager is WirePlumber 0.4: 0.5 (PipeWire 1.x) publishes its settings in
-    // "sm-settings", 0.4 does not.
+    // Whether the session manager is WirePlumber 0.4 (0.5 comes with PipeWire 1.x).
     bool sessionManagerIs04() const;
 
   private:
