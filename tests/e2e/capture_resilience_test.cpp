@@ -598,7 +598,9 @@ class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
         Subprocess restarting(
             TAVRIN_SOURCE_DIR + script,
             {GetParam().server == Server::sessionManager ? "restart-manager" : "restart", dir_});
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // The script's own waits (each daemon's end, then each one's answer) give up, and say so,
+        // well before this: a loaded machine may take more than 20 s for all of them together.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         bool ended = false;
         while (!(ended = restarting.waitForExit(20ms)) && std::chrono::steady_clock::now() < deadline) {
             capture.pumpUntil([] { return false; }, 20ms);
@@ -610,7 +612,7 @@ class ServerRestartTest : public ::testing::TestWithParam<RestartCase> {
         }
         const testing::ExitStatus status = restarting.finish(1s);
         ASSERT_TRUE(status.exited && status.code == 0)
-            << (ended ? "" : "the restart did not end within 20 s, running:" + waitingFor + "\n")
+            << (ended ? "" : "the restart did not end within 60 s, running:" + waitingFor + "\n")
             << restarting.err();
     }
 
