@@ -24,6 +24,7 @@ function read(name, expected) {
     sampleRate: expected.asked?.sample_rate,
     stereo: expected.asked?.stereo ?? false,
     microphone: expected.asked?.microphone ?? false,
+    echoCancel: expected.asked?.echo_cancel ?? false,
   };
   const seen = { format: undefined, asked, sawStreamStop: false, stopRequested: expected.stop_requested };
   const reader = new StderrReader((event) => {

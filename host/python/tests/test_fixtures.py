@@ -66,6 +66,7 @@ def read(name, expected):
         sample_rate=asked.get("sample_rate"),
         stereo=asked.get("stereo", False),
         microphone=asked.get("microphone", False),
+        echo_cancel=asked.get("echo_cancel", False),
         fill_gaps=True,
     )
     state = CaptureState(settings, "tavrin")
