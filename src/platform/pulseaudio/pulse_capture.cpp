@@ -274,6 +274,8 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
             tap->appearedAt = at->second;
             tap->seekingStart = true;
             tap->seekOwnSink = true;
+        } else if (at != appeared->second.end()) {
+            tap->besideSince = at->second + framesIn(kTimeouts.newcomerNotice, settings_.rate);
         }
         appeared_.erase(appeared);
     }
@@ -600,6 +602,9 @@ void PulseCapture::mix() {
     }
     std::fill(mixBuffer_.begin(), mixBuffer_.begin() + static_cast<std::ptrdiff_t>(frames * 2), 0.0f);
     for (auto& [index, tap] : taps_) {
+        if (tap->besideSince && tap->count > 0) {
+            tellBesideStart(*tap);
+        }
         if (!tap->seekingStart || seekStart(*tap)) {
             mixTap(*tap, frames, false);
         }
@@ -684,6 +689,27 @@ void PulseCapture::tellMissedStart(const Tap& tap, std::uint64_t frames) {
     logger()->error(
         "A stream started playing before the capture could record it; what it played until then was not "
         "captured",
+        missedContext(tap, frames));
+}
+
+void PulseCapture::tellBesideStart(Tap& tap) {
+    const std::uint64_t since = *tap.besideSince;
+    tap.besideSince.reset();
+    const auto pace = paces_.find(tap.sink);
+    if (pace == paces_.end() || !pace->second) {
+        return;
+    }
+    // Nothing of its recording is mixed yet, and its sink's monitor came with it: its first frame
+    // is about that far back in the history. Its sink may have rendered its first blocks before
+    // the server told of it (a mixer run's worth and more seen), and the two recordings' audio may
+    // come a mixer run apart.
+    const std::uint64_t end = pace->second->history.end();
+    const std::uint64_t first = end > tap.count ? end - tap.count : 0;
+    const std::uint64_t frames =
+        (first > since ? first - since : 0) + 3 * framesIn(kTimeouts.mixInterval, settings_.rate);
+    logger()->error(
+        "A stream started playing beside other audio on its sink before the capture could record it; up "
+        "to this much of what it played until then was not captured",
         missedContext(tap, frames));
 }
 

@@ -118,6 +118,10 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         // before what it brings on the mute sink.
         std::uint32_t playedOn = PA_INVALID_INDEX;
         std::uint64_t playedOnFrom = 0;
+        // Of a newcomer that came beside other audio on its sink (its start cannot be told apart
+        // there): where that sink's history stood when the server told of it, until what it may
+        // lack is told.
+        std::optional<std::uint64_t> besideSince;
         // The frames of its start given from a history: it is mixed that much later than it
         // played, which the bound on what it may hold makes room for.
         std::size_t given = 0;
@@ -207,6 +211,9 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     void prepend(Tap& tap, const SinkHistory& history, SinkHistory::Start start);
     // Tells what a stream played before the capture could record it, `frames` at the capture's rate.
     void tellMissedStart(const Tap& tap, std::uint64_t frames);
+    // Tells how much a newcomer beside other audio on its sink may lack at its start, from where
+    // its recording's first frame is in its sink's history.
+    void tellBesideStart(Tap& tap);
     // Tells the audio of a stream that the mix left out because it ran ahead of the mix's clock.
     void tellRanAhead(const Tap& tap, std::uint64_t frames);
     // The keys that tell `frames` (at the capture's rate) of the tap's stream that were not captured.

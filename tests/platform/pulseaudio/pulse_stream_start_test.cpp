@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@ constexpr std::size_t kSignalFrames = 48000 * 6 / 10;
 constexpr const char* kNewcomerApp = "org.tavrin.Newcomer";
 constexpr const char* kLateStart = "A stream was playing when the capture began";
 constexpr const char* kMissedStart = "A stream started playing before the capture could record it";
+constexpr const char* kMissedBeside = "A stream started playing beside other audio on its sink";
 
 // The frames that the capture's lines told missing (gap_frames), on lines that `counts`, in all.
 template <typename Counts>
@@ -54,11 +56,11 @@ std::size_t toldGapFrames(const Subprocess& capture) {
         return line.find("Captured audio dropped") == std::string::npos;
     });
 }
-// Those told missing from the start of a stream of `pid`.
-std::size_t toldMissedStart(const Subprocess& capture, pid_t pid) {
+// Those told missing from the start of a stream of `pid` (or, with `message`, told by that line).
+std::size_t toldMissedStart(const Subprocess& capture, pid_t pid, const char* message = kMissedStart) {
     const std::string ofPid = "\"pid\":\"" + std::to_string(pid) + "\"";
     return framesTold(capture, [&](const std::string& line) {
-        return line.find(kMissedStart) != std::string::npos && line.find(ofPid) != std::string::npos;
+        return line.find(message) != std::string::npos && line.find(ofPid) != std::string::npos;
     });
 }
 
@@ -194,6 +196,8 @@ struct Whole {
     std::size_t tailSlack = 0;
     std::size_t alteredSlack = 0;
     std::size_t toldStart = 0;
+    // What the capture told its start may lack at most (a newcomer beside other audio on its sink).
+    std::size_t toldUpTo = 0;
     // What the mute sink played (a muted stream), from where the capture moved it there.
     const std::vector<float>* muteSink = nullptr;
 };
@@ -235,7 +239,7 @@ void expectWhole(const std::vector<float>& captured, const std::vector<float>& s
             audibleEnd = signal.size();
         }
     }
-    EXPECT_LE(at, audible + slack + whole.toldStart)
+    EXPECT_LE(at, audible + slack + whole.toldStart + whole.toldUpTo)
         << "the stream's first " << at << " samples are missing; the speakers got it from " << audible
         << ", and " << whole.toldStart << " were told missing: " << capture.err();
     EXPECT_LE(whole.toldStart, (at > audible ? at - audible : 0) + kToldStartSlack)
@@ -266,12 +270,15 @@ const Buffering kBufferings[] = {
 
 struct Selection {
     const char* name;
-    std::vector<std::string> options;  // "OTHER": the PID of a player of another signal
+    // "OTHER": the PID of a player of another signal on a sink of its own; "BESIDE": on the same
+    // sink as the newcomers
+    std::vector<std::string> options;
 };
 
 const Selection kSelections[] = {
     {"everything", {}},
     {"exclude", {"--exclude-processes", "OTHER"}},
+    {"exclude, beside them", {"--exclude-processes", "BESIDE"}},
     {"by app", {"--include-apps", kNewcomerApp}},
     {"muted", {"--mute"}},
 };
@@ -280,6 +287,9 @@ const Selection kSelections[] = {
 // to the longest start a history gives: one that starts sooner after another ended could overlap
 // that one's end in the capture, which the comparison would count as altered.
 constexpr auto kBetweenPlayers = kTimeouts.longestMissedStart + 50ms;
+// What a sink at a short latency leaves out of a newcomer's start that it cannot rewind for (up
+// to 240 samples seen with a 10 ms latency): audible nowhere.
+constexpr std::size_t kSinkLeavesOut = 480;
 
 // A stream that starts during the capture is in it from its first sample to its last, unchanged,
 // and alone (another player the selection leaves out would alter every sample): for each client
@@ -301,7 +311,18 @@ TEST_P(StreamStartTest, ANewcomerIsCapturedFromItsFirstSampleToItsLast) {
         }
         std::unique_ptr<HeldPlayer> other;
         std::vector<std::string> options = selection.options;
+        bool beside = false;
         for (std::string& option : options) {
+            if (option == "BESIDE") {
+                beside = true;
+                std::string path;
+                signalFile(98, 48000 * 10, path);
+                other = std::make_unique<HeldPlayer>(
+                    folder_, std::vector<std::string>{"/usr/bin/paplay", path}, std::vector<std::string>{});
+                other->go();
+                ASSERT_TRUE(waitUntilPlaying(other->pid(), 3s));
+                option = std::to_string(other->pid());
+            }
             if (option == "OTHER") {
                 // On a sink of its own: beside a newcomer on the same sink, its sound would hide
                 // where the newcomer's start is in that sink's audio (pulse_capture.h).
@@ -350,8 +371,14 @@ TEST_P(StreamStartTest, ANewcomerIsCapturedFromItsFirstSampleToItsLast) {
             SCOPED_TRACE(kBufferings[i].name);
             Whole whole{startSlack_, tailSlack_, alteredSlack_};
             whole.toldStart = toldMissedStart(*running, players[i]->pid());
+            whole.toldUpTo = toldMissedStart(*running, players[i]->pid(), kMissedBeside);
             whole.muteSink = muted ? &reachedMuted : nullptr;
-            expectWhole(captured, signals[i], *running, &reached, whole);
+            if (beside) {
+                // The speakers carry the other player too: the stream's first audible sample is
+                // not told apart there, and the sink itself may leave out a short latency's worth.
+                whole.slack = std::max(whole.slack, kSinkLeavesOut);
+            }
+            expectWhole(captured, signals[i], *running, beside ? nullptr : &reached, whole);
         }
     }
 }
