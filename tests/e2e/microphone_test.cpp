@@ -177,7 +177,9 @@ TEST_F(MicrophoneTest, TakesTheDefaultInputAndFollowsItWhenItChanges) {
 
     const std::size_t linesBefore = capture->errLines().size();
     ASSERT_TRUE(second.makeDefault());
-    capture->pumpUntil([&] { return !lineOf(*capture, "Microphone taken", linesBefore).is_null(); }, 3s);
+    const bool taken =
+        capture->pumpUntil([&] { return !lineOf(*capture, "Microphone taken", linesBefore).is_null(); }, 3s);
+    ASSERT_TRUE(taken) << "no \"Microphone taken\" line: " << capture->err();
     EXPECT_EQ(lineOf(*capture, "Microphone taken", linesBefore)["context"].value("device_uid", ""),
               second.name())
         << capture->err();
