@@ -27,8 +27,7 @@ ClockFollower::ClockFollower(const Settings& settings)
     : settings_(settings),
       ring_(settings.backlogFrames + settings.primeFrames + settings.longestPush + 4 * kHalfTaps),
       kernel_(static_cast<std::size_t>(kPhases + 1) * 2 * kHalfTaps),
-      pointTimes_(kStretches),
-      pointPositions_(kStretches) {
+      device_(settings.rate) {
     // Row p holds the coefficients for a position p / kPhases past a whole frame: tap j weighs the
     // frame j - kHalfTaps + 1 after that whole frame.
     const double norm = besselI0(kKaiserBeta);
@@ -52,12 +51,7 @@ void ClockFollower::reset() {
     position_ = 0;
     running_ = false;
     lost_ = false;
-    points_ = 0;
-    nextPoint_ = 0;
-    reported_ = false;
-    fitted_ = false;
-    slope_ = 1;
-    slopeError_ = 0;
+    device_.reset();
     locked_ = false;
     exact_ = true;
 }
@@ -80,74 +74,13 @@ void ClockFollower::push(std::span<const float> frames) {
 }
 
 void ClockFollower::observe(std::int64_t localUsec, double position) {
-    if (!running_) {
-        return;  // a device that has not started yet, or has just started again, has no pace to tell
+    if (running_) {  // a device that has not started yet, or has just started again, has no pace to tell
+        device_.observe(localUsec, position);
     }
-    if (!reported_) {
-        reported_ = true;
-        firstUsec_ = localUsec;
-        firstPosition_ = position;
-        stretch_ = 0;
-        foremostTime_ = 0;
-        foremostPosition_ = 0;
-    }
-    const double time = static_cast<double>(localUsec - firstUsec_) / 1e6;
-    const double relative = position - firstPosition_;
-    const std::int64_t stretch = (localUsec - firstUsec_) / kStretchUsec;
-    if (stretch != stretch_) {
-        pointTimes_[nextPoint_] = foremostTime_;
-        pointPositions_[nextPoint_] = foremostPosition_;
-        nextPoint_ = (nextPoint_ + 1) % kStretches;
-        points_ = std::min(points_ + 1, kStretches);
-        stretch_ = stretch;
-        foremostTime_ = time;
-        foremostPosition_ = relative;
-        fit();
-    } else if (relative - time * settings_.rate > foremostPosition_ - foremostTime_ * settings_.rate) {
-        foremostTime_ = time;
-        foremostPosition_ = relative;
-    }
-}
-
-void ClockFollower::fit() {
-    // Finished stretches only: the foremost report of one under way may not have come yet.
-    if (points_ < kFewestStretches) {
-        return;
-    }
-    double meanTime = 0;
-    double meanPosition = 0;
-    for (std::size_t i = 0; i < points_; ++i) {
-        meanTime += pointTimes_[i];
-        meanPosition += pointPositions_[i];
-    }
-    meanTime /= static_cast<double>(points_);
-    meanPosition /= static_cast<double>(points_);
-    double covariance = 0;
-    double variance = 0;
-    for (std::size_t i = 0; i < points_; ++i) {
-        const double time = pointTimes_[i] - meanTime;
-        covariance += time * (pointPositions_[i] - meanPosition);
-        variance += time * time;
-    }
-    const double perSecond = covariance / variance;
-    slope_ = perSecond / settings_.rate;
-    intercept_ = meanPosition - perSecond * meanTime;
-    double residuals = 0;
-    for (std::size_t i = 0; i < points_; ++i) {
-        const double residual = pointPositions_[i] - intercept_ - perSecond * pointTimes_[i];
-        residuals += residual * residual;
-    }
-    slopeError_ = std::sqrt(residuals / static_cast<double>(points_ - 2) / variance) / settings_.rate;
-    fitted_ = true;
-}
-
-double ClockFollower::deviceAt(std::int64_t localUsec) const {
-    const double seconds = static_cast<double>(localUsec - firstUsec_) / 1e6;
-    return firstPosition_ + intercept_ + slope_ * settings_.rate * seconds;
 }
 
 double ClockFollower::lag(std::int64_t nowUsec) const {
-    return fitted_ ? deviceAt(nowUsec) - position_ : 0.0;
+    return device_.fitted() ? device_.at(nowUsec) - position_ : 0.0;
 }
 
 float ClockFollower::sample(std::int64_t index) const {
@@ -194,24 +127,22 @@ std::size_t ClockFollower::pull(std::span<float> out, std::int64_t nowUsec) {
         lost_ = false;
         locked_ = false;
         exact_ = true;
-        reported_ = false;
-        points_ = 0;
-        nextPoint_ = 0;
-        fitted_ = false;
+        device_.reset();
         position_ = static_cast<double>(received_ - kHalfTaps - prime);
     }
 
     double step = 1;
-    if (fitted_) {
+    if (device_.fitted()) {
         if (!locked_) {
-            mark_ = deviceAt(nowUsec) - position_;
+            mark_ = device_.at(nowUsec) - position_;
             locked_ = true;
         }
-        const double error = deviceAt(nowUsec) - mark_ - position_;
+        const double error = device_.at(nowUsec) - mark_ - position_;
+        const double rate = ratio();
         // Unaltered frames go on while the distance holds on what looks like one clock (rates
         // within kSameClock, or within three standard errors of the fit); they come back once the
         // distance is made good on one.
-        const bool sameClock = std::abs(slope_ - 1) <= std::max(kSameClock, 3 * slopeError_);
+        const bool sameClock = std::abs(rate - 1) <= std::max(kSameClock, 3 * device_.slopeError());
         if (exact_ && (!sameClock || std::abs(error) > kLeaveExactFrames)) {
             exact_ = false;
         } else if (!exact_ && sameClock && std::abs(error) < 0.5) {
@@ -219,7 +150,7 @@ std::size_t ClockFollower::pull(std::span<float> out, std::int64_t nowUsec) {
             exact_ = true;
         }
         if (!exact_) {
-            const double correction = std::clamp(slope_ - 1 + error / (kCorrectionSeconds * settings_.rate),
+            const double correction = std::clamp(rate - 1 + error / (kCorrectionSeconds * settings_.rate),
                                                  -kLargestCorrection, kLargestCorrection);
             step = 1 + correction;
         }

@@ -2,19 +2,17 @@
 
 // One device's audio put on another clock: a microphone that runs on its own sound card's clock,
 // taken into a capture whose frames are counted by the local clock. The input's frames come as
-// they arrive (push); its clock comes from the audio server's timing reports (observe: at this
-// local time the device had recorded this many frames); each mixer run pulls the frames that its
-// elapsed time calls for. A line fitted through the reports gives the device's rate against the
-// local clock (a report counts only what the device had handed on, up to a block behind its
-// position, so the line goes through the foremost report of each two seconds), and the frames
-// taken are held a fixed distance behind the device's position: the resampler's step is that
-// rate, nudged by the distance's error over a few seconds. So the input's delay against the
-// capture stays what it was when the line was first fitted.
+// they arrive (push); its device's clock comes from the audio server's timing reports (observe:
+// at this local time the device had handed on this many frames), fitted as a ClockLine; each
+// mixer run pulls the frames that its elapsed time calls for. The frames taken are held a fixed
+// distance behind the device's position: the resampler's step is the device's rate against the
+// local clock, nudged by the distance's error over a few seconds. So the input's delay against
+// the capture stays what it was when the line was first fitted.
 //
-// While the two clocks look like one (the fitted rates within 10 ppm, or closer than the fit can
-// tell apart) and the distance stays within a third of a millisecond of its mark, the step is
-// exactly one frame from a whole frame: the input's samples pass unaltered. Otherwise a
-// windowed-sinc interpolator takes them at their fractional positions.
+// While the two clocks look like one (their rates within 10 ppm, or closer than the fit can tell
+// apart) and the distance stays within a third of a millisecond of its mark, the step is exactly
+// one frame from a whole frame: the input's samples pass unaltered. Otherwise a windowed-sinc
+// interpolator takes them at their fractional positions.
 //
 // A pure class: no clock or thread of its own; nothing is allocated after construction.
 
@@ -22,6 +20,8 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "core/clock_line.h"
 
 namespace tavrin {
 
@@ -59,25 +59,19 @@ class ClockFollower {
 
     // The fitted rate of the device against the local clock (1 until fitted), and whether its
     // frames now pass unaltered.
-    double ratio() const { return fitted_ ? slope_ : 1.0; }
+    double ratio() const { return device_.slope(); }
     bool exact() const { return exact_; }
-    // How far, in frames, the frames taken lag the device's position (0 until fitted).
+    // How far, in frames, the frames taken lag the input device's position (0 until fitted).
     double lag(std::int64_t nowUsec) const;
 
   private:
     static constexpr int kHalfTaps = 16;
     static constexpr int kPhases = 512;
-    // The line is fitted through the foremost report of each stretch, over the last kStretches.
-    static constexpr std::int64_t kStretchUsec = 2000000;
-    static constexpr std::size_t kStretches = 150;
-    static constexpr std::size_t kFewestStretches = 5;
     static constexpr double kCorrectionSeconds = 4.0;
     static constexpr double kLeaveExactFrames = 16.0;
 
     float sample(std::int64_t index) const;
     float at(double position) const;
-    void fit();
-    double deviceAt(std::int64_t localUsec) const;
 
     Settings settings_;
     std::vector<float> ring_;
@@ -87,21 +81,7 @@ class ClockFollower {
     bool running_ = false;
     bool lost_ = false;  // frames not taken yet were overwritten
 
-    // The foremost report of each finished stretch: seconds since the first report, and position.
-    std::vector<double> pointTimes_;
-    std::vector<double> pointPositions_;
-    std::size_t points_ = 0;
-    std::size_t nextPoint_ = 0;
-    bool reported_ = false;
-    std::int64_t stretch_ = 0;  // the stretch the reports now fall in
-    double foremostTime_ = 0;   // its foremost report so far
-    double foremostPosition_ = 0;
-    std::int64_t firstUsec_ = 0;
-    double firstPosition_ = 0;
-    bool fitted_ = false;
-    double intercept_ = 0;
-    double slope_ = 1;       // device frames per frame of ours
-    double slopeError_ = 0;  // its standard error
+    ClockLine device_;
     bool locked_ = false;
     double mark_ = 0;  // the device's position less the frames taken, when locked
     bool exact_ = true;

@@ -138,17 +138,16 @@ TEST_P(ClockFollowerTest, HoldsTheInputAtOneDistanceBehindItsDevice) {
     EXPECT_EQ(run.exact, GetParam().exact);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, ClockFollowerTest,
-                         ::testing::Values(DriftCase{"one_clock", 0, 0, true},
-                                           DriftCase{"one_clock_reported_roughly", 0, 200, true},
-                                           DriftCase{"faster_by_100_ppm", 100, 200, false},
-                                           DriftCase{"slower_by_100_ppm", -100, 200, false},
-                                           DriftCase{"faster_by_500_ppm", 500, 0, false},
-                                           // A device whose audio begins only a while after its
-                                           // recording did.
-                                           DriftCase{"faster_by_100_ppm_starting_late", 100, 200, false,
-                                                     1300000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, ClockFollowerTest,
+    ::testing::Values(DriftCase{"one_clock", 0, 0, true},
+                      DriftCase{"one_clock_reported_roughly", 0, 200, true},
+                      DriftCase{"faster_by_100_ppm", 100, 200, false},
+                      DriftCase{"slower_by_100_ppm", -100, 200, false},
+                      DriftCase{"faster_by_500_ppm", 500, 0, false},
+                      // A device whose audio begins only a while after its recording did.
+                      DriftCase{"faster_by_100_ppm_starting_late", 100, 200, false, 1300000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A microphone that falls silent (a stalled device) gives silence, then its newest frames again,
 // a jitter's worth in hand: no frame of it is repeated or made up meanwhile.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "output/audio_stream_metadata.h"
 #include "output/host_texts.h"
 #include "output/tavrin_logger.h"
 #include "platform/pulseaudio/pulse_timeouts.h"
@@ -82,7 +83,7 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
         microphone_.owner = this;
     }
     const std::uint32_t channels = settings.channels + (settings.microphone ? 1 : 0);
-    if (auto opened = delivery_.open(settings.rate, channels); !opened) {
+    if (auto opened = delivery_.open(settings.rate, channels, settings.microphone.has_value()); !opened) {
         return opened;
     }
 
@@ -621,11 +622,16 @@ void PulseCapture::mix() {
     const bool withMicrophone = settings_.microphone.has_value();
     if (withMicrophone) {
         const std::span<float> voice(microphoneBuffer_.data(), frames);
-        if (microphone_.stream && !microphone_.failed) {
+        std::size_t carried = 0;
+        const bool taken = microphone_.stream && !microphone_.failed;
+        if (taken) {
             askMicrophoneTiming();
-            microphone_.follower->pull(voice, static_cast<std::int64_t>(now));
+            carried = microphone_.follower->pull(voice, static_cast<std::int64_t>(now));
         } else {
             std::fill(voice.begin(), voice.end(), 0.0f);
+        }
+        if (delivery_.taking()) {
+            countMicrophoneGap(frames, carried, taken);
         }
     }
     if (!delivery_.taking()) {
@@ -654,6 +660,26 @@ void PulseCapture::mix() {
         delivery_.dropped(frames - wrote);
     }
     delivery_.produced();
+}
+
+void PulseCapture::countMicrophoneGap(std::size_t frames, std::size_t carried, bool taken) {
+    Microphone& microphone = microphone_;
+    // What the follower gave comes first in the run, its silence after.
+    if (carried > 0 && microphone.gapFrames > 0) {
+        delivery_.microphoneGap(microphone.gapFrames);
+        microphone.gapFrames = 0;
+    }
+    if (carried > 0) {
+        microphone.carried = true;
+    }
+    // A microphone just taken needs a moment before its first frames: that is its latency, not a
+    // gap, unless it is taken again after one.
+    const bool counts = microphone.gapFrames > 0 || !taken || microphone.carried;
+    if (carried < frames && counts) {
+        microphone.gapFrames += frames - carried;
+    }
+    delivery_.microphoneGapUnderWay(microphone.gapFrames > 0 ? std::optional(microphone.gapFrames)
+                                                             : std::nullopt);
 }
 
 void PulseCapture::tellLateStart(const Tap& tap) {
@@ -725,10 +751,14 @@ LogContext PulseCapture::missedContext(const Tap& tap, std::uint64_t frames) con
     const std::uint32_t rate = delivery_.hostRate() != 0 ? delivery_.hostRate() : settings_.rate;
     // The gap's keys, but no gap line of the stream's: the capture keeps its time, with silence
     // (or the stream's later audio) in the place of what is missing.
-    return {{"pid", tap.pid > 0 ? std::to_string(tap.pid) : std::string("unknown")},
-            {std::string(texts::kGapFramesKey),
-             std::to_string(static_cast<std::uint64_t>(std::llround(seconds * rate)))},
-            {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}};
+    LogContext context{{"pid", tap.pid > 0 ? std::to_string(tap.pid) : std::string("unknown")},
+                       {std::string(texts::kGapFramesKey),
+                        std::to_string(static_cast<std::uint64_t>(std::llround(seconds * rate)))},
+                       {std::string(texts::kGapSecondsKey), formatDouble(std::round(seconds * 1000) / 1000)}};
+    if (settings_.microphone) {
+        context.emplace_back(std::string(texts::kGapTrackKey), kSystemTrack);  // the stream's track
+    }
+    return context;
 }
 
 bool PulseCapture::seekStart(Tap& tap) {
@@ -941,6 +971,7 @@ void PulseCapture::reconcileMicrophone() {
     microphone.timingAsked = false;
     microphone.lastTimingUsec = 0;
     microphone.follower->reset();
+    microphone.carried = false;
     microphone.told = "taken:" + wanted;
     logger()->info(texts::kMicrophoneTaken,
                    {{"device_uid", input->name}, {"device_name", input->description}});
@@ -949,18 +980,34 @@ void PulseCapture::reconcileMicrophone() {
 void PulseCapture::askMicrophoneTiming() {
     Microphone& microphone = microphone_;
     const std::uint64_t now = libpulse().pa_rtclock_now();
-    if (microphone.timingAsked ||
-        now - microphone.lastTimingUsec < kTimeouts.microphoneTiming.count() * 1000 ||
-        libpulse().pa_stream_get_state(microphone.stream.get()) != PA_STREAM_READY) {
+    if (now - microphone.lastTimingUsec <
+        static_cast<std::uint64_t>(kTimeouts.microphoneTiming.count()) * 1000) {
         return;
     }
-    pa_operation* asked = libpulse().pa_stream_update_timing_info(
-        microphone.stream.get(), &PulseCapture::onMicrophoneTiming, &microphone);
-    if (asked != nullptr) {
-        libpulse().pa_operation_unref(asked);
-        microphone.timingAsked = true;
-        microphone.lastTimingUsec = now;
+    microphone.lastTimingUsec = now;
+    if (!microphone.timingAsked &&
+        libpulse().pa_stream_get_state(microphone.stream.get()) == PA_STREAM_READY) {
+        pa_operation* asked = libpulse().pa_stream_update_timing_info(
+            microphone.stream.get(), &PulseCapture::onMicrophoneTiming, &microphone);
+        if (asked != nullptr) {
+            libpulse().pa_operation_unref(asked);
+            microphone.timingAsked = true;
+        }
     }
+}
+
+std::pair<std::int64_t, double> PulseCapture::clockOf(const pa_timing_info& timing, std::size_t frameBytes,
+                                                      std::uint32_t rate) {
+    // The server's time of the report is the system clock's; the mix counts by the monotonic one.
+    timeval wall{};
+    libpulse().pa_gettimeofday(&wall);
+    const auto wallUsec = static_cast<std::int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec;
+    const auto reportUsec =
+        static_cast<std::int64_t>(timing.timestamp.tv_sec) * 1000000 + timing.timestamp.tv_usec;
+    const auto local = static_cast<std::int64_t>(libpulse().pa_rtclock_now()) - (wallUsec - reportUsec);
+    const double position = static_cast<double>(timing.write_index) / static_cast<double>(frameBytes) +
+                            static_cast<double>(timing.source_usec) * rate / 1e6;
+    return {local, position};
 }
 
 void PulseCapture::onMicrophoneTiming(pa_stream* stream, int success, void* data) {
@@ -973,17 +1020,7 @@ void PulseCapture::onMicrophoneTiming(pa_stream* stream, int success, void* data
     if (timing == nullptr || timing->write_index_corrupt != 0 || timing->write_index < 0) {
         return;
     }
-    // The server's time of the report is the system clock's; the mix counts by the monotonic one.
-    timeval wall{};
-    libpulse().pa_gettimeofday(&wall);
-    const auto wallUsec = static_cast<std::int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec;
-    const auto reportUsec =
-        static_cast<std::int64_t>(timing->timestamp.tv_sec) * 1000000 + timing->timestamp.tv_usec;
-    const auto local = static_cast<std::int64_t>(libpulse().pa_rtclock_now()) - (wallUsec - reportUsec);
-    const std::uint32_t rate = microphone->owner->settings_.rate;
-    // What the device had recorded then: what the server had of it, and what its buffer held.
-    const double position = static_cast<double>(timing->write_index) / sizeof(float) +
-                            static_cast<double>(timing->source_usec) * rate / 1e6;
+    const auto [local, position] = clockOf(*timing, sizeof(float), microphone->owner->settings_.rate);
     microphone->follower->observe(local, position);
 }
 

@@ -29,10 +29,10 @@
 // muted streams are moved onto it and recorded there, and moved back when the capture ends.
 //
 // A microphone (--microphone) is one more recording, of a source, on that source's device clock.
-// Its frames go through a ClockFollower that takes them at the pace of the mix: the device's
-// rate against the local clock comes from the server's timing reports (the frames the server had
-// from the device, and the device's own latency, at a known time), so the microphone's channel
-// keeps one offset against the system audio however far the two clocks drift apart. The source
+// Its frames go through a ClockFollower that takes them at the pace of the mix: the device's rate
+// against the local clock comes from the server's timing reports (the frames the server had from
+// the device, and the device's own latency, at a known time), so the microphone's channel keeps
+// one offset against the mix however far the two clocks drift apart. The source
 // is the one asked for, or the default source, followed when the user changes it; while it is
 // missing its channel is silence and the capture goes on.
 //
@@ -148,6 +148,10 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         std::uint64_t lastTimingUsec = 0;
         // What was last told: the source taken, or the one missing.
         std::optional<std::string> told;
+        // Whether the recording taken last has carried frames yet, and the frames of silence in
+        // the channel since none carried (a gap of its track, told once one carries again).
+        bool carried = false;
+        std::uint64_t gapFrames = 0;
         std::unique_ptr<ClockFollower> follower;
     };
 
@@ -161,6 +165,10 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     static void onMicrophoneRead(pa_stream* stream, std::size_t bytes, void* data);
     static void onMicrophoneState(pa_stream* stream, void* data);
     static void onMicrophoneTiming(pa_stream* stream, int success, void* data);
+    // A timing report as the follower takes it: the local (monotonic) time it was current, and the
+    // frames the device had recorded by then (what the server had of it, and its own latency).
+    static std::pair<std::int64_t, double> clockOf(const pa_timing_info& timing, std::size_t frameBytes,
+                                                   std::uint32_t rate);
 
     // Loop thread: records the source the microphone should be (the one asked for, else the
     // default input), says which one it took or why none, and starts again when it changes or went.
@@ -191,6 +199,9 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     pa_buffer_attr mixIntervalFragments() const;
     // Loop thread: mixes what the elapsed time calls for into the ring.
     void mix();
+    // Loop thread: counts a mixer run of `frames` in which the microphone carried the first
+    // `carried` (`taken`: a recording of one is there) into its track's gap.
+    void countMicrophoneGap(std::size_t frames, std::size_t carried, bool taken);
     // Adds up to `frames` of the tap's audio to the mix buffer; one that is `ending` gives what it
     // holds without waiting for the jitter's worth.
     void mixTap(Tap& tap, std::size_t frames, bool ending);

@@ -540,6 +540,27 @@ TEST_P(TavrinOnPulseAudioTest, AMicrophoneUnpluggedIsToldAndTakenAgainWhenItIsBa
     EXPECT_GT(level(kB, 1), kAudibleLevel) << running->err();
     running->signal(SIGINT);
     EXPECT_EQ(running->finish(std::chrono::seconds(10)).code, 0) << running->err();
+
+    // The silence while it was missing is told as a gap of its track, to the frame: the longest
+    // run of silence in its channel once it had carried (a tone is never zero twice in a row, but
+    // may be once where the run ends: a source taken again may begin with its tone's first, 0).
+    std::vector<float> samples = floatSamples(running->out());
+    samples.resize(samples.size() - samples.size() % 2);
+    const std::vector<float> voice = channel(samples, 2, 1);
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    bool carried = false;
+    for (const float sample : voice) {
+        carried = carried || sample != 0.0f;
+        run = sample == 0.0f && carried ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const nlohmann::json back =
+        lineOf(*running, "The microphone is back; its channel was silence while it was missing");
+    ASSERT_FALSE(back.empty()) << running->err();
+    EXPECT_EQ(back["context"].value("track", ""), "microphone");
+    const std::string told = back["context"].value("gap_frames", "");
+    EXPECT_NEAR(std::stod(told.empty() ? "0" : told), static_cast<double>(longest), 1.0) << running->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TavrinOnPulseAudioTest, ::testing::ValuesIn(harnesses()),
