@@ -47,7 +47,6 @@ def main():
                                      ctypes.POINTER(BufferAttr), ctypes.POINTER(ctypes.c_int)]
     simple.pa_simple_write.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
                                        ctypes.POINTER(ctypes.c_int)]
-    simple.pa_simple_drain.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
     simple.pa_simple_free.argtypes = [ctypes.c_void_p]
     sample_format = SampleSpec(PA_SAMPLE_FLOAT32LE, RATE, CHANNELS)
     # 40 ms on the server at most: what a server takes with it when it goes is short.
@@ -63,14 +62,6 @@ def main():
                                       ctypes.byref(error))
         if not stream:
             time.sleep(0.02)
-            continue
-        # A stream plays only once it is linked, which a loaded session manager may take a quarter of
-        # a second to do: the wall clock counts from when the server plays this stream, not from
-        # when it was made. Silence past the start threshold, played out, tells when that is.
-        silence = bytes(attributes.tlength + BLOCK * frame_bytes)
-        simple.pa_simple_write(stream, silence, len(silence), ctypes.byref(error))
-        if simple.pa_simple_drain(stream, ctypes.byref(error)) < 0:
-            simple.pa_simple_free(stream)
             continue
         if began is None:
             began = time.monotonic()
