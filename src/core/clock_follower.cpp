@@ -27,7 +27,8 @@ ClockFollower::ClockFollower(const Settings& settings)
     : settings_(settings),
       ring_(settings.backlogFrames + settings.primeFrames + settings.longestPush + 4 * kHalfTaps),
       kernel_(static_cast<std::size_t>(kPhases + 1) * 2 * kHalfTaps),
-      device_(settings.rate) {
+      device_(settings.rate),
+      reference_(settings.rate) {
     // Row p holds the coefficients for a position p / kPhases past a whole frame: tap j weighs the
     // frame j - kHalfTaps + 1 after that whole frame.
     const double norm = besselI0(kKaiserBeta);
@@ -56,6 +57,10 @@ void ClockFollower::reset() {
     exact_ = true;
 }
 
+void ClockFollower::resetReference() {
+    reference_.reset();
+}
+
 void ClockFollower::push(std::span<const float> frames) {
     const std::size_t capacity = ring_.size();
     if (frames.size() > capacity) {
@@ -77,6 +82,17 @@ void ClockFollower::observe(std::int64_t localUsec, double position) {
     if (running_) {  // a device that has not started yet, or has just started again, has no pace to tell
         device_.observe(localUsec, position);
     }
+}
+
+void ClockFollower::observeReference(std::int64_t localUsec, double position) {
+    reference_.observe(localUsec, position);
+}
+
+double ClockFollower::referenceGain(std::int64_t since, std::int64_t nowUsec) const {
+    if (!reference_.fitted()) {
+        return 0;
+    }
+    return (reference_.slope() - 1) * settings_.rate * static_cast<double>(nowUsec - since) / 1e6;
 }
 
 double ClockFollower::lag(std::int64_t nowUsec) const {
@@ -132,17 +148,23 @@ std::size_t ClockFollower::pull(std::span<float> out, std::int64_t nowUsec) {
     }
 
     double step = 1;
-    if (device_.fitted()) {
-        if (!locked_) {
+    // A system audio's clock that is reported is waited for: the input's rate means nothing
+    // without it.
+    if (device_.fitted() && (reference_.fitted() || !reference_.reported())) {
+        // Marked again when the system audio's line comes or goes: its gain counts from there.
+        if (!locked_ || referenceAtLock_ != reference_.fitted()) {
+            referenceAtLock_ = reference_.fitted();
+            lockedAt_ = nowUsec;
             mark_ = device_.at(nowUsec) - position_;
             locked_ = true;
         }
-        const double error = device_.at(nowUsec) - mark_ - position_;
+        const double error = device_.at(nowUsec) - referenceGain(lockedAt_, nowUsec) - mark_ - position_;
         const double rate = ratio();
         // Unaltered frames go on while the distance holds on what looks like one clock (rates
         // within kSameClock, or within three standard errors of the fit); they come back once the
         // distance is made good on one.
-        const bool sameClock = std::abs(rate - 1) <= std::max(kSameClock, 3 * device_.slopeError());
+        const double uncertainty = std::hypot(device_.slopeError(), reference_.slopeError());
+        const bool sameClock = std::abs(rate - 1) <= std::max(kSameClock, 3 * uncertainty);
         if (exact_ && (!sameClock || std::abs(error) > kLeaveExactFrames)) {
             exact_ = false;
         } else if (!exact_ && sameClock && std::abs(error) < 0.5) {

@@ -29,6 +29,18 @@ void ClockLine::observe(std::int64_t localUsec, double position) {
     const double relative = position - firstPosition_;
     const std::int64_t stretch = (localUsec - firstUsec_) / kStretchUsec;
     if (stretch != stretch_) {
+        // A device that stalled (or started only after its reports did) moved far less, or more,
+        // between two stretches than the time between them: its line begins again from this one.
+        if (points_ > 0) {
+            const std::size_t last = (next_ + kStretches - 1) % kStretches;
+            const double moved = foremostPosition_ - positions_[last];
+            const double expected = (foremostTime_ - times_[last]) * rate_;
+            if (std::abs(moved - expected) > kJumpSeconds * rate_) {
+                points_ = 0;
+                next_ = 0;
+                fitted_ = false;
+            }
+        }
         times_[next_] = foremostTime_;
         positions_[next_] = foremostPosition_;
         next_ = (next_ + 1) % kStretches;

@@ -3,7 +3,8 @@
 // A device's clock against the local one, from an audio server's timing reports: at this local
 // time the device had handed on this many frames. A report counts only what the device had handed
 // on, up to a block behind its position, so the line goes through the foremost report of each
-// stretch of two seconds (over the last five minutes), not through the middle of them all.
+// stretch of two seconds (over the last five minutes), not through the middle of them all. A
+// stretch far off the line (a device that stalled, or started late) begins a new line.
 //
 // A pure class: fed the reports, no clock of its own; nothing is allocated after construction.
 
@@ -21,6 +22,8 @@ class ClockLine {
     void reset();
     void observe(std::int64_t localUsec, double position);
 
+    // Whether any report came since the last reset.
+    bool reported() const { return reported_; }
     // Whether enough reports came for a line (five stretches).
     bool fitted() const { return fitted_; }
     // The device's position at a local time, on the line (only once fitted).
@@ -34,6 +37,8 @@ class ClockLine {
     static constexpr std::int64_t kStretchUsec = 2000000;
     static constexpr std::size_t kStretches = 150;
     static constexpr std::size_t kFewestStretches = 5;
+    // Further off its line than this, a device stalled or jumped: its line begins again.
+    static constexpr double kJumpSeconds = 0.02;
 
     void fit();
 

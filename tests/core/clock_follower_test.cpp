@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -28,6 +29,10 @@ struct DriftCase {
     std::int64_t jitterUsec;     // the reports' error, either way
     bool exact;                  // the frames come out unaltered
     std::int64_t startUsec = 0;  // when the device starts delivering (reported at 0 before)
+    // How much faster than ours the system audio's device runs (it has no reports when NaN), and
+    // when its reports start moving (a sink that was idle before).
+    double referencePpm = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t referenceStartUsec = 0;
 };
 
 // A microphone on a clock of its own, delivering 10 ms blocks and reported every 100 ms; the
@@ -100,6 +105,11 @@ FollowedRun follow(const DriftCase& test, int seconds) {
                     ? 0
                     : static_cast<std::int64_t>(noise % (2 * test.jitterUsec + 1)) - test.jitterUsec;
             follower.observe(now + error, running * deviceRate / 1e6);
+            if (!std::isnan(test.referencePpm)) {
+                const auto moving =
+                    static_cast<double>(std::max<std::int64_t>(now - test.referenceStartUsec, 0));
+                follower.observeReference(now - error, moving * kRate * (1 + test.referencePpm * 1e-6) / 1e6);
+            }
         }
         const std::int64_t due = now * kRate / 1000000 - pulled;
         out.assign(static_cast<std::size_t>(due), 0.0f);
@@ -113,7 +123,9 @@ FollowedRun follow(const DriftCase& test, int seconds) {
         if (early || late) {
             // The device's own position now, against where the follower took this run's frames.
             const double device = running * deviceRate / 1e6;
-            const double step = 1 + test.ppm * 1e-6;
+            // The input's frames per frame of the system audio's clock, which the mix keeps.
+            const double reference = std::isnan(test.referencePpm) ? 0.0 : test.referencePpm;
+            const double step = (1 + test.ppm * 1e-6) / (1 + reference * 1e-6);
             const double guess = device - follower.lag(now) - static_cast<double>(out.size()) * step;
             const auto [position, worst] = bestPosition(out, step, guess);
             (early ? run.distanceEarly : run.distanceLate) = device - position;
@@ -128,25 +140,34 @@ FollowedRun follow(const DriftCase& test, int seconds) {
 
 class ClockFollowerTest : public ::testing::TestWithParam<DriftCase> {};
 
-// However far the microphone's clock is from ours, the frames taken stay one distance behind its
-// position (what keeps the microphone's track at one offset from the system audio), and the tones
-// come out whole; on one clock they come out unaltered.
+// However far the microphone's clock is from the system audio's, the frames taken stay one
+// distance behind its position, plus what the system audio's delay grows by (what keeps the
+// microphone's track at one offset from the system audio), and the tones come out whole; on one
+// clock they come out unaltered.
 TEST_P(ClockFollowerTest, HoldsTheInputAtOneDistanceBehindItsDevice) {
     const FollowedRun run = follow(GetParam(), 60);
-    EXPECT_NEAR(run.distanceLate, run.distanceEarly, 3.0) << "the offset moved (frames)";
+    // The system audio's delay grows by what its device runs ahead of ours: the input's with it.
+    const double systemGain =
+        std::isnan(GetParam().referencePpm) ? 0.0 : GetParam().referencePpm * 1e-6 * kRate * 40;
+    EXPECT_NEAR(run.distanceLate - run.distanceEarly, systemGain, 3.0) << "the offset moved (frames)";
     EXPECT_LT(run.worstError, GetParam().exact ? 1e-6 : 2e-3);
     EXPECT_EQ(run.exact, GetParam().exact);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, ClockFollowerTest,
-    ::testing::Values(DriftCase{"one_clock", 0, 0, true},
-                      DriftCase{"one_clock_reported_roughly", 0, 200, true},
-                      DriftCase{"faster_by_100_ppm", 100, 200, false},
-                      DriftCase{"slower_by_100_ppm", -100, 200, false},
-                      DriftCase{"faster_by_500_ppm", 500, 0, false},
-                      // A device whose audio begins only a while after its recording did.
-                      DriftCase{"faster_by_100_ppm_starting_late", 100, 200, false, 1300000}),
+    ::testing::Values(
+        DriftCase{"one_clock", 0, 0, true}, DriftCase{"one_clock_reported_roughly", 0, 200, true},
+        DriftCase{"faster_by_100_ppm", 100, 200, false}, DriftCase{"slower_by_100_ppm", -100, 200, false},
+        DriftCase{"faster_by_500_ppm", 500, 0, false},
+        // A device whose audio begins only a while after its recording did.
+        DriftCase{"faster_by_100_ppm_starting_late", 100, 200, false, 1300000},
+        // Both on one clock, which runs ahead of the mix's.
+        DriftCase{"both_faster_by_80_ppm", 80, 200, true, 0, 80},
+        DriftCase{"system_faster_by_80_ppm", 0, 200, false, 0, 80},
+        DriftCase{"faster_by_100_ppm_than_the_system", 100, 200, false, 0, 0},
+        // The system audio's sink stood still for its first seconds.
+        DriftCase{"faster_by_100_ppm_than_a_sink_that_started_late", 100, 200, false, 0, 0, 3000000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A microphone that falls silent (a stalled device) gives silence, then its newest frames again,

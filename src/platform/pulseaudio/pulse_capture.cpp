@@ -994,6 +994,23 @@ void PulseCapture::askMicrophoneTiming() {
             microphone.timingAsked = true;
         }
     }
+    const std::uint32_t sink = server_.defaultSink();
+    if (sink != microphone.referenceSink) {
+        microphone.referenceSink = sink;
+        microphone.referenceAsked = false;
+        microphone.follower->resetReference();
+    }
+    const auto pace = paces_.find(sink);
+    if (pace == paces_.end() || !pace->second || microphone.referenceAsked ||
+        libpulse().pa_stream_get_state(pace->second->stream.get()) != PA_STREAM_READY) {
+        return;
+    }
+    pa_operation* asked = libpulse().pa_stream_update_timing_info(pace->second->stream.get(),
+                                                                  &PulseCapture::onReferenceTiming, this);
+    if (asked != nullptr) {
+        libpulse().pa_operation_unref(asked);
+        microphone.referenceAsked = true;
+    }
 }
 
 std::pair<std::int64_t, double> PulseCapture::clockOf(const pa_timing_info& timing, std::size_t frameBytes,
@@ -1022,6 +1039,23 @@ void PulseCapture::onMicrophoneTiming(pa_stream* stream, int success, void* data
     }
     const auto [local, position] = clockOf(*timing, sizeof(float), microphone->owner->settings_.rate);
     microphone->follower->observe(local, position);
+}
+
+void PulseCapture::onReferenceTiming(pa_stream* stream, int success, void* data) {
+    auto* self = static_cast<PulseCapture*>(data);
+    Microphone& microphone = self->microphone_;
+    const auto pace = self->paces_.find(microphone.referenceSink);
+    if (pace == self->paces_.end() || !pace->second || pace->second->stream.get() != stream) {
+        return;  // the default sink changed meanwhile
+    }
+    microphone.referenceAsked = false;
+    const pa_timing_info* timing = success != 0 ? libpulse().pa_stream_get_timing_info(stream) : nullptr;
+    if (timing == nullptr || timing->write_index_corrupt != 0 || timing->write_index < 0) {
+        return;
+    }
+    // The pace records the sink's monitor in stereo.
+    const auto [local, position] = clockOf(*timing, 2 * sizeof(float), self->settings_.rate);
+    microphone.follower->observeReference(local, position);
 }
 
 void PulseCapture::onMicrophoneRead(pa_stream* stream, std::size_t, void* data) {

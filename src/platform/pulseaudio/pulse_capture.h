@@ -29,10 +29,11 @@
 // muted streams are moved onto it and recorded there, and moved back when the capture ends.
 //
 // A microphone (--microphone) is one more recording, of a source, on that source's device clock.
-// Its frames go through a ClockFollower that takes them at the pace of the mix: the device's rate
-// against the local clock comes from the server's timing reports (the frames the server had from
-// the device, and the device's own latency, at a known time), so the microphone's channel keeps
-// one offset against the mix however far the two clocks drift apart. The source
+// Its frames go through a ClockFollower that puts them on the system audio's clock: both devices'
+// rates against the local clock come from the server's timing reports (the frames the server had
+// from the device, and the device's own latency, at a known time: the microphone's recording, and
+// the default sink's pace), so the microphone's channel keeps one offset against the system audio
+// however far the two clocks drift apart. The source
 // is the one asked for, or the default source, followed when the user changes it; while it is
 // missing its channel is silence and the capture goes on.
 //
@@ -148,6 +149,10 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         std::uint64_t lastTimingUsec = 0;
         // What was last told: the source taken, or the one missing.
         std::optional<std::string> told;
+        // The sink whose pace tells the system audio's clock (the default sink), and whether its
+        // report is on its way.
+        std::uint32_t referenceSink = PA_INVALID_INDEX;
+        bool referenceAsked = false;
         // Whether the recording taken last has carried frames yet, and the frames of silence in
         // the channel since none carried (a gap of its track, told once one carries again).
         bool carried = false;
@@ -165,6 +170,7 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     static void onMicrophoneRead(pa_stream* stream, std::size_t bytes, void* data);
     static void onMicrophoneState(pa_stream* stream, void* data);
     static void onMicrophoneTiming(pa_stream* stream, int success, void* data);
+    static void onReferenceTiming(pa_stream* stream, int success, void* data);
     // A timing report as the follower takes it: the local (monotonic) time it was current, and the
     // frames the device had recorded by then (what the server had of it, and its own latency).
     static std::pair<std::int64_t, double> clockOf(const pa_timing_info& timing, std::size_t frameBytes,
@@ -173,7 +179,9 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // Loop thread: records the source the microphone should be (the one asked for, else the
     // default input), says which one it took or why none, and starts again when it changes or went.
     void reconcileMicrophone();
-    // Loop thread: asks the server where the microphone's device is, now and then.
+    // Loop thread: asks the server where the microphone's device is, now and then, and where the
+    // system audio's is (the default sink's, through its pace; without one the mix's own clock
+    // stands for it).
     void askMicrophoneTiming();
 
     bool selects(const PulseSinkInput& input) const;
