@@ -125,11 +125,13 @@ Expected<void, std::string> PulseCapture::open(const Settings& settings) {
             return unexpected(std::string("the mute sink did not appear"));
         }
     }
-    findRenderedAhead();
+    findRenderedAhead(true);
     // The sinks take their short latency before the first recordings are made, and before
     // anything is moved onto the mute sink.
     paceSinks();
     server_.waitUntil([this] { return pacesSettled(); }, kTimeouts.release);
+    // A sound card's sink took back its render for the short latency; a null sink did not.
+    findRenderedAhead(false);
     pa_mainloop_api* api = libpulse().pa_threaded_mainloop_get_api(server_.loop());
     changedEvent_ = api->defer_new(api, &PulseCapture::onChanged, this);
     if (changedEvent_ == nullptr) {
@@ -317,7 +319,8 @@ pa_buffer_attr PulseCapture::mixIntervalFragments() const {
     return attributes;
 }
 
-void PulseCapture::findRenderedAhead() {
+void PulseCapture::findRenderedAhead(bool beforePaces) {
+    findingBeforePaces_ = beforePaces;
     pa_operation* asked = libpulse().pa_context_get_sink_info_list(
         server_.context(),
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -326,10 +329,14 @@ void PulseCapture::findRenderedAhead() {
                 self->server_.signal();
                 return;
             }
-            // Its render reaches further ahead than it can take back: it rendered that much while
-            // a longer latency was allowed, and a player that came since waits for its next render.
-            self->renderedAhead_[info->index] = {info->latency,
-                                                 info->latency > info->configured_latency + kHoldingMargin};
+            RenderedAhead& ahead = self->renderedAhead_[info->index];
+            ahead.usec = info->latency;
+            if (self->findingBeforePaces_) {
+                // Its render reaches further ahead than it can take back: it rendered that much
+                // while a longer latency was allowed, and a player that came since waits for its
+                // next render.
+                ahead.holding = info->latency > info->configured_latency + kHoldingMargin;
+            }
         },
         this);
     server_.wait(asked, kTimeouts.server);

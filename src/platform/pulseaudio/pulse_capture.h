@@ -196,8 +196,10 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
     // and a history there would not match what the recordings bring), and none for sinks that went.
     void paceSinks();
     std::unique_ptr<Pace> makePace(std::uint32_t sink, const std::string& monitor);
-    // With the lock held, when the capture opens: how far ahead each sink has rendered.
-    void findRenderedAhead();
+    // With the lock held, when the capture opens: how far ahead each sink has rendered, and,
+    // `beforePaces` (the clients' own latencies still in force), whether further than it can take
+    // back.
+    void findRenderedAhead(bool beforePaces);
     // Whether every pace has settled (or failed).
     bool pacesSettled() const;
     // What every recording of ours takes: float stereo at the capture's rate, delivered in
@@ -263,6 +265,7 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         bool holding = false;
     };
     std::map<std::uint32_t, RenderedAhead> renderedAhead_;
+    bool findingBeforePaces_ = false;
     // Sink inputs the server told of and no tap is made for yet: where each sink's history stood.
     std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> appeared_;
     // Muted newcomers on their way to the mute sink that were alone where they played: that sink,
