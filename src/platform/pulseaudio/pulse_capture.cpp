@@ -278,7 +278,7 @@ std::unique_ptr<PulseCapture::Tap> PulseCapture::makeTap(std::uint32_t input, st
             tap->seekingStart = true;
             tap->seekOwnSink = true;
         } else if (at != appeared->second.end()) {
-            tap->besideSince = at->second + framesIn(kTimeouts.newcomerNotice, settings_.rate);
+            tap->besideSince = at->second;
         }
         appeared_.erase(appeared);
     }
@@ -733,13 +733,13 @@ void PulseCapture::tellBesideStart(Tap& tap) {
         return;
     }
     // Nothing of its recording is mixed yet, and its sink's monitor came with it: its first frame
-    // is about that far back in the history. Its sink may have rendered its first blocks before
-    // the server told of it (a mixer run's worth and more seen), and the two recordings' audio may
-    // come a mixer run apart.
+    // is about that far back in the history. It cannot have played before where the history
+    // stood `newcomerNotice` before the server told of it, and the two recordings' audio may come
+    // a mixer run apart.
     const std::uint64_t end = pace->second->history.end();
     const std::uint64_t first = end > tap.count ? end - tap.count : 0;
     const std::uint64_t frames =
-        (first > since ? first - since : 0) + 3 * framesIn(kTimeouts.mixInterval, settings_.rate);
+        (first > since ? first - since : 0) + framesIn(kTimeouts.mixInterval, settings_.rate);
     logger()->error(
         "A stream started playing beside other audio on its sink before the capture could record it; up "
         "to this much of what it played until then was not captured",

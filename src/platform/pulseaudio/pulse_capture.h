@@ -120,8 +120,8 @@ class PulseCapture : public DeliveredCapture, public PulseServer::Listener {
         std::uint32_t playedOn = PA_INVALID_INDEX;
         std::uint64_t playedOnFrom = 0;
         // Of a newcomer that came beside other audio on its sink (its start cannot be told apart
-        // there): where that sink's history stood when the server told of it, until what it may
-        // lack is told.
+        // there): where that sink's history stood `newcomerNotice` before the server told of it,
+        // until what it may lack is told.
         std::optional<std::uint64_t> besideSince;
         // The frames of its start given from a history: it is mixed that much later than it
         // played, which the bound on what it may hold makes room for.
