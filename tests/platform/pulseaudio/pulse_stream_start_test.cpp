@@ -297,7 +297,7 @@ constexpr std::size_t kSinkLeavesOut = 480;
 TEST_P(StreamStartTest, ANewcomerIsCapturedFromItsFirstSampleToItsLast) {
     if (!pulse_) {
         // Open: on pipewire-pulse a newcomer's first moments are lost untold (the server's link
-        // race: 768-1792 samples, past this test's slack of 4800 when eight suites run at once),
+        // race: 768-1792 samples when idle, up to 9984 with many suites at once, past the slack of 4800),
         // and once on trixie a muted newcomer's audio after its first 10 ms did not match the
         // signal. Until both are captured or told, the row would fail the suite at random.
         GTEST_SKIP() << "open fault: on pipewire-pulse a newcomer's start is lost untold under load";
