@@ -34,15 +34,12 @@ std::optional<std::string> snapOfCgroup(std::string_view cgroupPath) {
         const auto slash = cgroupPath.find('/');
         const std::string_view component = cgroupPath.substr(0, slash);
         cgroupPath = slash == std::string_view::npos ? std::string_view{} : cgroupPath.substr(slash + 1);
-        if (!component.starts_with("snap.")) {
-            continue;
-        }
-        const std::string_view rest = component.substr(5);
-        const auto dot = rest.find('.');
-        // A snap's processes run in snap.NAME.APP-....scope or snap.NAME.APP.service: the app's
-        // part follows the name.
-        if (dot != std::string_view::npos && dot > 0 && dot + 1 < rest.size()) {
-            return std::string(rest.substr(0, dot));
+        // A snap's processes run in snap.NAME.APP-....scope or snap.NAME.APP.service, whose
+        // application ID is NAME_APP (a snap's name has no underscore).
+        if (component.starts_with("snap.")) {
+            if (auto id = applicationIdFromUnit(component)) {
+                return id->substr(0, id->find('_'));
+            }
         }
     }
     return std::nullopt;

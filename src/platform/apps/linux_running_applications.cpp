@@ -51,6 +51,18 @@ std::string unescapeUnitName(std::string_view text) {
     return out;
 }
 
+std::string userMessagesLocale() {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return "C";
+}
+
+}  // namespace
+
 std::optional<std::string> applicationIdFromUnit(std::string_view unit) {
     if (unit.starts_with("snap.")) {
         unit.remove_prefix(5);
@@ -92,18 +104,6 @@ std::optional<std::string> applicationIdFromUnit(std::string_view unit) {
     }
     return unescapeUnitName(unit);
 }
-
-std::string userMessagesLocale() {
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') {
-            return value;
-        }
-    }
-    return "C";
-}
-
-}  // namespace
 
 bool isPlausibleApplicationId(std::string_view id) {
     if (id.empty() || id.size() > 255) {

@@ -112,6 +112,10 @@ std::optional<std::string> snapOfExecutable(std::string_view path);
 // The Flatpak application ID from the text of .flatpak-info ([Application] name=).
 std::optional<std::string> flatpakApplicationId(std::string_view info);
 
+// The application ID that one systemd unit's name gives: "snap.NAME.APP..." gives "NAME_APP",
+// "app-ID..." the ID; any other unit none.
+std::optional<std::string> applicationIdFromUnit(std::string_view unit);
+
 // The application ID that a cgroup path names: a systemd application unit
 // (app[-launcher]-ID[@random].service, app[-launcher]-ID-random.scope) or a Snap
 // (snap.NAME.APP... gives NAME_APP). The innermost unit that matches counts.
